@@ -1,0 +1,59 @@
+// The configuration file, its defaults and the environment overrides, settled
+// into one record at start-up.
+#pragma once
+
+#include "protocol/json_tree.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <variant>
+
+namespace tessaly {
+
+struct ServerConfig {
+    std::optional<std::filesystem::path> world_path;
+    std::map<std::string, std::string> whitelist;  // lower-case name -> password
+    bool open = true;
+    std::uint32_t seed = 0;
+    std::uint16_t port = 8080;
+    bool upnp = false;
+};
+
+// The file as read; every key optional.
+struct FileConfig {
+    std::optional<std::uint16_t> port;
+    std::optional<JsonNode> seed;
+    std::optional<bool> open;
+    std::optional<bool> upnp;
+    std::optional<std::string> world;
+    std::optional<std::map<std::string, std::string>> whitelist;  // names as written
+};
+
+// The two environment variables, as raw bytes (nothing when unset).
+struct ConfigEnv {
+    std::optional<std::string> config_path;
+    std::optional<std::string> port;
+
+    static ConfigEnv from_process();
+};
+
+// Parses the file's text; the error names the fault with line and column.
+std::variant<FileConfig, std::string> parse_file_config(std::string_view text);
+
+// The seed a JSON value stands for, or nothing (see the configuration manual).
+std::optional<std::uint32_t> seed_from_json(const JsonNode& value);
+
+// Seconds since 1970 modulo 2^32, exclusive-or the nanoseconds; 1337 before 1970.
+std::uint32_t clock_seed();
+
+// The default file text for a seed, byte for byte.
+std::string default_config_text(std::uint32_t seed);
+
+// Never fails: every problem is reported on `out`/`err` and replaced by a default.
+ServerConfig load_config(const ConfigEnv& env, std::ostream& out, std::ostream& err);
+
+}  // namespace tessaly

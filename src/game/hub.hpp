@@ -1,0 +1,82 @@
+// The one shared game state. Every field is read and written only by the task
+// that holds the hub's lock (see locked_hub.hpp).
+#pragma once
+
+#include "game/outbox.hpp"
+#include "protocol/json_value.hpp"
+#include "protocol/server_msg.hpp"
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaly {
+
+struct Player {
+    std::string name;  // display name: the first 16 scalar values of the joined name
+    std::string d = "over";
+    double x = 0, y = 0, z = 0, yw = 0, pt = 0;
+    std::uint32_t pid = 0;
+    std::string name_key;  // full Unicode lower case of name
+    OutboxPtr outbox;
+
+    PlayerInfo info() const { return PlayerInfo{pid, name, d, x, y, z, yw, pt}; }
+};
+
+struct StoredDrop {
+    DropInfo info;  // vx, vy, vz and pd are always absent here
+    std::uint64_t born = 0;
+};
+
+// Cell index -> block id, for one 16 by 16 column.
+using ChunkEdits = boost::unordered_flat_map<std::uint32_t, std::uint16_t>;
+// Dimension -> chunk key -> cells. Chunk keys loaded from a world file may be
+// any text; they are kept and written back as given.
+using Edits = std::map<std::string, std::map<std::string, ChunkEdits>>;
+
+inline constexpr double initial_time_of_day = 0.05;
+
+// Chunk key and cell index of a block.
+std::string chunk_key(std::int32_t x, std::int32_t z);
+std::uint32_t cell_index(std::int32_t x, std::int32_t y, std::int32_t z);
+
+class Hub {
+public:
+    Hub(std::map<std::string, std::string> whitelist, bool open, std::uint32_t seed);
+
+    // Serialises once and hands the same text to every player but `except`.
+    void broadcast(const ServerMsg& msg, std::optional<std::uint32_t> except = std::nullopt);
+    void broadcast_text(const SharedText& text, std::optional<std::uint32_t> except = std::nullopt);
+
+    // Records one block edit; false (and nothing changed) for heights outside 1..95.
+    bool apply_edit(std::string_view d, std::int32_t x, std::int32_t y, std::int32_t z,
+                    std::uint16_t id);
+
+    EditsSnapshot edits_snapshot() const;
+
+    // Writes the whole world to world_path (when set); clears dirty on success,
+    // warns on standard error and keeps dirty on failure. Defined with the
+    // world file.
+    void save_world();
+
+    std::optional<std::filesystem::path> world_path;
+    std::map<std::string, std::string> whitelist;
+    bool open = true;
+    std::map<std::uint32_t, Player> players;
+    std::map<std::string, Json> states;
+    Edits edits;
+    std::map<std::uint32_t, StoredDrop> drops;
+    double time = initial_time_of_day;
+    std::uint64_t tick = 0;
+    std::uint32_t seed = 0;
+    std::uint32_t next_pid = 0;
+    std::uint32_t next_gid = 0;
+    bool dirty = false;
+};
+
+}  // namespace tessaly

@@ -1,0 +1,27 @@
+// The sending end of one connection's outbound queue.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace tessaly {
+
+// One serialised server message. A broadcast hands every recipient the same
+// immutable buffer.
+using SharedText = std::shared_ptr<const std::string>;
+
+inline SharedText make_text(std::string text) {
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+// Pushing never waits and never fails visibly: once the connection's writer
+// has gone, texts are discarded.
+class Outbox {
+public:
+    virtual ~Outbox() = default;
+    virtual void send(SharedText text) = 0;
+};
+
+using OutboxPtr = std::shared_ptr<Outbox>;
+
+}  // namespace tessaly

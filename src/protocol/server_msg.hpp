@@ -1,0 +1,119 @@
+// The fourteen messages the server sends, the records inside them, and their
+// exact text form.
+#pragma once
+
+#include "protocol/json_value.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tessaly {
+
+class JsonWriter;
+
+struct PlayerInfo {
+    std::uint32_t pid = 0;
+    std::string name;
+    std::string d;
+    double x = 0, y = 0, z = 0, yw = 0, pt = 0;
+};
+
+struct DropInfo {
+    std::uint32_t gid = 0;
+    std::string d;
+    double x = 0, y = 0, z = 0;
+    std::uint16_t item = 0, n = 0;
+    std::optional<double> dur, vx, vy, vz, pd;
+
+    friend bool operator==(const DropInfo&, const DropInfo&) = default;
+};
+
+// Dimension -> chunk key -> [cell index, block id] pairs, as "welcome" and the
+// world file carry them.
+using EditPairs = std::vector<std::pair<std::uint32_t, std::uint16_t>>;
+using EditsSnapshot = std::map<std::string, std::map<std::string, EditPairs>>;
+
+namespace server {
+
+struct Welcome {
+    std::uint32_t pid = 0;
+    std::uint32_t seed = 0;
+    double time = 0;
+    std::vector<PlayerInfo> players;
+    EditsSnapshot edits;
+    std::vector<DropInfo> drops;
+    std::optional<Json> state;  // written as null when absent
+};
+struct PJoin {
+    std::uint32_t pid = 0;
+    std::string name;
+};
+struct PLeave {
+    std::uint32_t pid = 0;
+};
+struct PDead {
+    std::uint32_t pid = 0;
+};
+struct Snap {
+    std::vector<PlayerInfo> p;  // written as [pid, d, x, y, z, yw, pt] arrays
+};
+struct Set {
+    std::string d;
+    std::int32_t x = 0, y = 0, z = 0;
+    std::uint16_t id = 0;
+    std::uint32_t by = 0;
+};
+struct Drop {
+    DropInfo drop;
+};
+struct Gone {
+    std::uint32_t gid = 0;
+    std::optional<std::uint32_t> by;
+};
+struct Chat {
+    std::uint32_t pid = 0;
+    std::string name;
+    std::string msg;
+};
+struct Hit {
+    std::uint32_t from = 0;
+    double dmg = 0, kx = 0, kz = 0;
+};
+struct Sys {
+    std::string msg;
+};
+struct Deny {
+    std::string msg;
+};
+struct Time {
+    double v = 0;
+};
+struct Pong {
+    double ts = 0;
+};
+
+}  // namespace server
+
+using ServerMsg =
+    std::variant<server::Welcome, server::PJoin, server::PLeave, server::PDead, server::Snap,
+                 server::Set, server::Drop, server::Gone, server::Chat, server::Hit, server::Sys,
+                 server::Deny, server::Time, server::Pong>;
+
+// The text of one WebSocket text message.
+std::string encode_server_msg(const ServerMsg& msg);
+
+// A DropInfo's members on the wire: the seven required keys, then each
+// optional one that has a value (written inside an already open object).
+void write_drop_members(JsonWriter& out, const DropInfo& drop);
+
+// Reads a drop object (world file): the seven required keys, optional ones
+// absent or null meaning none, other keys ignored, a repeated key's later
+// value counting. Nothing when a required key is missing or of the wrong kind.
+std::optional<DropInfo> read_drop_info(const JsonNode& node);
+
+}  // namespace tessaly

@@ -2,6 +2,7 @@
 // that holds the hub's lock (see locked_hub.hpp).
 #pragma once
 
+#include "connection/login_guard.hpp"
 #include "game/outbox.hpp"
 #include "protocol/json_value.hpp"
 #include "protocol/server_msg.hpp"
@@ -77,6 +78,7 @@ public:
     std::uint32_t next_pid = 0;
     std::uint32_t next_gid = 0;
     bool dirty = false;
+    LoginGuard login_guard;  // wrong passwords per peer address
 };
 
 }  // namespace tessaly

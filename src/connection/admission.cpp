@@ -1,0 +1,104 @@
+#include "connection/admission.hpp"
+
+#include "protocol/server_msg.hpp"
+#include "protocol/unicode.hpp"
+#include "server/console.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace tessaly {
+
+namespace {
+
+void send_to(const OutboxPtr& own, const ServerMsg& msg) {
+    own->send(make_text(encode_server_msg(msg)));
+}
+
+std::optional<std::uint32_t> deny(const OutboxPtr& own, std::string_view text) {
+    send_to(own, server::Deny{std::string(text)});
+    return std::nullopt;
+}
+
+// The reason to refuse this join, or nothing when it may go ahead.
+std::optional<std::string_view> refusal(Hub& hub, const std::string& name_key,
+                                        const std::string& pass, const std::string& peer) {
+    if (!hub.open) {
+        auto entry = hub.whitelist.find(name_key);
+        if (entry == hub.whitelist.end()) return deny_not_whitelisted;
+        if (hub.login_guard.blocked(peer)) return deny_wrong_password;
+        if (!same_password(pass, entry->second)) {
+            hub.login_guard.record_failure(peer);
+            return deny_wrong_password;
+        }
+    }
+    for (const auto& [pid, player] : hub.players) {
+        if (player.name_key == name_key) return deny_name_playing;
+    }
+    return std::nullopt;
+}
+
+server::Welcome build_welcome(const Hub& hub, std::uint32_t pid, const std::string& name_key) {
+    server::Welcome welcome;
+    welcome.pid = pid;
+    welcome.seed = hub.seed;
+    welcome.time = hub.time;
+    welcome.players.reserve(hub.players.size());
+    for (const auto& [other, player] : hub.players) welcome.players.push_back(player.info());
+    welcome.edits = hub.edits_snapshot();
+    welcome.drops.reserve(hub.drops.size());
+    for (const auto& [gid, drop] : hub.drops) welcome.drops.push_back(drop.info);
+    if (auto state = hub.states.find(name_key); state != hub.states.end()) {
+        welcome.state = state->second;
+    }
+    return welcome;
+}
+
+}  // namespace
+
+bool same_password(std::string_view given, std::string_view expected) {
+    const std::size_t length = std::max(given.size(), expected.size());
+    unsigned difference = given.size() != expected.size() ? 1U : 0U;
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0U;
+        const auto b = i < expected.size() ? static_cast<unsigned char>(expected[i]) : 0U;
+        difference |= a ^ b;
+    }
+    return difference == 0;
+}
+
+std::optional<std::uint32_t> admit(Hub& hub, const client::Join& join, const OutboxPtr& own,
+                                   const std::string& peer_address) {
+    std::string name(first_scalars(join.name, max_name_scalars));
+    std::string name_key = to_lower_full(name);
+
+    if (auto reason = refusal(hub, name_key, join.pass, peer_address)) return deny(own, *reason);
+
+    const std::uint32_t pid = hub.next_pid;
+    hub.next_pid = pid + 1;  // unsigned: wraps to 0
+
+    send_to(own, build_welcome(hub, pid, name_key));
+    hub.broadcast(server::PJoin{pid, name});
+    console_line("[+] Player " + console_safe(name) + " (" + std::to_string(pid) + ") connected");
+
+    Player player{.name = std::move(name), .pid = pid, .name_key = std::move(name_key),
+                  .outbox = own};
+    hub.players.insert_or_assign(pid, std::move(player));
+    return pid;
+}
+
+void leave(Hub& hub, std::uint32_t pid) {
+    if (auto found = hub.players.find(pid); found != hub.players.end()) {
+        const std::string name = console_safe(found->second.name);
+        hub.players.erase(found);
+        console_line("[-] Player " + name + " (" + std::to_string(pid) + ") disconnected");
+    }
+    hub.broadcast(server::PLeave{pid});
+    if (hub.players.empty() && hub.dirty && hub.world_path) {
+        hub.save_world();
+        console_line("World saved: " + hub.world_path->string());
+    }
+}
+
+}  // namespace tessaly

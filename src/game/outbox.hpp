@@ -20,6 +20,9 @@ class Outbox {
 public:
     virtual ~Outbox() = default;
     virtual void send(SharedText text) = 0;
+    // Ends the connection as a failed one (the console's kick): the socket
+    // closes and the connection's own leave steps follow.
+    virtual void disconnect() {}
 };
 
 using OutboxPtr = std::shared_ptr<Outbox>;

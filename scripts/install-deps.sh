@@ -8,7 +8,8 @@ packages=(g++ cmake ninja-build make pkg-config
           libboost1.81-dev libboost-json1.81-dev libicu-dev)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev
-             clang libclang-rt-14-dev chromium nftables iproute2 procps)
+             clang libclang-rt-14-dev chromium nftables iproute2 procps
+             libminiupnpc-dev)
 fi
 
 missing=()

@@ -1,0 +1,336 @@
+#include "connection/admission.hpp"
+
+#include "game_test_support.hpp"
+#include "recording_outbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaly {
+namespace {
+
+using testkit::make_recording_outbox;
+using testkit::RecordingOutbox;
+using testkit::TempDir;
+
+const std::string deny_whitelist = R"({"t":"deny","msg":"You are not on this server's whitelist."})";
+const std::string deny_password =
+    R"({"t":"deny","msg":"Wrong password (set in the server's server-config.json)."})";
+const std::string deny_playing = R"({"t":"deny","msg":"This name is already playing."})";
+
+struct Joined {
+    std::shared_ptr<RecordingOutbox> outbox = make_recording_outbox();
+    std::optional<std::uint32_t> pid;
+};
+
+Joined join(Hub& hub, std::string name, std::string pass = "", std::string peer = "127.0.0.1") {
+    Joined joined;
+    joined.pid = admit(hub, client::Join{std::move(name), std::move(pass)}, joined.outbox, peer);
+    return joined;
+}
+
+struct SecondNameCase {
+    std::string first, second;
+    bool admitted;
+};
+
+TEST(Admission, SecondNameIsAdmittedUnlessItsCutLowerCaseFormIsPlaying) {
+    const std::vector<SecondNameCase> cases = {
+        {"", "", false},
+        {"Alex", "alex", false},
+        {"Alex", "ALEX", false},
+        {"Alex", "Alexa", true},
+        {"Alex", " Alex", true},  // names are not trimmed
+        {"ABCDEFGHIJKLMNOPqrs", "abcdefghijklmnopXYZ", false},
+        {"ÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉ1", "éééééééééééééééé2", false},
+        {"ABCDEFGHIJKLMNO1", "ABCDEFGHIJKLMNO2", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first + " / " + c.second);
+        Hub hub({}, true, 1);
+        ASSERT_EQ(join(hub, c.first).pid, 0u);
+        auto second = join(hub, c.second);
+        if (c.admitted) {
+            EXPECT_EQ(second.pid, 1u);
+            EXPECT_EQ(hub.players.size(), 2u);
+        } else {
+            EXPECT_EQ(second.pid, std::nullopt);
+            EXPECT_EQ(second.outbox->texts(), std::vector<std::string>{deny_playing});
+            EXPECT_EQ(hub.next_pid, 1u);
+            EXPECT_EQ(hub.players.size(), 1u);
+        }
+    }
+}
+
+struct ClosedCase {
+    std::map<std::string, std::string> whitelist;
+    std::string name, pass;
+    std::optional<std::string> deny;  // nothing: admitted
+};
+
+TEST(Admission, ClosedModeChecksWhitelistThenExactPassword) {
+    const std::map<std::string, std::string> list = {{"ann", "Secret"}, {"bob", ""}};
+    const std::vector<ClosedCase> cases = {
+        {list, "Ann", "Secret", std::nullopt},
+        {list, "ANN", "Secret", std::nullopt},
+        {list, "bob", "", std::nullopt},
+        {list, "Ann", "secret", deny_password},
+        {list, "Ann", "Secret ", deny_password},
+        {list, "Ann", "Secre", deny_password},
+        {list, "Ann", "", deny_password},
+        {list, "bob", "x", deny_password},
+        {list, "carl", "Secret", deny_whitelist},
+        {list, " ann", "Secret", deny_whitelist},
+        {{}, "ann", "", deny_whitelist},
+        {{}, "", "", deny_whitelist},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " / " + c.pass);
+        Hub hub(c.whitelist, false, 1);
+        auto joined = join(hub, c.name, c.pass);
+        if (c.deny) {
+            EXPECT_EQ(joined.pid, std::nullopt);
+            EXPECT_EQ(joined.outbox->texts(), std::vector<std::string>{*c.deny});
+            EXPECT_EQ(hub.next_pid, 0u);
+            EXPECT_TRUE(hub.players.empty());
+        } else {
+            EXPECT_EQ(joined.pid, 0u);
+            EXPECT_EQ(joined.outbox->tags(), std::vector<std::string>{"welcome"});
+        }
+    }
+}
+
+TEST(Admission, OpenModeIgnoresWhitelistAndPassword) {
+    Hub hub({{"ann", "Secret"}}, true, 1);
+    EXPECT_EQ(join(hub, "ann", "wrong").pid, 0u);
+    EXPECT_EQ(join(hub, "zed").pid, 1u);
+}
+
+TEST(Admission, FirstWelcomeIsEmptyAndSecondListsTheFirstWhoGetsPjoin) {
+    Hub hub({}, true, 42);
+    auto ann = join(hub, "Ann");
+    EXPECT_EQ(ann.outbox->take(),
+              std::vector<std::string>{
+                  R"({"t":"welcome","pid":0,"seed":42,"time":0.05,"players":[],"edits":{},"drops":[],"state":null})"});
+
+    auto bea = join(hub, "Bea");
+    EXPECT_EQ(
+        bea.outbox->texts(),
+        std::vector<std::string>{
+            R"({"t":"welcome","pid":1,"seed":42,"time":0.05,"players":[{"pid":0,"name":"Ann","d":"over","x":0.0,"y":0.0,"z":0.0,"yw":0.0,"pt":0.0}],"edits":{},"drops":[],"state":null})"});
+    EXPECT_EQ(ann.outbox->texts(), std::vector<std::string>{R"({"t":"pjoin","pid":1,"name":"Bea"})"});
+}
+
+TEST(Admission, WelcomeCarriesEditsStoredDropsAndTheStateOfTheNameKey) {
+    Hub hub({}, true, 7);
+    hub.time = 0.5;
+    ASSERT_TRUE(hub.apply_edit("nether", -17, 40, 5, 3));
+    hub.drops[9] = StoredDrop{testkit::stored_info(9, "end", 1.5, 2.0, -3.0, 12, 4, 0.25), 0};
+    hub.states["zoë"] = Json{Json::Object{{"a", Json{std::int64_t{1}}}}};
+
+    auto joined = join(hub, "ZOË");
+    ASSERT_EQ(joined.outbox->size(), 1u);
+    const std::string welcome = joined.outbox->texts()[0];
+    EXPECT_NE(welcome.find(R"("time":0.5,)"), std::string::npos) << welcome;
+    EXPECT_NE(welcome.find(R"("edits":{"nether":{"-2,0":[[)"), std::string::npos) << welcome;
+    EXPECT_NE(welcome.find(
+                  R"("drops":[{"gid":9,"d":"end","x":1.5,"y":2.0,"z":-3.0,"item":12,"n":4,"dur":0.25}])"),
+              std::string::npos)
+        << welcome;
+    EXPECT_NE(welcome.find(R"("state":{"a":1}})"), std::string::npos) << welcome;
+}
+
+TEST(Admission, PlayerIsInsertedWithCutUntrimmedNameAndStartingPlace) {
+    Hub hub({}, true, 1);
+    hub.next_pid = 4294967295u;
+    const std::string long_name = " Ünïcødé name, long ";  // 20 scalar values
+    auto joined = join(hub, long_name);
+    ASSERT_EQ(joined.pid, 4294967295u);
+    EXPECT_EQ(hub.next_pid, 0u);
+
+    const Player& p = hub.players.at(4294967295u);
+    EXPECT_EQ(p.name, " Ünïcødé name, l");
+    EXPECT_EQ(p.name_key, " ünïcødé name, l");
+    EXPECT_EQ(p.d, "over");
+    EXPECT_EQ(p.pid, 4294967295u);
+    EXPECT_EQ(p.outbox, joined.outbox);
+    for (double v : {p.x, p.y, p.z, p.yw, p.pt}) EXPECT_EQ(v, 0.0);
+}
+
+TEST(Admission, ConsoleEscapesTheNameWhileTheWireCarriesItUnchanged) {
+    Hub hub({}, true, 1);
+    auto watcher = join(hub, "w");
+    watcher.outbox->take();
+
+    ::testing::internal::CaptureStdout();
+    auto joined = join(hub, "\x1b[31mred");
+    leave(hub, *joined.pid);
+    const std::string console = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(console,
+              "[+] Player \\e[31mred (1) connected\n[-] Player \\e[31mred (1) disconnected\n");
+    EXPECT_EQ(watcher.outbox->texts(),
+              (std::vector<std::string>{R"({"t":"pjoin","pid":1,"name":"\u001b[31mred"})",
+                                        R"({"t":"pleave","pid":1})"}));
+}
+
+TEST(Leave, RemovesThePlayerAndTellsEveryoneElse) {
+    Hub hub({}, true, 1);
+    auto ann = join(hub, "Ann");
+    auto bea = join(hub, "Bea");
+    ann.outbox->take();
+    bea.outbox->take();
+
+    leave(hub, 0);
+    EXPECT_EQ(hub.players.count(0), 0u);
+    EXPECT_TRUE(ann.outbox->texts().empty());
+    EXPECT_EQ(bea.outbox->texts(), std::vector<std::string>{R"({"t":"pleave","pid":0})"});
+
+    // The name is free again.
+    EXPECT_EQ(join(hub, "ann").pid, 2u);
+}
+
+TEST(Leave, UnknownPidPrintsNothingButStillBroadcastsPleave) {
+    Hub hub({}, true, 1);
+    auto ann = join(hub, "Ann");
+    ann.outbox->take();
+    ::testing::internal::CaptureStdout();
+    leave(hub, 77);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(ann.outbox->texts(), std::vector<std::string>{R"({"t":"pleave","pid":77})"});
+    EXPECT_EQ(hub.players.size(), 1u);
+}
+
+struct SaveCase {
+    const char* what;
+    bool dirty, with_path, other_stays, saved;
+};
+
+TEST(Leave, LastPlayerLeavingSavesAChangedWorld) {
+    const std::vector<SaveCase> cases = {
+        {"last, dirty, path", true, true, false, true},
+        {"clean", false, true, false, false},
+        {"no world path", true, false, false, false},
+        {"another player stays", true, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto world = dir.path() / "world.json";
+        Hub hub({}, true, 1);
+        if (c.with_path) hub.world_path = world;
+        auto ann = join(hub, "Ann");
+        if (c.other_stays) join(hub, "Bea");
+        hub.dirty = c.dirty;
+
+        ::testing::internal::CaptureStdout();
+        leave(hub, *ann.pid);
+        const std::string console = ::testing::internal::GetCapturedStdout();
+
+        const std::string saved_line = "World saved: " + world.string() + "\n";
+        EXPECT_EQ(console.find(saved_line) != std::string::npos, c.saved) << console;
+        EXPECT_EQ(std::filesystem::exists(world), c.saved);
+        if (c.saved) {
+            EXPECT_FALSE(hub.dirty);
+            EXPECT_EQ(console, "[-] Player Ann (0) disconnected\n" + saved_line);
+        }
+    }
+}
+
+TEST(SamePassword, ComparesEveryByteAndTheLength) {
+    struct Case {
+        std::string a, b;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"", "", true},
+        {"Secret", "Secret", true},
+        {"Secret", "secret", false},
+        {"Secret", "Secre", false},
+        {"Secre", "Secret", false},
+        {"", "x", false},
+        {std::string("a\0", 2), "a", false},  // a length difference fails even where padding matches
+        {"ab", "ba", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(same_password(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
+class FakeClock {
+public:
+    LoginGuard::Now now() {
+        return [this] { return start_ + elapsed; };
+    }
+    LoginGuard::Clock::duration elapsed{};
+
+private:
+    LoginGuard::Clock::time_point start_ = LoginGuard::Clock::time_point{} + std::chrono::hours(1);
+};
+
+class LoginGuardTest : public ::testing::Test {
+protected:
+    void SetUp() override { hub.login_guard.set_clock(clock.now()); }
+
+    void fail_times(std::size_t n, const std::string& peer) {
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(join(hub, "ann", "guess", peer).outbox->texts(),
+                      std::vector<std::string>{deny_password});
+            clock.elapsed += std::chrono::seconds(1);
+        }
+    }
+
+    FakeClock clock;
+    Hub hub{{{"ann", "Secret"}}, false, 1};
+};
+
+TEST_F(LoginGuardTest, FewerWrongPasswordsThanTheLimitDoNotHoldBack) {
+    fail_times(LoginGuard::max_failures - 1, "10.0.0.1");
+    EXPECT_EQ(join(hub, "ann", "Secret", "10.0.0.1").pid, 0u);
+}
+
+TEST_F(LoginGuardTest, AtTheLimitTheRightPasswordIsRefusedUntilTheMinuteHasPassed) {
+    fail_times(LoginGuard::max_failures, "10.0.0.1");  // at seconds 0 to 4
+
+    clock.elapsed = std::chrono::seconds(59);
+    EXPECT_EQ(join(hub, "ann", "Secret", "10.0.0.1").outbox->texts(),
+              std::vector<std::string>{deny_password});
+    EXPECT_EQ(hub.next_pid, 0u);
+
+    // Other addresses, and names that never reach the password, are unaffected.
+    EXPECT_EQ(join(hub, "carl", "", "10.0.0.1").outbox->texts(),
+              std::vector<std::string>{deny_whitelist});
+    auto other = join(hub, "ann", "Secret", "10.0.0.2");
+    EXPECT_EQ(other.pid, 0u);
+    leave(hub, *other.pid);
+
+    clock.elapsed = std::chrono::seconds(60);
+    EXPECT_EQ(join(hub, "ann", "Secret", "10.0.0.1").pid, 1u);
+}
+
+TEST_F(LoginGuardTest, RefusalsWhileHeldBackDoNotProlongIt) {
+    fail_times(LoginGuard::max_failures, "10.0.0.1");
+    for (int i = 0; i < 20; ++i) join(hub, "ann", "guess", "10.0.0.1");
+    clock.elapsed = std::chrono::seconds(60);
+    EXPECT_EQ(join(hub, "ann", "Secret", "10.0.0.1").pid, 0u);
+}
+
+TEST(LoginGuard, ForgetsAddressesOnceTheirFailuresAreOld) {
+    FakeClock clock;
+    LoginGuard guard(clock.now());
+    for (int i = 0; i < 1000; ++i) guard.record_failure("10.1." + std::to_string(i));
+    EXPECT_EQ(guard.tracked(), 1000u);
+    EXPECT_FALSE(guard.blocked("10.1.1"));
+
+    clock.elapsed = 2 * LoginGuard::window;
+    guard.record_failure("10.2.0.1");
+    EXPECT_EQ(guard.tracked(), 1u);
+}
+
+}  // namespace
+}  // namespace tessaly

@@ -1,0 +1,205 @@
+#include "protocol/server_msg.hpp"
+
+#include "protocol/json_writer.hpp"
+
+namespace tessaly {
+
+namespace {
+
+using namespace server;
+
+void write_player(JsonWriter& out, const PlayerInfo& p) {
+    out.begin_object();
+    out.key("pid");
+    out.unsigned_integer(p.pid);
+    out.key("name");
+    out.string(p.name);
+    out.key("d");
+    out.string(p.d);
+    out.key("x");
+    out.number(p.x);
+    out.key("y");
+    out.number(p.y);
+    out.key("z");
+    out.number(p.z);
+    out.key("yw");
+    out.number(p.yw);
+    out.key("pt");
+    out.number(p.pt);
+    out.end_object();
+}
+
+void write_edits(JsonWriter& out, const EditsSnapshot& edits) {
+    out.begin_object();
+    for (const auto& [dimension, chunks] : edits) {
+        out.key(dimension);
+        out.begin_object();
+        for (const auto& [chunk, pairs] : chunks) {
+            out.key(chunk);
+            out.begin_array();
+            for (const auto& [cell, id] : pairs) {
+                out.begin_array();
+                out.unsigned_integer(cell);
+                out.unsigned_integer(id);
+                out.end_array();
+            }
+            out.end_array();
+        }
+        out.end_object();
+    }
+    out.end_object();
+}
+
+// Writes the members after "t"; the caller opens and closes the object.
+struct Members {
+    JsonWriter& out;
+
+    void operator()(const Welcome& m) const {
+        out.key("pid");
+        out.unsigned_integer(m.pid);
+        out.key("seed");
+        out.unsigned_integer(m.seed);
+        out.key("time");
+        out.number(m.time);
+        out.key("players");
+        out.begin_array();
+        for (const auto& p : m.players) write_player(out, p);
+        out.end_array();
+        out.key("edits");
+        write_edits(out, m.edits);
+        out.key("drops");
+        out.begin_array();
+        for (const auto& d : m.drops) {
+            out.begin_object();
+            write_drop_members(out, d);
+            out.end_object();
+        }
+        out.end_array();
+        out.key("state");
+        if (m.state)
+            write_json(out, *m.state);
+        else
+            out.null();
+    }
+    void operator()(const PJoin& m) const {
+        out.key("pid");
+        out.unsigned_integer(m.pid);
+        out.key("name");
+        out.string(m.name);
+    }
+    void operator()(const PLeave& m) const {
+        out.key("pid");
+        out.unsigned_integer(m.pid);
+    }
+    void operator()(const PDead& m) const {
+        out.key("pid");
+        out.unsigned_integer(m.pid);
+    }
+    void operator()(const Snap& m) const {
+        out.key("p");
+        out.begin_array();
+        for (const auto& p : m.p) {
+            out.begin_array();
+            out.unsigned_integer(p.pid);
+            out.string(p.d);
+            out.number(p.x);
+            out.number(p.y);
+            out.number(p.z);
+            out.number(p.yw);
+            out.number(p.pt);
+            out.end_array();
+        }
+        out.end_array();
+    }
+    void operator()(const Set& m) const {
+        out.key("d");
+        out.string(m.d);
+        out.key("x");
+        out.integer(m.x);
+        out.key("y");
+        out.integer(m.y);
+        out.key("z");
+        out.integer(m.z);
+        out.key("id");
+        out.unsigned_integer(m.id);
+        out.key("by");
+        out.unsigned_integer(m.by);
+    }
+    void operator()(const Drop& m) const { write_drop_members(out, m.drop); }
+    void operator()(const Gone& m) const {
+        out.key("gid");
+        out.unsigned_integer(m.gid);
+        if (m.by) {
+            out.key("by");
+            out.unsigned_integer(*m.by);
+        }
+    }
+    void operator()(const Chat& m) const {
+        out.key("pid");
+        out.unsigned_integer(m.pid);
+        out.key("name");
+        out.string(m.name);
+        out.key("msg");
+        out.string(m.msg);
+    }
+    void operator()(const Hit& m) const {
+        out.key("from");
+        out.unsigned_integer(m.from);
+        out.key("dmg");
+        out.number(m.dmg);
+        out.key("kx");
+        out.number(m.kx);
+        out.key("kz");
+        out.number(m.kz);
+    }
+    void operator()(const Sys& m) const {
+        out.key("msg");
+        out.string(m.msg);
+    }
+    void operator()(const Deny& m) const {
+        out.key("msg");
+        out.string(m.msg);
+    }
+    void operator()(const Time& m) const {
+        out.key("v");
+        out.number(m.v);
+    }
+    void operator()(const Pong& m) const {
+        out.key("ts");
+        out.number(m.ts);
+    }
+};
+
+// Tags in the variant's order.
+constexpr std::string_view tags[] = {"welcome", "pjoin", "pleave", "pdead", "snap",
+                                     "set",     "drop",  "gone",   "chat",  "hit",
+                                     "sys",     "deny",  "time",   "pong"};
+static_assert(std::size(tags) == std::variant_size_v<ServerMsg>);
+
+// Enough room for a snap or welcome to be written without regrowing.
+std::size_t size_hint(const ServerMsg& msg) {
+    if (auto* s = std::get_if<Snap>(&msg)) return 32 + s->p.size() * 128;
+    if (auto* w = std::get_if<Welcome>(&msg)) {
+        std::size_t n = 128 + w->players.size() * 160 + w->drops.size() * 128;
+        for (const auto& [dimension, chunks] : w->edits)
+            for (const auto& [chunk, pairs] : chunks) n += 16 + chunk.size() + pairs.size() * 14;
+        return n;
+    }
+    return 64;
+}
+
+}  // namespace
+
+std::string encode_server_msg(const ServerMsg& msg) {
+    std::string text;
+    text.reserve(size_hint(msg));
+    JsonWriter out(text);
+    out.begin_object();
+    out.key("t");
+    out.string(tags[msg.index()]);
+    std::visit(Members{out}, msg);
+    out.end_object();
+    return text;
+}
+
+}  // namespace tessaly

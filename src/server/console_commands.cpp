@@ -1,0 +1,144 @@
+#include "server/console_commands.hpp"
+
+#include "game/world_file.hpp"
+#include "protocol/json_writer.hpp"
+#include "protocol/unicode.hpp"
+#include "server/console.hpp"
+
+#include <ctime>
+
+namespace tessaly {
+
+namespace {
+
+constexpr std::string_view help_lines[] = {
+    "help           these commands",
+    "list           the players in the game",
+    "say TEXT       a system message to every player",
+    "kick NAME      end that player's connection",
+    "save           save the world now",
+    "backup         write a copy of the world beside the world file",
+    "stop           save the world and stop the server (as Ctrl-C does)",
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string number_text(double d) {
+    std::string out;
+    append_number(out, d);
+    return out;
+}
+
+void list_players(const Hub& hub, ConsoleReply& reply) {
+    for (const auto& [pid, player] : hub.players) {
+        reply.lines.push_back("  " + std::to_string(pid) + "  " + console_safe(player.name) + "  " +
+                              console_safe(player.d) + "  " + number_text(player.x) + " " +
+                              number_text(player.y) + " " + number_text(player.z));
+    }
+    const auto count = hub.players.size();
+    reply.lines.push_back(std::to_string(count) + (count == 1 ? " player" : " players") +
+                          " in the game");
+}
+
+void kick(Hub& hub, std::string_view name, ConsoleReply& reply) {
+    if (name.empty() || !is_valid_utf8(name)) {
+        reply.lines.push_back("Usage: kick NAME");
+        return;
+    }
+    const std::string key = to_lower_full(first_scalars(name, 16));
+    for (auto& [pid, player] : hub.players) {
+        if (player.name_key != key) continue;
+        // The connection's own receive loop runs the leave steps once the
+        // socket is closed, exactly as for any other lost connection.
+        if (player.outbox) player.outbox->disconnect();
+        reply.lines.push_back("Kicked " + console_safe(player.name) + " (" + std::to_string(pid) +
+                              ")");
+        return;
+    }
+    reply.lines.push_back("No player named " + console_safe(name) + " is in the game");
+}
+
+void save(Hub& hub, ConsoleReply& reply) {
+    if (!hub.world_path) {
+        reply.lines.push_back("World persistence is off (\"world\": \"\"): nothing to save");
+        return;
+    }
+    hub.save_world();  // reports its own failure
+    reply.lines.push_back("World saved: " + hub.world_path->string());
+}
+
+void backup(Hub& hub, std::chrono::system_clock::time_point now, ConsoleReply& reply) {
+    if (!hub.world_path) {
+        reply.lines.push_back("World persistence is off (\"world\": \"\"): no world file to back up");
+        return;
+    }
+    const auto path = backup_path_for(*hub.world_path, now);
+    std::string error;
+    if (write_world_copy(hub, path, error)) {
+        reply.lines.push_back("Backup written: " + path.string());
+    } else {
+        reply.lines.push_back("Backup failed (" + error + ")");
+    }
+}
+
+}  // namespace
+
+ConsoleCommand parse_console_command(std::string_view line) {
+    line = trim(line);
+    std::size_t end = 0;
+    while (end < line.size() && !is_space(line[end])) ++end;
+    ConsoleCommand command;
+    for (char c : line.substr(0, end))
+        command.name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    command.argument = std::string(trim(line.substr(end)));
+    return command;
+}
+
+std::filesystem::path backup_path_for(const std::filesystem::path& world,
+                                      std::chrono::system_clock::time_point now) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &utc);
+    auto name = world.stem().string() + "-" + stamp + world.extension().string();
+    return world.parent_path() / name;
+}
+
+ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
+                                 std::chrono::system_clock::time_point now) {
+    ConsoleReply reply;
+    const auto& name = command.name;
+    if (name.empty()) return reply;
+    if (name == "help") {
+        reply.lines.assign(std::begin(help_lines), std::end(help_lines));
+    } else if (name == "list") {
+        list_players(hub, reply);
+    } else if (name == "say") {
+        if (command.argument.empty() || !is_valid_utf8(command.argument)) {
+            reply.lines.push_back("Usage: say TEXT");
+        } else {
+            hub.broadcast(server::Sys{command.argument});
+            reply.lines.push_back("[server] " + console_safe(command.argument));
+        }
+    } else if (name == "kick") {
+        kick(hub, command.argument, reply);
+    } else if (name == "save") {
+        save(hub, reply);
+    } else if (name == "backup") {
+        backup(hub, now, reply);
+    } else if (name == "stop") {
+        reply.stop = true;
+    } else {
+        reply.lines.push_back("Unknown command " + console_safe(name) + " (type help for the list)");
+    }
+    return reply;
+}
+
+}  // namespace tessaly

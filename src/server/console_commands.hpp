@@ -1,0 +1,37 @@
+// The host's console commands (help, list, say, kick, save, backup, stop).
+#pragma once
+
+#include "game/hub.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaly {
+
+struct ConsoleCommand {
+    std::string name;  // lower case; empty for a blank line
+    std::string argument;  // the rest of the line, outer white space trimmed
+};
+
+ConsoleCommand parse_console_command(std::string_view line);
+
+// What a command printed, and whether the host asked the server to stop
+// (stopping takes the lock itself, so it happens after this command's hold).
+struct ConsoleReply {
+    std::vector<std::string> lines;
+    bool stop = false;
+};
+
+// Runs one command under the hub's lock. `now` names the backup file.
+ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
+                                 std::chrono::system_clock::time_point now);
+
+// The backup file for a moment: beside the world file, with the date and the
+// time in its name (world.json at 2026-12-20 14:03:07 UTC gives
+// world-2026-12-20-140307.json).
+std::filesystem::path backup_path_for(const std::filesystem::path& world,
+                                      std::chrono::system_clock::time_point now);
+
+}  // namespace tessaly

@@ -1,0 +1,137 @@
+#include "server/console_commands.hpp"
+
+#include "game/world_file.hpp"
+#include "recording_outbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tessaly {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::RecordingOutbox;
+
+class CountingOutbox : public RecordingOutbox {
+public:
+    void disconnect() override { ++disconnects; }
+    int disconnects = 0;
+};
+
+struct ConsoleFixture : ::testing::Test {
+    Hub hub{{}, true, 1337};
+    std::shared_ptr<CountingOutbox> ann = std::make_shared<CountingOutbox>();
+    std::shared_ptr<CountingOutbox> bob = std::make_shared<CountingOutbox>();
+    std::chrono::system_clock::time_point now =
+        std::chrono::system_clock::from_time_t(1797775387);  // 2026-12-20 14:03:07 UTC
+
+    void SetUp() override {
+        add(0, "Ann", ann);
+        add(1, "Bob\x1b[2J", bob);
+        hub.players[1].d = "nether";
+        hub.players[1].x = 1.5;
+        hub.players[1].y = -2.0;
+        hub.players[1].z = 3.25;
+    }
+    void add(std::uint32_t pid, std::string name, std::shared_ptr<CountingOutbox> outbox) {
+        Player p;
+        p.pid = pid;
+        p.name = name;
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        p.name_key = name;
+        p.outbox = outbox;
+        hub.players[pid] = std::move(p);
+    }
+    ConsoleReply run(std::string_view line) {
+        return run_console_command(hub, parse_console_command(line), now);
+    }
+};
+
+TEST(ConsoleParse, NameIsCaseFoldedAndTheArgumentTrimmed) {
+    struct Case {
+        const char* line;
+        const char* name;
+        const char* argument;
+    } cases[] = {
+        {"help", "help", ""},         {"  LIST  ", "list", ""},
+        {"say  hello  world ", "say", "hello  world"},
+        {"kick\tAnn\r", "kick", "Ann"}, {"", "", ""}, {"   ", "", ""},
+    };
+    for (const auto& c : cases) {
+        auto command = parse_console_command(c.line);
+        EXPECT_EQ(command.name, c.name) << c.line;
+        EXPECT_EQ(command.argument, c.argument) << c.line;
+    }
+}
+
+TEST_F(ConsoleFixture, ListShowsEveryPlayerWithEscapedNamesThenACount) {
+    auto reply = run("list");
+    ASSERT_EQ(reply.lines.size(), 3u);
+    EXPECT_EQ(reply.lines[0], "  0  Ann  over  0.0 0.0 0.0");
+    EXPECT_EQ(reply.lines[1], "  1  Bob\\e[2J  nether  1.5 -2.0 3.25");
+    EXPECT_EQ(reply.lines[2], "2 players in the game");
+}
+
+TEST_F(ConsoleFixture, SaySendsOneSysToEveryPlayer) {
+    run("say Server restarts at noon");
+    for (auto* box : {ann.get(), bob.get()}) {
+        ASSERT_EQ(box->texts().size(), 1u);
+        EXPECT_EQ(box->texts()[0], R"({"t":"sys","msg":"Server restarts at noon"})");
+    }
+    EXPECT_EQ(run("say").lines[0], "Usage: say TEXT");
+}
+
+TEST_F(ConsoleFixture, KickMatchesTheNameKeyAndEndsOnlyThatConnection) {
+    auto reply = run("kick ANN");
+    EXPECT_EQ(reply.lines, std::vector<std::string>{"Kicked Ann (0)"});
+    EXPECT_EQ(ann->disconnects, 1);
+    EXPECT_EQ(bob->disconnects, 0);
+    // The leave steps belong to the connection: the player stays until then.
+    EXPECT_EQ(hub.players.size(), 2u);
+
+    EXPECT_EQ(run("kick carol").lines, std::vector<std::string>{"No player named carol is in the game"});
+}
+
+TEST_F(ConsoleFixture, UnknownCommandsPointToHelpAndStopIsOnlyFlagged) {
+    auto reply = run("teleport ann");
+    ASSERT_EQ(reply.lines.size(), 1u);
+    EXPECT_NE(reply.lines[0].find("help"), std::string::npos);
+    EXPECT_FALSE(reply.stop);
+    EXPECT_GE(run("help").lines.size(), 7u);
+    EXPECT_TRUE(run("stop").stop);
+}
+
+TEST_F(ConsoleFixture, SaveAndBackupWithoutPersistenceSaySo) {
+    EXPECT_NE(run("save").lines[0].find("persistence is off"), std::string::npos);
+    EXPECT_NE(run("backup").lines[0].find("persistence is off"), std::string::npos);
+}
+
+TEST_F(ConsoleFixture, SaveAndBackupWriteTheWorld) {
+    auto dir = fs::temp_directory_path() /
+               ("tessaly-console-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    fs::create_directories(dir);
+    hub.world_path = dir / "world.json";
+    hub.dirty = true;
+    hub.apply_edit("over", 1, 2, 3, 7);
+
+    EXPECT_EQ(run("save").lines, std::vector<std::string>{"World saved: " + hub.world_path->string()});
+    EXPECT_FALSE(hub.dirty);
+
+    auto reply = run("backup");
+    auto expected = dir / "world-2026-12-20-140307.json";
+    EXPECT_EQ(reply.lines, std::vector<std::string>{"Backup written: " + expected.string()});
+    std::ifstream copy(expected), world(*hub.world_path);
+    std::stringstream a, b;
+    a << copy.rdbuf();
+    b << world.rdbuf();
+    EXPECT_EQ(a.str(), b.str());
+    EXPECT_EQ(a.str(), world_document(hub));
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tessaly

@@ -1,0 +1,189 @@
+// The console banner and the first start, as an operator sees them.
+#include "support/server_process.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+namespace tessaly::e2e {
+namespace {
+
+const std::string twelve_spaces(12, ' ');
+
+bool is_tunnel_line(const std::string& line) {
+    return line.rfind(twelve_spaces, 0) == 0 && line.size() > 12 && line[12] != ' ';
+}
+
+// The banner is complete once the tunnel line, its last, is out.
+std::vector<std::string> whole_banner(ServerProcess& s) {
+    EXPECT_TRUE(s.wait_for_line(Stream::out, is_tunnel_line)) << s.transcript();
+    return s.lines(Stream::out);
+}
+
+// Checks the lines from "Listening on" to the end of the Internet hint, starting
+// at `at`, and that nothing follows them.
+void expect_address_lines(const std::vector<std::string>& lines, std::size_t at, std::uint16_t port,
+                          bool upnp) {
+    const std::string p = std::to_string(port);
+    ASSERT_GT(lines.size(), at + 1);
+    EXPECT_EQ(lines[at], "Listening on 0.0.0.0:" + p);
+    const std::string self = "  Join yourself:     ws://localhost:" + p;
+    EXPECT_EQ(lines[at + 1], self);
+    std::size_t i = at + 2;
+    if (i < lines.size() && lines[i].rfind("  Friends on LAN:", 0) == 0) {
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex("  Friends on LAN:    ws://[0-9A-Fa-f.:\\[\\]]+:" + p)))
+            << lines[i];
+        EXPECT_EQ(lines[i].find("ws://"), self.find("ws://")) << "the two ws:// columns line up";
+        ++i;
+    }
+    std::vector<std::string> hint(lines.begin() + static_cast<std::ptrdiff_t>(std::min(i, lines.size())),
+                                  lines.end());
+    ASSERT_EQ(hint.size(), upnp ? 3u : 2u) << "the Internet hint";
+    if (upnp) {
+        EXPECT_EQ(hint[0], "  \"upnp\": true is set, but this build doesn't include UPnP support.");
+        EXPECT_TRUE(std::regex_match(hint[1], std::regex("  Rebuild with `[^`]+`, or use a tunnel:")))
+            << hint[1];
+    } else {
+        EXPECT_TRUE(std::regex_match(hint[0],
+                                     std::regex(R"(  Internet: use a tunnel \(UPnP needs a build with .+\):)")))
+            << hint[0];
+    }
+    const auto& tunnel = hint.back();
+    EXPECT_TRUE(is_tunnel_line(tunnel)) << tunnel;
+    EXPECT_NE(tunnel.find("localhost"), std::string::npos) << tunnel;
+    EXPECT_NE(tunnel.find(p), std::string::npos) << tunnel;
+}
+
+std::string banner_line(std::uint32_t seed, const std::string& mode) {
+    return "Tessaly Server \u00b7 Seed " + std::to_string(seed) + " \u00b7 Mode: " + mode;
+}
+
+const std::string open_mode = "open (anyone can join, no password)";
+
+TEST(Startup, FirstStartWritesTheDefaultFileAndTheNextStartLoadsIt) {
+    auto dir = std::make_shared<TempDir>();
+    std::uint32_t seed = 0;
+    {
+        ServerProcess first({.set_config_path = false}, dir);
+        auto lines = whole_banner(first);
+        ASSERT_GE(lines.size(), 3u) << first.transcript();
+        EXPECT_EQ(lines[0],
+                  "server-config.json created \u2013 set whitelist/passwords, seed, port, and UPnP there");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[1], m,
+                                     std::regex("Tessaly Server \u00b7 Seed ([0-9]+) \u00b7 Mode: (.*)")))
+            << lines[1];
+        seed = static_cast<std::uint32_t>(std::stoul(m[1]));
+        EXPECT_EQ(m[2], open_mode);
+        EXPECT_EQ(lines[2], "World file: world.json (will be saved automatically)");
+        expect_address_lines(lines, 3, first.port(), false);
+        EXPECT_TRUE(first.lines(Stream::err).empty()) << first.transcript();
+
+        EXPECT_EQ(dir->read("server-config.json"),
+                  "{\n  \"port\": 8080,\n  \"seed\": " + std::to_string(seed) +
+                      ",\n  \"open\": true,\n  \"upnp\": false,\n  \"world\": \"world.json\",\n"
+                      "  \"whitelist\": {}\n}\n");
+        first.send_signal(SIGINT);
+        ASSERT_TRUE(first.wait_exit());
+    }
+    ServerProcess second({.set_config_path = false}, dir);
+    auto lines = whole_banner(second);
+    ASSERT_GE(lines.size(), 3u) << second.transcript();
+    EXPECT_EQ(lines[0], "Config loaded: server-config.json");
+    EXPECT_EQ(lines[1], banner_line(seed, open_mode)) << "the seed written on the first start";
+    // Stopping the first server saved the empty world.
+    EXPECT_EQ(lines[2], "World loaded: world.json (0 player states, 0 drops)");
+}
+
+struct BannerCase {
+    std::string label;
+    std::string config;
+    std::optional<std::string> world;  // world.json beside the configuration
+    std::string banner;
+    std::string world_line;
+    bool upnp = false;
+};
+
+const std::string three_drops_world =
+    R"({"drops":[{"d":"over","gid":5,"item":1,"n":1,"x":0,"y":1,"z":2},)"
+    R"({"d":"end","gid":9,"item":2,"n":3,"x":0.5,"y":1,"z":2,"dur":4.5},)"
+    R"({"d":"nether","gid":2,"item":3,"n":64,"x":-1,"y":1,"z":2}],)"
+    R"("edits":{},"format":"tessaly-world","seed":77,)"
+    R"("states":{"alice":{"hp":3},"bob":null},"time":0.5,"version":1})";
+
+void PrintTo(const BannerCase& c, std::ostream* os) { *os << c.label; }
+
+class Banner : public ::testing::TestWithParam<BannerCase> {};
+
+TEST_P(Banner, PrintsItsLinesInOrder) {
+    const auto& c = GetParam();
+#if TESSALY_UPNP
+    // A build with port mapping would really look for a router.
+    if (c.upnp) GTEST_SKIP() << "this build asks the router for a mapping";
+#endif
+    ServerOptions options{.config = c.config};
+    if (c.world) options.files["world.json"] = *c.world;
+    ServerProcess s(options);
+    auto lines = whole_banner(s);
+    ASSERT_GE(lines.size(), 3u) << s.transcript();
+    EXPECT_EQ(lines[0], "Config loaded: server-config.json");
+    EXPECT_EQ(lines[1], c.banner);
+    EXPECT_EQ(lines[2], c.world_line);
+    expect_address_lines(lines, 3, s.port(), c.upnp);
+    EXPECT_TRUE(s.lines(Stream::err).empty()) << s.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, Banner,
+    ::testing::Values(
+        BannerCase{"RamOnly", R"({"seed":42,"world":""})", std::nullopt, banner_line(42, open_mode),
+                   "World persistence OFF (\"world\": \"\") \u2013 RAM only"},
+        BannerCase{"WhitelistCounted",
+                   R"({"seed":7,"whitelist":{"Alice":"a","Bob":"b"}})", std::nullopt,
+                   banner_line(7, "whitelist (2 players with password)"),
+                   "World file: world.json (will be saved automatically)"},
+        BannerCase{"ClosedWithNobodyListed", R"({"seed":7,"open":false,"world":""})", std::nullopt,
+                   banner_line(7, "whitelist (0 players with password)"),
+                   "World persistence OFF (\"world\": \"\") \u2013 RAM only"},
+        BannerCase{"OpenDespiteWhitelist", R"({"seed":7,"open":true,"whitelist":{"Alice":"a"}})",
+                   std::nullopt, banner_line(7, open_mode),
+                   "World file: world.json (will be saved automatically)"},
+        BannerCase{"WorldSeedWins", R"({"seed":42})", three_drops_world, banner_line(77, open_mode),
+                   "World loaded: world.json (2 player states, 3 drops)"},
+        BannerCase{"WorldWithoutSeedKeepsTheConfigured", R"({"seed":42})",
+                   R"({"format":"tessaly-world","version":1,"states":{}})",
+                   banner_line(42, open_mode), "World loaded: world.json (0 player states, 0 drops)"},
+        BannerCase{"WorldInASubdirectory", R"({"seed":42,"world":"saves/w1.json"})",
+                   std::nullopt, banner_line(42, open_mode),
+                   "World file: saves/w1.json (will be saved automatically)"},
+        BannerCase{"UpnpNotice", R"({"seed":42,"world":"","upnp":true})", std::nullopt,
+                   banner_line(42, open_mode),
+                   "World persistence OFF (\"world\": \"\") \u2013 RAM only", true}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(Startup, TakenPortPrintsTheWholeBannerThenFailsWithStatus101) {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor holder(
+        ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
+    std::uint16_t port = holder.local_endpoint().port();
+
+    ServerProcess s({.config = R"({"seed":42,"world":""})", .port = port, .wait_ready = false});
+    auto status = s.wait_exit(5s);
+    ASSERT_TRUE(status) << "the server must end by itself\n" << s.transcript();
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 101);
+    auto out = s.lines(Stream::out);
+    ASSERT_GE(out.size(), 3u) << s.transcript();
+    EXPECT_EQ(out[1], banner_line(42, open_mode));
+    expect_address_lines(out, 3, port, false);
+    auto err = s.lines(Stream::err);
+    EXPECT_TRUE(std::any_of(err.begin(), err.end(), [](const std::string& l) {
+        return l.find("Failed to bind address: ") != std::string::npos;
+    })) << s.transcript();
+}
+
+}  // namespace
+}  // namespace tessaly::e2e

@@ -1,0 +1,128 @@
+#include "support/raw_http.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <stdexcept>
+#include <strings.h>
+
+namespace tessaly::e2e {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+std::optional<std::string> HttpReply::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (n.size() == name.size() && strncasecmp(n.data(), name.data(), n.size()) == 0) return v;
+    return std::nullopt;
+}
+
+RawConnection::RawConnection(std::uint16_t port, Millis timeout) : stream_(ioc_) {
+    beast::error_code result;
+    stream_.expires_after(timeout);
+    stream_.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
+                          [&](beast::error_code ec) { result = ec; });
+    ioc_.run();
+    ioc_.restart();
+    if (result) throw std::runtime_error("connect to port " + std::to_string(port) + ": " +
+                                         result.message());
+}
+
+void RawConnection::send(std::string_view bytes) {
+    beast::error_code result;
+    stream_.expires_after(3s);
+    asio::async_write(stream_, asio::buffer(bytes),
+                      [&](beast::error_code ec, std::size_t) { result = ec; });
+    ioc_.run();
+    ioc_.restart();
+}
+
+std::optional<HttpReply> RawConnection::read_reply(Millis timeout) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(1 << 20);
+    beast::error_code result;
+    stream_.expires_after(timeout);
+    http::async_read(stream_, buffer_, parser,
+                     [&](beast::error_code ec, std::size_t) { result = ec; });
+    ioc_.run();
+    ioc_.restart();
+    if (result) return std::nullopt;
+    const auto& msg = parser.get();
+    HttpReply reply;
+    reply.status = msg.result_int();
+    reply.version = msg.version();
+    for (const auto& field : msg)
+        reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    reply.body = msg.body();
+    return reply;
+}
+
+std::optional<std::string> RawConnection::read_bytes(std::size_t n, Millis timeout) {
+    beast::error_code result;
+    if (buffer_.size() < n) {
+        stream_.expires_after(timeout);
+        asio::async_read(stream_, buffer_, asio::transfer_at_least(n - buffer_.size()),
+                         [&](beast::error_code ec, std::size_t) { result = ec; });
+        ioc_.run();
+        ioc_.restart();
+    }
+    if (buffer_.size() < n) return std::nullopt;
+    auto all = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(n);
+    return all.substr(0, n);
+}
+
+bool RawConnection::wait_eof(Millis timeout) {
+    if (buffer_.size() > 0) return false;
+    beast::error_code result;
+    stream_.expires_after(timeout);
+    asio::async_read(stream_, buffer_, asio::transfer_at_least(1),
+                     [&](beast::error_code ec, std::size_t) { result = ec; });
+    ioc_.run();
+    ioc_.restart();
+    return result == asio::error::eof || result == asio::error::connection_reset;
+}
+
+std::optional<HttpReply> http_exchange(std::uint16_t port, std::string_view request) {
+    RawConnection c(port);
+    c.send(request);
+    return c.read_reply();
+}
+
+std::string masked_text_frame(std::string_view payload) {
+    if (payload.size() > 125) throw std::invalid_argument("masked_text_frame: payload too long");
+    const unsigned char mask[4] = {0x37, 0xfa, 0x21, 0x3d};
+    std::string f;
+    f.push_back(static_cast<char>(0x81));  // FIN, text
+    f.push_back(static_cast<char>(0x80 | payload.size()));
+    for (unsigned char m : mask) f.push_back(static_cast<char>(m));
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    return f;
+}
+
+std::optional<std::string> read_text_frame(RawConnection& c, Millis timeout) {
+    auto head = c.read_bytes(2, timeout);
+    if (!head) return std::nullopt;
+    auto b0 = static_cast<unsigned char>((*head)[0]);
+    auto b1 = static_cast<unsigned char>((*head)[1]);
+    if (b0 != 0x81 || (b1 & 0x80) != 0) return std::nullopt;  // whole text frame, unmasked
+    std::size_t len = b1 & 0x7f;
+    if (len == 126) {
+        auto ext = c.read_bytes(2, timeout);
+        if (!ext) return std::nullopt;
+        len = (static_cast<unsigned char>((*ext)[0]) << 8) | static_cast<unsigned char>((*ext)[1]);
+    } else if (len == 127) {
+        return std::nullopt;  // nothing the server sends here is that long
+    }
+    return c.read_bytes(len, timeout);
+}
+
+}  // namespace tessaly::e2e

@@ -1,0 +1,59 @@
+// Requests written byte for byte over a plain TCP connection, for the cases a
+// proper client would never send: HTTP/1.0, odd handshakes, several requests
+// on one connection, and raw WebSocket frames after a 101.
+#pragma once
+
+#include "support/child_process.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessaly::e2e {
+
+struct HttpReply {
+    unsigned status = 0;
+    unsigned version = 0;  // 10 or 11
+    std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
+    std::string body;
+
+    // The value of the first header of that name (any letter case), or nothing.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+class RawConnection {
+public:
+    // Throws std::runtime_error when 127.0.0.1:port does not accept in time.
+    explicit RawConnection(std::uint16_t port, Millis timeout = 3s);
+
+    void send(std::string_view bytes);
+    // One whole response (head and body); nothing on timeout, close or garbage.
+    std::optional<HttpReply> read_reply(Millis timeout = 3s);
+    // Exactly n bytes, beginning with any already read past the last reply.
+    std::optional<std::string> read_bytes(std::size_t n, Millis timeout = 3s);
+    // True when the server closes the connection (before anything else arrives).
+    bool wait_eof(Millis timeout = 3s);
+
+private:
+    boost::asio::io_context ioc_;
+    boost::beast::tcp_stream stream_;
+    boost::beast::flat_buffer buffer_;
+};
+
+// One request on a new connection, its one reply.
+std::optional<HttpReply> http_exchange(std::uint16_t port, std::string_view request);
+
+// A client's text frame (masked, as RFC 6455 requires of clients); payloads up to 125 bytes.
+std::string masked_text_frame(std::string_view payload);
+// Reads one unmasked frame from the server and returns its payload when it is
+// a whole text frame.
+std::optional<std::string> read_text_frame(RawConnection& c, Millis timeout = 3s);
+
+}  // namespace tessaly::e2e

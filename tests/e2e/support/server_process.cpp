@@ -1,0 +1,124 @@
+#include "support/server_process.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+#ifndef TESSALY_SERVER_BINARY
+#error "TESSALY_SERVER_BINARY must name the server binary"
+#endif
+
+namespace tessaly::e2e {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tessaly-e2e-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+void TempDir::write(const std::string& name, const std::string& text) const {
+    fs::path p = path_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << text;
+    if (!f) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::optional<std::string> TempDir::read(const std::string& name) const {
+    std::ifstream f(path_ / name, std::ios::binary);
+    if (!f) return std::nullopt;
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool TempDir::exists(const std::string& name) const { return fs::exists(path_ / name); }
+
+std::uint16_t free_port() {
+    asio::io_context ioc;
+    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::address_v4::any(), 0));
+    return a.local_endpoint().port();
+}
+
+bool port_accepts(std::uint16_t port) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+    return !ec;
+}
+
+ServerProcess::ServerProcess(ServerOptions options, std::shared_ptr<TempDir> dir)
+    : dir_(dir ? std::move(dir) : std::make_shared<TempDir>()) {
+    if (options.config) dir_->write("server-config.json", *options.config);
+    for (const auto& [name, text] : options.files) dir_->write(name, text);
+    // A port picked here can be taken by someone else before the server binds
+    // it; only then is a new one tried.
+    int tries = options.port ? 1 : 3;
+    for (int i = 0; i < tries; ++i)
+        if (start(options)) return;
+    throw std::runtime_error("the server did not come up on port " + std::to_string(port_) +
+                             "\n" + transcript());
+}
+
+bool ServerProcess::start(const ServerOptions& options) {
+    port_ = options.port ? *options.port : free_port();
+    ChildSpec spec;
+    spec.argv = {TESSALY_SERVER_BINARY};
+    spec.cwd = dir_->path();
+    spec.env["PORT"] = std::to_string(port_);
+    spec.env["CONFIG_PATH"] = options.set_config_path
+                                  ? std::optional<std::string>("server-config.json")
+                                  : std::nullopt;
+    child_ = std::make_unique<ChildProcess>(spec);
+    if (!options.wait_ready) return true;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (child_->has_exited()) {
+            child_->wait_exit(1s);
+            bool taken = child_->wait_for_line(Stream::err, [](const std::string& l) {
+                return l.find("Failed to bind address") != std::string::npos;
+            }, 0ms).has_value();
+            if (taken && !options.port) return false;
+            throw std::runtime_error("the server ended during start-up\n" + transcript());
+        }
+        if (port_accepts(port_)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    throw std::runtime_error("the server did not accept connections within 5 s\n" + transcript());
+}
+
+std::optional<std::size_t> ServerProcess::wait_for_line(Stream s, std::string_view text,
+                                                        Millis timeout, std::size_t from) {
+    return child_->wait_for_line(s, text, timeout, from);
+}
+
+std::optional<std::size_t> ServerProcess::wait_for_line(Stream s, const LinePredicate& match,
+                                                        Millis timeout, std::size_t from) {
+    return child_->wait_for_line(s, match, timeout, from);
+}
+
+std::string ServerProcess::transcript() const {
+    std::string t = "--- server stdout:\n";
+    for (const auto& l : child_->lines(Stream::out)) t += l + "\n";
+    t += "--- server stderr:\n";
+    for (const auto& l : child_->lines(Stream::err)) t += l + "\n";
+    return t;
+}
+
+}  // namespace tessaly::e2e

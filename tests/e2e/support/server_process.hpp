@@ -1,0 +1,77 @@
+// The real server binary in a directory of its own, on a free loopback port.
+#pragma once
+
+#include "support/child_process.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tessaly::e2e {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the last owner lets go.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    void write(const std::string& name, const std::string& text) const;
+    std::optional<std::string> read(const std::string& name) const;  // nothing when missing
+    bool exists(const std::string& name) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+struct ServerOptions {
+    std::optional<std::string> config{};        // server-config.json; nothing: a first start
+    std::map<std::string, std::string> files{}; // more files to put beside it (world.json, ...)
+    bool set_config_path = true;                // CONFIG_PATH=server-config.json, else unset
+    std::optional<std::uint16_t> port{};        // PORT; default: a free port picked here
+    bool wait_ready = true;                     // wait until the port accepts connections
+};
+
+// A loopback TCP port nobody listens on at the moment of asking.
+std::uint16_t free_port();
+
+class ServerProcess {
+public:
+    // Starts the server in `dir` (a new directory when null) and, unless told
+    // otherwise, waits until it accepts connections. Throws std::runtime_error
+    // with everything the server printed when it does not come up in time.
+    explicit ServerProcess(ServerOptions options = {}, std::shared_ptr<TempDir> dir = nullptr);
+
+    std::uint16_t port() const { return port_; }
+    const std::shared_ptr<TempDir>& dir() const { return dir_; }
+    ChildProcess& child() { return *child_; }
+
+    std::optional<std::size_t> wait_for_line(Stream s, std::string_view text, Millis timeout = 3s,
+                                             std::size_t from = 0);
+    std::optional<std::size_t> wait_for_line(Stream s, const LinePredicate& match,
+                                             Millis timeout = 3s, std::size_t from = 0);
+    std::vector<std::string> lines(Stream s) const { return child_->lines(s); }
+    void send_signal(int sig) { child_->send_signal(sig); }
+    std::optional<ExitStatus> wait_exit(Millis timeout = 5s) { return child_->wait_exit(timeout); }
+
+    // Both streams, for failure messages.
+    std::string transcript() const;
+
+private:
+    bool start(const ServerOptions& options);
+
+    std::shared_ptr<TempDir> dir_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<ChildProcess> child_;
+};
+
+// Connects to 127.0.0.1:port once; true when something accepts.
+bool port_accepts(std::uint16_t port);
+
+}  // namespace tessaly::e2e

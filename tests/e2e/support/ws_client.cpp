@@ -1,0 +1,166 @@
+#include "support/ws_client.hpp"
+
+#include "support/json_pick.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <stdexcept>
+
+namespace tessaly::e2e {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+WsClient::WsClient(std::uint16_t port, WsOptions options) : ws_(ioc_) {
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+    beast::error_code result;
+    auto& tcp_layer = beast::get_lowest_layer(ws_);
+    tcp_layer.expires_after(options.timeout);
+    ws_.set_option(websocket::stream_base::timeout{options.timeout, websocket::stream_base::none(),
+                                                   false});
+    ws_.set_option(websocket::stream_base::decorator([&options](websocket::request_type& req) {
+        for (const auto& [name, value] : options.headers) req.set(name, value);
+    }));
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    tcp_layer.async_connect(ep, [&](beast::error_code ec) {
+        if (ec) {
+            result = ec;
+            return;
+        }
+        ws_.async_handshake(handshake_, host, options.path,
+                            [&](beast::error_code ec2) { result = ec2; });
+    });
+    ioc_.run();  // bounded by the stream's deadline
+    ioc_.restart();
+    if (result)
+        throw std::runtime_error("WebSocket connect/handshake to port " + std::to_string(port) +
+                                 " failed: " + result.message());
+    tcp_layer.expires_never();
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
+    do_read();
+    thread_ = std::thread([this] { ioc_.run(); });
+}
+
+WsClient::~WsClient() {
+    drop();
+    thread_.join();  // the last read fails once the socket is closed, and run() returns
+}
+
+void WsClient::do_read() {
+    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+        std::lock_guard lock(mu_);
+        if (ec) {
+            ended_ = true;
+            arrived_.notify_all();
+            return;
+        }
+        if (ws_.got_text()) incoming_.push_back(beast::buffers_to_string(buffer_.data()));
+        buffer_.consume(buffer_.size());
+        arrived_.notify_all();
+        do_read();
+    });
+}
+
+void WsClient::send(std::string text) {
+    asio::post(ioc_, [this, text = std::move(text)]() mutable {
+        outgoing_.push_back(std::move(text));
+        if (outgoing_.size() == 1) do_write();
+    });
+}
+
+void WsClient::do_write() {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(outgoing_.front()), [this](beast::error_code ec, std::size_t) {
+        if (ec) {
+            outgoing_.clear();
+            return;
+        }
+        outgoing_.pop_front();
+        if (!outgoing_.empty()) do_write();
+    });
+}
+
+std::optional<std::string> WsClient::next(Millis timeout) {
+    std::unique_lock lock(mu_);
+    arrived_.wait_for(lock, timeout, [this] { return !incoming_.empty() || ended_; });
+    if (incoming_.empty()) return std::nullopt;
+    auto text = std::move(incoming_.front());
+    incoming_.pop_front();
+    return text;
+}
+
+std::optional<std::string> WsClient::next_game(Millis timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        auto text = next(std::max(left, Millis(0)));
+        if (!text) return std::nullopt;
+        auto t = type_of(*text);
+        if (t != "snap" && t != "time") return text;
+    }
+}
+
+std::optional<std::string> WsClient::next_of(std::string_view type, Millis timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        auto text = next(std::max(left, Millis(0)));
+        if (!text || type_of(*text) == type) return text;
+    }
+}
+
+std::optional<std::vector<std::string>> WsClient::sync(Millis timeout) {
+    // A time stamp no test sends itself, so its "pong" is unmistakable.
+    double ts = 700000.5 + static_cast<double>(++pings_);
+    send("{\"t\":\"ping\",\"ts\":" + std::to_string(ts) + "}");
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::string> before;
+    for (;;) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        auto text = next_game(std::max(left, Millis(0)));
+        if (!text) return std::nullopt;
+        if (type_of(*text) == "pong" && number_at(*text, "ts") == ts) return before;
+        before.push_back(std::move(*text));
+    }
+}
+
+std::optional<std::string> WsClient::join(std::string_view name,
+                                          std::optional<std::string_view> pass, Millis timeout) {
+    std::string msg = "{\"t\":\"join\",\"name\":" + quoted(name);
+    if (pass) msg += ",\"pass\":" + quoted(*pass);
+    send(msg + "}");
+    return next_game(timeout);
+}
+
+bool WsClient::wait_closed(Millis timeout) {
+    std::unique_lock lock(mu_);
+    return arrived_.wait_for(lock, timeout, [this] { return ended_; });
+}
+
+bool WsClient::closed() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+}
+
+void WsClient::close() {
+    asio::post(ioc_, [this] {
+        ws_.async_close(websocket::close_code::normal, [](beast::error_code) {});
+    });
+}
+
+void WsClient::drop() {
+    asio::post(ioc_, [this] {
+        auto& s = beast::get_lowest_layer(ws_).socket();
+        beast::error_code ignored;
+        s.shutdown(tcp::socket::shutdown_both, ignored);
+        s.close(ignored);
+    });
+}
+
+}  // namespace tessaly::e2e

@@ -1,0 +1,93 @@
+// A WebSocket client of the server: messages are read continuously on a
+// thread of the client's own and wait in a queue, so every receive has a
+// deadline and the connection stays usable after one runs out.
+#pragma once
+
+#include "support/child_process.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tessaly::e2e {
+
+struct WsOptions {
+    std::string path = "/";
+    std::vector<std::pair<std::string, std::string>> headers;  // added to the handshake
+    Millis timeout = 3s;                                         // connect and handshake
+};
+
+class WsClient {
+public:
+    // Connects to 127.0.0.1:port and completes the handshake; throws
+    // std::runtime_error when either fails or runs out of time.
+    explicit WsClient(std::uint16_t port, WsOptions options = {});
+    ~WsClient();
+    WsClient(const WsClient&) = delete;
+    WsClient& operator=(const WsClient&) = delete;
+
+    // The server's 101 answer.
+    const boost::beast::http::response<boost::beast::http::string_body>& handshake() const {
+        return handshake_;
+    }
+
+    // Queues one text message; messages go out in the order sent.
+    void send(std::string text);
+
+    // The next text message; nothing when none came in time or the connection ended.
+    std::optional<std::string> next(Millis timeout = 3s);
+    // The next message that is not one of the ticker's ("snap", "time").
+    std::optional<std::string> next_game(Millis timeout = 3s);
+    // The next message whose "t" is `type`, skipping all others.
+    std::optional<std::string> next_of(std::string_view type, Millis timeout = 3s);
+
+    // Sends a "ping" and returns every non-ticker message that arrived before
+    // its "pong": since the server handles one connection's messages in
+    // order, everything caused by what was sent earlier is in there. Nothing
+    // when the "pong" did not come in time.
+    std::optional<std::vector<std::string>> sync(Millis timeout = 3s);
+
+    // Sends "join" and returns the answer (a "welcome" or a "deny").
+    std::optional<std::string> join(std::string_view name, std::optional<std::string_view> pass = {},
+                                    Millis timeout = 3s);
+
+    // True once the server has ended the connection (Close frame or TCP end),
+    // skipping whatever messages are still queued.
+    bool wait_closed(Millis timeout = 3s);
+    bool closed() const;
+
+    void close();  // a Close frame, as a well-behaved client leaves
+    void drop();   // the TCP connection ends without a Close frame
+
+private:
+    void do_read();
+    void do_write();
+
+    boost::asio::io_context ioc_;
+    boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+    boost::beast::http::response<boost::beast::http::string_body> handshake_;
+    boost::beast::flat_buffer buffer_;
+    std::deque<std::string> outgoing_;  // touched on the client's thread only
+    std::thread thread_;
+
+    mutable std::mutex mu_;
+    std::condition_variable arrived_;
+    std::deque<std::string> incoming_;
+    bool ended_ = false;
+    std::uint64_t pings_ = 0;
+};
+
+}  // namespace tessaly::e2e

@@ -1,0 +1,149 @@
+#include "game/durable_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessaly {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool fail(std::string& error, const char* step, const fs::path& path, int code) {
+    error = std::string(step) + " " + path.string() + ": " + std::strerror(code);
+    return false;
+}
+
+// Closes on every path out; a close error after a write is still a failure.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release_close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+bool link_unsupported(int code) {
+    return code == EPERM || code == ENOTSUP || code == EOPNOTSUPP || code == EMLINK ||
+           code == ENOSYS;
+}
+
+}  // namespace
+
+fs::path directory_of(const fs::path& file) {
+    fs::path dir = file.parent_path();
+    return dir.empty() ? fs::path(".") : dir;
+}
+
+bool read_whole_file(const fs::path& path, std::string& out, bool& missing, std::string& error) {
+    missing = false;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        missing = errno == ENOENT || errno == ENOTDIR;
+        return fail(error, "open", path, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(std::size_t(st.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(error, "read", path, errno);
+        }
+        if (n == 0) return true;
+        out.append(buffer, std::size_t(n));
+    }
+}
+
+bool write_whole_file(const fs::path& path, std::string_view text, bool sync, std::string& error) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return fail(error, "create", path, errno);
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd.get(), p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(error, "write", path, errno);
+        }
+        p += n;
+        left -= std::size_t(n);
+    }
+    if (sync && ::fsync(fd.get()) != 0) return fail(error, "flush", path, errno);
+    if (fd.release_close() != 0) return fail(error, "close", path, errno);
+    return true;
+}
+
+bool sync_directory(const fs::path& dir, std::string& error) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(error, "open directory", dir, errno);
+    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
+        return fail(error, "flush directory", dir, errno);
+    return true;
+}
+
+bool rename_file(const fs::path& from, const fs::path& to, std::string& error) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(error, "rename", from, errno);
+    return true;
+}
+
+bool rename_unique(const fs::path& from, const fs::path& to, bool& taken, std::string& error) {
+    taken = false;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST) {
+        taken = true;
+        return fail(error, "rename", from, errno);
+    }
+    if (errno != EINVAL && errno != ENOSYS) return fail(error, "rename", from, errno);
+    // The filesystem cannot refuse to replace: check first, with a small race.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        taken = true;
+        return fail(error, "rename", from, EEXIST);
+    }
+    return rename_file(from, to, error);
+}
+
+bool replace_file_durably(const fs::path& target, const fs::path& temp, std::string_view text,
+                          std::string& error) {
+    return write_whole_file(temp, text, true, error) && rename_file(temp, target, error) &&
+           sync_directory(directory_of(target), error);
+}
+
+bool keep_backup(const fs::path& original, const fs::path& backup, std::string& error) {
+    fs::path staged = backup;
+    staged += ".tmp";
+    // A crash may have left the staging name behind.
+    if (::unlink(staged.c_str()) != 0 && errno != ENOENT)
+        return fail(error, "remove", staged, errno);
+    if (::link(original.c_str(), staged.c_str()) != 0) {
+        const int code = errno;
+        if (code == ENOENT) return true;  // no previous world to keep
+        if (!link_unsupported(code)) return fail(error, "link", staged, code);
+        std::string content;
+        bool missing = false;
+        if (!read_whole_file(original, content, missing, error)) return missing;
+        if (!write_whole_file(staged, content, true, error)) return false;
+    }
+    return rename_file(staged, backup, error);
+}
+
+}  // namespace tessaly

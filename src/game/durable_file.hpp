@@ -1,0 +1,49 @@
+// Whole-file reads, and whole-file writes that survive a crash or a power cut
+// at any moment: the old content or the new one is found afterwards, never a
+// mix. Errors come back as "<step> <path>: <system error text>".
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tessaly {
+
+// Reads the whole file into `out`; `missing` tells a file that does not
+// exist apart from one that cannot be read.
+bool read_whole_file(const std::filesystem::path& path, std::string& out, bool& missing,
+                     std::string& error);
+
+// Writes the whole text to `path`, created or truncated; with `sync` the data
+// is on the disk before this returns.
+bool write_whole_file(const std::filesystem::path& path, std::string_view text, bool sync,
+                      std::string& error);
+
+// Flushes the names in a directory (a rename, a new file) to the disk.
+// Filesystems that cannot flush a directory count as success.
+bool sync_directory(const std::filesystem::path& dir, std::string& error);
+
+// Renames `from` to `to` in one step, replacing whatever `to` named.
+bool rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                 std::string& error);
+
+// Renames `from` to `to` only when `to` does not exist yet; `taken` tells
+// that case apart from other failures.
+bool rename_unique(const std::filesystem::path& from, const std::filesystem::path& to,
+                   bool& taken, std::string& error);
+
+// Replaces `target` by `text`: written to `temp`, flushed, renamed over
+// `target`, directory flushed. `target` is never missing in between.
+bool replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& temp,
+                          std::string_view text, std::string& error);
+
+// Makes `backup` hold what `original` holds now, replacing an older backup in
+// one step (a second name for the same file, or a flushed copy where the
+// filesystem has no hard links). A missing original leaves `backup` alone.
+bool keep_backup(const std::filesystem::path& original, const std::filesystem::path& backup,
+                 std::string& error);
+
+// The directory a file's name lives in ("." for a bare name).
+std::filesystem::path directory_of(const std::filesystem::path& file);
+
+}  // namespace tessaly

@@ -1,0 +1,71 @@
+#include "game/hub.hpp"
+
+#include <exception>
+#include <utility>
+
+namespace tessaly {
+
+std::string chunk_key(std::int32_t x, std::int32_t z) {
+    // Arithmetic shifts floor towards minus infinity: block -1 lies in chunk -1.
+    std::string key = std::to_string(x >> 4);
+    key += ',';
+    key += std::to_string(z >> 4);
+    return key;
+}
+
+std::uint32_t cell_index(std::int32_t x, std::int32_t y, std::int32_t z) {
+    const auto ux = static_cast<std::uint32_t>(x);
+    const auto uy = static_cast<std::uint32_t>(y);
+    const auto uz = static_cast<std::uint32_t>(z);
+    return uy * 256u + (uz & 15u) * 16u + (ux & 15u);
+}
+
+Hub::Hub(std::map<std::string, std::string> whitelist_, bool open_, std::uint32_t seed_)
+    : whitelist(std::move(whitelist_)), open(open_), seed(seed_) {}
+
+void Hub::broadcast(const ServerMsg& msg, std::optional<std::uint32_t> except) {
+    // Serialised lazily, so a broadcast nobody receives costs nothing.
+    SharedText text;
+    for (auto& [pid, player] : players) {
+        if (except && pid == *except) continue;
+        if (!player.outbox) continue;
+        if (!text) {
+            try {
+                text = make_text(encode_server_msg(msg));
+            } catch (const std::exception&) {
+                return;  // an unwritable message reaches nobody
+            }
+        }
+        player.outbox->send(text);
+    }
+}
+
+void Hub::broadcast_text(const SharedText& text, std::optional<std::uint32_t> except) {
+    for (auto& [pid, player] : players) {
+        if (except && pid == *except) continue;
+        if (player.outbox) player.outbox->send(text);
+    }
+}
+
+bool Hub::apply_edit(std::string_view d, std::int32_t x, std::int32_t y, std::int32_t z,
+                     std::uint16_t id) {
+    if (y < 1 || y > 95) return false;
+    edits[std::string(d)][chunk_key(x, z)].insert_or_assign(cell_index(x, y, z), id);
+    dirty = true;
+    return true;
+}
+
+EditsSnapshot Hub::edits_snapshot() const {
+    EditsSnapshot snapshot;
+    for (const auto& [dim, chunks] : edits) {
+        auto& out_chunks = snapshot[dim];
+        for (const auto& [key, cells] : chunks) {
+            auto& pairs = out_chunks[key];
+            pairs.reserve(cells.size());
+            for (const auto& [cell, block] : cells) pairs.emplace_back(cell, block);
+        }
+    }
+    return snapshot;
+}
+
+}  // namespace tessaly

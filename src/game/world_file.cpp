@@ -1,0 +1,60 @@
+#include "game/world_file.hpp"
+
+#include "game/durable_file.hpp"
+#include "game/world_guard.hpp"
+#include "server/console.hpp"
+
+#include <utility>
+
+namespace tessaly {
+
+namespace fs = std::filesystem;
+
+fs::path world_temp_path(const fs::path& world) {
+    fs::path temp = world;
+    if (world.extension() == ".tmp") return temp += ".tmp";  // never the world file itself
+    return temp.replace_extension("tmp");
+}
+
+fs::path world_backup_path(const fs::path& world) {
+    fs::path backup = world;
+    return backup += ".bak";
+}
+
+std::optional<LoadedWorld> load_world(const fs::path& path) {
+    std::string text;
+    std::string fault;
+    bool missing = false;
+    if (read_whole_file(path, text, missing, fault)) {
+        auto parsed = parse_world(text);
+        if (auto* world = std::get_if<LoadedWorld>(&parsed)) return std::move(*world);
+        fault = std::move(std::get<std::string>(parsed));
+    } else if (missing) {
+        return std::nullopt;
+    }
+    console_warning("WARNING: World file " + path.string() + " unreadable (" + fault +
+                    ") \u2013 starting with a fresh world");
+    set_aside_unreadable(path);
+    return std::nullopt;
+}
+
+void install_world(Hub& hub, LoadedWorld world) {
+    if (world.time) hub.time = *world.time;
+    hub.edits = std::move(world.edits);
+    hub.states = std::move(world.states);
+    hub.drops.clear();
+    for (DropInfo& info : world.drops) {
+        const std::uint32_t gid = info.gid;
+        hub.drops.insert_or_assign(gid, StoredDrop{std::move(info), 0});
+    }
+    hub.next_gid = static_cast<std::uint32_t>(world.drops.size());
+}
+
+std::string world_line(const std::optional<fs::path>& world_path, const LoadedWorld* loaded) {
+    if (!world_path) return "World persistence OFF (\"world\": \"\") \u2013 RAM only";
+    if (!loaded) return "World file: " + world_path->string() + " (will be saved automatically)";
+    return "World loaded: " + world_path->string() + " (" + std::to_string(loaded->states.size()) +
+           " player states, " + std::to_string(loaded->drops.size()) + " drops)";
+}
+
+}  // namespace tessaly

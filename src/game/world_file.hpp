@@ -1,0 +1,60 @@
+// The world file: everything the server remembers across restarts, read once
+// at start-up and written back whole by Hub::save_world.
+#pragma once
+
+#include "game/hub.hpp"
+#include "protocol/json_value.hpp"
+#include "protocol/server_msg.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tessaly {
+
+// What a readable world file gives start-up.
+struct LoadedWorld {
+    std::optional<std::uint32_t> seed;
+    std::optional<double> time;
+    Edits edits;
+    std::map<std::string, Json> states;
+    std::vector<DropInfo> drops;  // gids renumbered 0..n-1 in file order
+};
+
+// Reads a world document from memory; the error names the fault with line
+// and column. Touches no file and prints nothing.
+std::variant<LoadedWorld, std::string> parse_world(std::string_view text);
+
+// Reads the world file. Nothing, silently, when it does not exist. An
+// unreadable file gives nothing and a warning, and is moved aside (world path
+// + ".unreadable-" + Unix seconds) so that no save replaces it.
+std::optional<LoadedWorld> load_world(const std::filesystem::path& path);
+
+// Moves a loaded world into a freshly built hub; dirty is left as it is.
+void install_world(Hub& hub, LoadedWorld world);
+
+// The start-up line that tells the operator where the world lives.
+std::string world_line(const std::optional<std::filesystem::path>& world_path,
+                       const LoadedWorld* loaded);
+
+// The compact world document of the hub, keys in ascending byte order at
+// every depth.
+std::string world_document(const Hub& hub);
+
+// Writes the hub's world document to `path` through a temporary file beside
+// it, flushed to the disk; false with the reason in `error` on failure.
+bool write_world_copy(const Hub& hub, const std::filesystem::path& path, std::string& error);
+
+// The temporary file a save writes first: the last extension replaced by
+// "tmp", or ".tmp" appended when the extension already is "tmp".
+std::filesystem::path world_temp_path(const std::filesystem::path& world);
+
+// The previous world file, kept by every successful save.
+std::filesystem::path world_backup_path(const std::filesystem::path& world);
+
+}  // namespace tessaly

@@ -1,0 +1,81 @@
+#include "game/world_guard.hpp"
+
+#include "game/durable_file.hpp"
+#include "server/console.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <set>
+
+namespace tessaly {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex guard_mutex;
+std::set<fs::path> guarded;  // unreadable world files that could not be moved aside
+
+fs::path guard_key(const fs::path& world) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(world, ec);
+    return (ec ? world : absolute).lexically_normal();
+}
+
+// Tries world + ".unreadable-" + seconds, then "-1", "-2", ... appended.
+bool move_aside(const fs::path& world, fs::path& aside, std::string& error) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    const std::string base = world.string() + ".unreadable-" + std::to_string(seconds);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        aside = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+        bool taken = false;
+        if (rename_unique(world, aside, taken, error)) {
+            std::string ignored;  // the new name is in place either way
+            sync_directory(directory_of(world), ignored);
+            return true;
+        }
+        if (!taken) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+void set_aside_unreadable(const fs::path& world) {
+    fs::path aside;
+    std::string error;
+    if (move_aside(world, aside, error)) {
+        console_warning("WARNING: The unreadable world file was kept as " + aside.string());
+        return;
+    }
+    {
+        std::lock_guard lock(guard_mutex);
+        guarded.insert(guard_key(world));
+    }
+    console_warning("WARNING: The unreadable world file could not be moved aside (" + error +
+                    "); it will not be overwritten");
+}
+
+bool world_path_writable(const fs::path& world, std::string& error) {
+    std::lock_guard lock(guard_mutex);
+    auto it = guarded.find(guard_key(world));
+    if (it == guarded.end()) return true;
+    fs::path aside;
+    std::string why;
+    if (!move_aside(world, aside, why)) {
+        std::error_code ec;
+        if (fs::symlink_status(world, ec).type() == fs::file_type::not_found) {
+            guarded.erase(it);  // gone by other hands: nothing left to protect
+            return true;
+        }
+        error = "the unreadable world file " + world.string() + " is kept in place: " + why;
+        return false;
+    }
+    guarded.erase(it);
+    console_warning("WARNING: The unreadable world file was kept as " + aside.string());
+    return true;
+}
+
+}  // namespace tessaly

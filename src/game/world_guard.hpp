@@ -1,0 +1,18 @@
+// Keeps an unreadable world file from being replaced by a fresh world: it is
+// moved aside at start-up, and while that fails saves leave it in place.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tessaly {
+
+// Moves the unreadable file at `world` to a new name beside it and warns
+// where it went; when the move fails, warns and guards the path.
+void set_aside_unreadable(const std::filesystem::path& world);
+
+// Whether a save may replace `world`. A guarded path retries the move first;
+// false with the reason while the unreadable file is still in the way.
+bool world_path_writable(const std::filesystem::path& world, std::string& error);
+
+}  // namespace tessaly

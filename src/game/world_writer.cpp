@@ -1,0 +1,157 @@
+// The world document and its save. The text is written straight from the
+// hub's maps, so a save holds one extra copy of the world: its text.
+#include "game/durable_file.hpp"
+#include "game/world_file.hpp"
+#include "game/world_guard.hpp"
+#include "protocol/json_writer.hpp"
+#include "server/console.hpp"
+
+#include <charconv>
+
+namespace tessaly {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Room for everything but the states' values, so the text rarely regrows.
+std::size_t estimated_size(const Hub& hub) {
+    std::size_t size = 256 + hub.drops.size() * 160;
+    for (const auto& [dimension, chunks] : hub.edits) {
+        size += dimension.size() + 8;
+        for (const auto& [key, cells] : chunks) size += key.size() + 6 + cells.size() * 14;
+    }
+    for (const auto& [name, state] : hub.states) size += name.size() + 16;
+    return size;
+}
+
+// Keys in ascending byte order; the optional ones only when present.
+void write_drop(JsonWriter& out, const DropInfo& drop) {
+    const auto optional = [&out](const char* key, const std::optional<double>& value) {
+        if (!value) return;
+        out.key(key);
+        out.number(*value);
+    };
+    out.begin_object();
+    out.key("d");
+    out.string(drop.d);
+    optional("dur", drop.dur);
+    out.key("gid");
+    out.unsigned_integer(drop.gid);
+    out.key("item");
+    out.unsigned_integer(drop.item);
+    out.key("n");
+    out.unsigned_integer(drop.n);
+    optional("pd", drop.pd);
+    optional("vx", drop.vx);
+    optional("vy", drop.vy);
+    optional("vz", drop.vz);
+    out.key("x");
+    out.number(drop.x);
+    out.key("y");
+    out.number(drop.y);
+    out.key("z");
+    out.number(drop.z);
+    out.end_object();
+}
+
+void append_decimal(std::string& out, std::uint32_t value) {
+    char digits[10];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, end);
+}
+
+// A chunk's pairs are nearly all of the file: formatted in one go and handed
+// to the writer as a single value.
+void write_cells(JsonWriter& out, const ChunkEdits& cells, std::string& scratch) {
+    scratch.clear();
+    scratch += '[';
+    bool first = true;
+    for (const auto& [cell, block] : cells) {
+        if (!first) scratch += ',';
+        first = false;
+        scratch += '[';
+        append_decimal(scratch, cell);
+        scratch += ',';
+        append_decimal(scratch, block);
+        scratch += ']';
+    }
+    scratch += ']';
+    out.raw(scratch);
+}
+
+void write_edits(JsonWriter& out, const Edits& edits) {
+    std::string scratch;
+    out.begin_object();
+    for (const auto& [dimension, chunks] : edits) {
+        out.key(dimension);
+        out.begin_object();
+        for (const auto& [key, cells] : chunks) {
+            out.key(key);
+            write_cells(out, cells, scratch);
+        }
+        out.end_object();
+    }
+    out.end_object();
+}
+
+bool save_world_file(const Hub& hub, const fs::path& world, std::string& error) {
+    if (!world_path_writable(world, error)) return false;
+    const std::string text = world_document(hub);
+    const fs::path temp = world_temp_path(world);
+    if (!write_whole_file(temp, text, true, error)) return false;
+    std::string backup_error;
+    if (!keep_backup(world, world_backup_path(world), backup_error))
+        console_warning("WARNING: The previous world file could not be kept as a backup (" +
+                        backup_error + ")");
+    return rename_file(temp, world, error) && sync_directory(directory_of(world), error);
+}
+
+}  // namespace
+
+std::string world_document(const Hub& hub) {
+    std::string text;
+    text.reserve(estimated_size(hub));
+    JsonWriter out(text);
+    out.begin_object();
+    out.key("drops");
+    out.begin_array();
+    for (const auto& [gid, drop] : hub.drops) write_drop(out, drop.info);
+    out.end_array();
+    out.key("edits");
+    write_edits(out, hub.edits);
+    out.key("format");
+    out.string("tessaly-world");
+    out.key("seed");
+    out.unsigned_integer(hub.seed);
+    out.key("states");
+    out.begin_object();
+    for (const auto& [name, state] : hub.states) {
+        out.key(name);
+        write_json(out, state);
+    }
+    out.end_object();
+    out.key("time");
+    out.number(hub.time);
+    out.key("version");
+    out.integer(1);
+    out.end_object();
+    return text;
+}
+
+void Hub::save_world() {
+    if (!world_path) return;
+    std::string error;
+    if (!save_world_file(*this, *world_path, error)) {
+        console_warning("WARNING: World could not be saved (" + error + ")");
+        return;
+    }
+    dirty = false;
+}
+
+bool write_world_copy(const Hub& hub, const fs::path& path, std::string& error) {
+    if (!world_path_writable(path, error)) return false;
+    return replace_file_durably(path, world_temp_path(path), world_document(hub), error);
+}
+
+}  // namespace tessaly

@@ -1,0 +1,153 @@
+// Fuzzes the configuration file reader. A model of the file's rules, built on
+// the JSON tree, must agree with parse_file_config on every text and on every
+// value it settles; seed_from_json must agree with a model of the seed rule on
+// every value in the document; a refusal must name where the fault is.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "config/config.hpp"
+#include "fuzz_check.hpp"
+#include "protocol/json_tree.hpp"
+#include "seed_model.hpp"
+
+namespace {
+
+using namespace tessaly;
+using fuzz::canonical;
+using fuzz::check;
+using fuzz::model_seed;
+
+// The model's reading of a file: the values as they should be settled.
+struct ModelConfig {
+    std::optional<std::uint16_t> port;
+    const JsonNode* seed = nullptr;
+    std::optional<bool> open, upnp;
+    std::optional<std::string> world;
+    std::optional<std::map<std::string, std::string>> whitelist;
+};
+
+enum class Verdict { accept, refuse, unclear };
+
+Verdict model_whitelist(const JsonNode& v, ModelConfig& out) {
+    const JsonMembers* members = v.as_object();
+    if (!members) return Verdict::refuse;
+    Verdict verdict = Verdict::accept;
+    auto& names = out.whitelist.emplace();
+    for (const auto& [name, password] : *members) {
+        if (password.is_null()) {
+            // A null entry may count as absent, like a null key at the top.
+            verdict = Verdict::unclear;
+        } else if (const std::string* p = password.as_string()) {
+            names[name] = *p;
+        } else {
+            return Verdict::refuse;
+        }
+    }
+    return verdict;
+}
+
+Verdict model_key(std::string_view key, const JsonNode& v, ModelConfig& out) {
+    if (key == "port") {
+        const JsonNumber* n = v.as_number();
+        if (!n || !n->integral()) return Verdict::refuse;
+        if (n->minus && n->form == JsonNumber::Form::int64 && n->i == 0) return Verdict::unclear;
+        auto u = n->unsigned_integer();
+        if (!u || *u > 65535) return Verdict::refuse;
+        out.port = static_cast<std::uint16_t>(*u);
+    } else if (key == "seed") {
+        out.seed = &v;
+    } else if (key == "open" || key == "upnp") {
+        if (!v.as_bool()) return Verdict::refuse;
+        (key == "open" ? out.open : out.upnp) = *v.as_bool();
+    } else if (key == "world") {
+        if (!v.as_string()) return Verdict::refuse;
+        out.world = *v.as_string();
+    } else {
+        return model_whitelist(v, out);
+    }
+    return Verdict::accept;
+}
+
+Verdict model(const JsonNode& root, ModelConfig& out) {
+    const JsonMembers* members = root.as_object();
+    if (!members) return Verdict::refuse;
+    constexpr std::array<std::string_view, 6> keys = {"port", "seed",  "open",
+                                                      "upnp", "world", "whitelist"};
+    Verdict verdict = Verdict::accept;
+    for (std::string_view key : keys) {
+        const JsonNode* value = nullptr;
+        for (const auto& member : *members) {
+            if (member.first != key) continue;
+            if (value) return Verdict::refuse;
+            value = &member.second;
+        }
+        if (!value || value->is_null()) continue;
+        Verdict v = model_key(key, *value, out);
+        if (v == Verdict::refuse) return v;
+        if (v == Verdict::unclear) verdict = v;
+    }
+    return verdict;
+}
+
+// Compares seed_from_json with the model on the first values of the tree.
+void check_seeds(const JsonNode& node, std::size_t& budget, std::string_view input) {
+    if (budget == 0) return;
+    --budget;
+    std::optional<std::uint32_t> got;
+    try {
+        got = seed_from_json(node);
+    } catch (...) {
+        fuzz::fail("seed_from_json threw", input);
+    }
+    check(got == model_seed(node),
+          "seed_from_json differs from the seed rule for " + canonical(node), input);
+    if (const auto* items = node.as_array())
+        for (const auto& item : *items) check_seeds(item, budget, input);
+    if (const auto* members = node.as_object())
+        for (const auto& member : *members) check_seeds(member.second, budget, input);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::variant<FileConfig, std::string> result;
+    try {
+        result = parse_file_config(input);
+    } catch (...) {
+        fuzz::fail("parse_file_config threw", input);
+    }
+    auto tree = parse_json(input);
+    const JsonNode* root = std::get_if<JsonNode>(&tree);
+    if (root) {
+        std::size_t budget = 256;
+        check_seeds(*root, budget, input);
+    }
+
+    ModelConfig m;
+    const Verdict expected = root ? model(*root, m) : Verdict::refuse;
+    const FileConfig* file = std::get_if<FileConfig>(&result);
+    if (!file) {
+        const std::string& what = std::get<std::string>(result);
+        check(expected != Verdict::accept, "refused a file the rules accept: " + what, input);
+        check(what.find("line ") != std::string::npos && what.find("column ") != std::string::npos,
+              "a refusal without line and column: " + what, input);
+        return 0;
+    }
+    check(expected != Verdict::refuse, "accepted a file the rules refuse", input);
+    if (expected == Verdict::unclear) return 0;
+
+    check(file->port == m.port, "port differs", input);
+    check(file->open == m.open, "open differs", input);
+    check(file->upnp == m.upnp, "upnp differs", input);
+    check(file->world == m.world, "world differs", input);
+    check(file->whitelist == m.whitelist, "whitelist differs", input);
+    check(file->seed.has_value() == (m.seed != nullptr), "seed presence differs", input);
+    if (m.seed) check(canonical(*file->seed) == canonical(*m.seed), "seed value differs", input);
+    return 0;
+}

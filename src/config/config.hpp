@@ -4,6 +4,7 @@
 
 #include "protocol/json_tree.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -49,6 +50,9 @@ std::optional<std::uint32_t> seed_from_json(const JsonNode& value);
 
 // Seconds since 1970 modulo 2^32, exclusive-or the nanoseconds; 1337 before 1970.
 std::uint32_t clock_seed();
+
+// clock_seed for one reading of the clock.
+std::uint32_t clock_seed_at(std::chrono::system_clock::time_point now);
 
 // The default file text for a seed, byte for byte.
 std::string default_config_text(std::uint32_t seed);

@@ -1,0 +1,24 @@
+#include "config/config.hpp"
+
+#include <cstdlib>
+
+namespace tessaly {
+
+namespace {
+
+std::optional<std::string> variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+ConfigEnv ConfigEnv::from_process() {
+    ConfigEnv env;
+    env.config_path = variable("CONFIG_PATH");
+    env.port = variable("PORT");
+    return env;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,27 @@
+// Reading and creating the configuration file itself.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tessaly {
+
+struct ConfigFileMissing {};
+struct ConfigFileUnreadable {
+    std::string reason;  // the system's error text, or what is wrong with the content
+};
+
+// The whole file as UTF-8 text. Only a path that names nothing is missing; a
+// directory, a device, a file without read permission or text that is not
+// UTF-8 is unreadable. Never waits on a pipe.
+std::variant<std::string, ConfigFileMissing, ConfigFileUnreadable>
+read_config_file(const std::string& path);
+
+// Creates the file with the text, readable and writable by its owner only.
+// Never replaces or follows anything already at the path; on failure nothing
+// is left behind and the system's error text is returned.
+std::optional<std::string> create_config_file(const std::string& path, std::string_view text);
+
+}  // namespace tessaly

@@ -1,0 +1,103 @@
+#include "config/config.hpp"
+#include "config/config_file_io.hpp"
+
+#include "protocol/unicode.hpp"
+
+namespace tessaly {
+
+namespace {
+
+const std::string default_config_path = "server-config.json";
+const std::string default_world = "world.json";
+
+void print(std::ostream& stream, const std::string& line) {
+    stream << line << '\n' << std::flush;
+}
+
+std::string settle_config_path(const ConfigEnv& env) {
+    if (env.config_path && is_valid_utf8(*env.config_path)) return *env.config_path;
+    return default_config_path;
+}
+
+// Digits with one optional leading "+", no white space, 0..65535.
+std::optional<std::uint16_t> port_from_env(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::string_view digits = *text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::optional<std::filesystem::path> resolve_world_path(const std::string& config_path,
+                                                        const std::string& world) {
+    if (world.empty()) return std::nullopt;
+    const std::filesystem::path path(world);
+    if (path.is_absolute()) return path;
+    // An empty parent leaves the path relative to the working directory.
+    return std::filesystem::path(config_path).parent_path() / path;
+}
+
+// The file's settings, or all absent when it cannot be had; every outcome printed.
+FileConfig read_file_config(const std::string& path, std::ostream& out, std::ostream& err) {
+    std::string text;
+    auto read = read_config_file(path);
+    if (auto* unreadable = std::get_if<ConfigFileUnreadable>(&read)) {
+        print(err, "WARNING: " + path + " could not be read (" + unreadable->reason +
+                       ") \u2013 server running open");
+        return FileConfig{};
+    }
+    if (auto* content = std::get_if<std::string>(&read)) {
+        print(out, "Config loaded: " + path);
+        text = std::move(*content);
+    } else {
+        // Parsed like a file that was read, so a server whose file could not be
+        // created runs with exactly the settings the file would have held.
+        text = default_config_text(clock_seed());
+        if (auto error = create_config_file(path, text)) {
+            print(err, "WARNING: Could not create " + path + " (" + *error + ")");
+        } else {
+            print(out, path + " created \u2013 set whitelist/passwords, seed, port, and UPnP there");
+        }
+    }
+    auto parsed = parse_file_config(text);
+    if (auto* fault = std::get_if<std::string>(&parsed)) {
+        print(err, "WARNING: " + path + " is not valid JSON (" + *fault + ") \u2013 server running open");
+        return FileConfig{};
+    }
+    return std::get<FileConfig>(std::move(parsed));
+}
+
+}  // namespace
+
+ServerConfig load_config(const ConfigEnv& env, std::ostream& out, std::ostream& err) {
+    const std::string path = settle_config_path(env);
+    const FileConfig file = read_file_config(path, out, err);
+
+    ServerConfig config;
+    const auto seed = file.seed ? seed_from_json(*file.seed) : std::nullopt;
+    config.seed = seed ? *seed : clock_seed();
+    if (file.whitelist) {
+        // Map order is byte order of the names as written, so of two names that
+        // differ only in case the one sorting last wins, whatever the file order.
+        for (const auto& [name, password] : *file.whitelist) {
+            config.whitelist[to_lower_full(name)] = password;
+        }
+    }
+    config.open = file.open ? *file.open : config.whitelist.empty();
+    if (auto port = port_from_env(env.port)) {
+        config.port = *port;
+    } else if (file.port) {
+        config.port = *file.port;
+    }
+    config.world_path = resolve_world_path(path, file.world.value_or(default_world));
+    config.upnp = file.upnp.value_or(false);
+    return config;
+}
+
+}  // namespace tessaly

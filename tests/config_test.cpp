@@ -1,0 +1,548 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessaly {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+const std::string dash = "\xE2\x80\x93";  // the EN DASH of the console lines
+const std::string created_tail = " created " + dash + " set whitelist/passwords, seed, port, and UPnP there\n";
+const std::string running_open = ") " + dash + " server running open\n";
+
+// A fresh directory per use, removed with everything in it afterwards.
+class TempDir {
+public:
+    TempDir() {
+        static std::atomic<int> counter{0};
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        path_ = fs::temp_directory_path() /
+                ("tessaly-config-" + std::to_string(::getpid()) + "-" + test->name() + "-" +
+                 std::to_string(counter++));
+        fs::create_directories(path_);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+// Runs the body with the working directory moved, for relative paths.
+class InDirectory {
+public:
+    explicit InDirectory(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+    InDirectory(const InDirectory&) = delete;
+    InDirectory& operator=(const InDirectory&) = delete;
+    ~InDirectory() { fs::current_path(saved_); }
+
+private:
+    fs::path saved_;
+};
+
+void write_file(const std::string& path, std::string_view text) {
+    std::ofstream file(path, std::ios::binary);
+    file << text;
+    ASSERT_TRUE(file.good()) << path;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+struct Loaded {
+    ServerConfig config;
+    std::string out, err;
+};
+
+Loaded load(std::optional<std::string> config_path, std::optional<std::string> port = std::nullopt) {
+    std::ostringstream out, err;
+    ServerConfig config = load_config(ConfigEnv{std::move(config_path), std::move(port)}, out, err);
+    return {std::move(config), out.str(), err.str()};
+}
+
+// What every start without usable settings runs with.
+void expect_defaults(const ServerConfig& config, const std::string& config_dir) {
+    EXPECT_TRUE(config.open);
+    EXPECT_TRUE(config.whitelist.empty());
+    EXPECT_EQ(config.port, 8080);
+    EXPECT_FALSE(config.upnp);
+    EXPECT_EQ(config.world_path, fs::path(config_dir) / "world.json");
+}
+
+JsonNode json(std::string_view text) {
+    auto parsed = parse_json(text);
+    EXPECT_TRUE(std::holds_alternative<JsonNode>(parsed)) << text;
+    if (auto* node = std::get_if<JsonNode>(&parsed)) return *node;
+    return {};
+}
+
+TEST(DefaultConfigText, ByteForByte) {
+    EXPECT_EQ(default_config_text(1337),
+              "{\n"
+              "  \"port\": 8080,\n"
+              "  \"seed\": 1337,\n"
+              "  \"open\": true,\n"
+              "  \"upnp\": false,\n"
+              "  \"world\": \"world.json\",\n"
+              "  \"whitelist\": {}\n"
+              "}\n");
+    EXPECT_NE(default_config_text(4294967295).find("\n  \"seed\": 4294967295,\n"), std::string::npos);
+    EXPECT_NE(default_config_text(0).find("\n  \"seed\": 0,\n"), std::string::npos);
+}
+
+TEST(SeedFromJson, Table) {
+    struct Case {
+        const char* json;
+        std::optional<std::uint32_t> seed;
+    };
+    const Case cases[] = {
+        {"42", 42},
+        {"0", 0},
+        {"4294967295", 4294967295u},
+        {"4294967296", 0},
+        {"4294967298", 2},
+        {"18446744073709551615", 4294967295u},
+        {"\"42\"", 42},
+        {"\"+42\"", 42},
+        {"\"007\"", 7},
+        {"\"\"", 0},
+        {"\"4294967295\"", 4294967295u},
+        {"\"4294967296\"", 3632702254u},  // past the range: hashed as text
+        {"\"abc\"", 96354},
+        {"\"hello\"", 99162322},
+        {"\"polygenelubricants\"", 2147483648u},  // wraps at 2^32
+        {"\"+\"", 43},
+        {"\"-\"", 45},
+        {"\"++7\"", 42711},
+        {"\" 7\"", 1047},
+        {"\"-7\"", 1450},
+        {"\"7.0\"", 54329},
+        {"\"\\u00e9\"", 233},            // code points, not bytes
+        {"\"\\ud83d\\ude00\"", 128512},  // one code point beyond the BMP
+        {"-5", std::nullopt},
+        {"-0", std::nullopt},
+        {"2.5", std::nullopt},
+        {"5.0", std::nullopt},
+        {"1e3", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+        {"true", std::nullopt},
+        {"false", std::nullopt},
+        {"null", std::nullopt},
+        {"[1]", std::nullopt},
+        {"{\"seed\":1}", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(seed_from_json(json(c.json)), c.seed) << c.json;
+    }
+}
+
+TEST(ClockSeed, SecondsExclusiveOrNanoseconds) {
+    using namespace std::chrono;
+    using time_point = system_clock::time_point;
+    struct Case {
+        nanoseconds since_epoch;
+        std::uint32_t seed;
+    };
+    const Case cases[] = {
+        {nanoseconds(0), 0},
+        {seconds(5) + nanoseconds(3), 5 ^ 3},
+        {seconds(1'700'000'000) + nanoseconds(999'999'999), 1'700'000'000u ^ 999'999'999u},
+        {seconds(4294967296LL + 1), 1},  // seconds wrap at 2^32
+        {nanoseconds(-1), 1337},
+        {-seconds(86400), 1337},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(clock_seed_at(time_point(duration_cast<system_clock::duration>(c.since_epoch))), c.seed)
+            << c.since_epoch.count();
+    }
+}
+
+struct FileCase {
+    const char* text;
+    std::optional<std::uint16_t> port;
+    bool seed;
+    std::optional<bool> open, upnp;
+    std::optional<std::string> world;
+    std::optional<std::map<std::string, std::string>> whitelist;
+};
+
+TEST(ParseFileConfig, AcceptsTheSixKeysAndIgnoresTheRest) {
+    using W = std::map<std::string, std::string>;
+    const FileCase cases[] = {
+        {"{}", {}, false, {}, {}, {}, {}},
+        {R"({"port": 7000, "seed": "x", "open": false, "upnp": true, "world": "w.json",
+             "whitelist": {"Bob": "pw"}})",
+         7000, true, false, true, "w.json", W{{"Bob", "pw"}}},
+        {R"({"port": null, "seed": null, "open": null, "upnp": null, "world": null, "whitelist": null})",
+         {}, false, {}, {}, {}, {}},
+        {R"({"// note": "edit me", "Port": "x", "ports": [], "port": 1})", 1, false, {}, {}, {}, {}},
+        {R"({"whitelist": {"bob": "1", "bob": "2", "Bob": "3"}})", {}, false, {}, {}, {}, W{{"bob", "2"}, {"Bob", "3"}}},
+        {R"({"whitelist": {}})", {}, false, {}, {}, {}, W{}},
+        {" \n{\"port\": 0}\r\n\t ", 0, false, {}, {}, {}, {}},
+        {R"({"port": 65535})", 65535, false, {}, {}, {}, {}},
+        {R"({"port": -0})", 0, false, {}, {}, {}, {}},
+        {R"({"seed": [1, {"a": 2}]})", {}, true, {}, {}, {}, {}},
+        {R"({"\u0070ort": 5, "world": ""})", 5, false, {}, {}, "", {}},
+    };
+    for (const FileCase& c : cases) {
+        auto parsed = parse_file_config(c.text);
+        const FileConfig* file = std::get_if<FileConfig>(&parsed);
+        ASSERT_NE(file, nullptr) << c.text << ": " << std::get<std::string>(parsed);
+        EXPECT_EQ(file->port, c.port) << c.text;
+        EXPECT_EQ(file->seed.has_value(), c.seed) << c.text;
+        EXPECT_EQ(file->open, c.open) << c.text;
+        EXPECT_EQ(file->upnp, c.upnp) << c.text;
+        EXPECT_EQ(file->world, c.world) << c.text;
+        EXPECT_EQ(file->whitelist, c.whitelist) << c.text;
+    }
+}
+
+TEST(ParseFileConfig, FaultsNameTheKeyAndItsPlace) {
+    struct Case {
+        std::string text;
+        std::string fault;
+    };
+    const std::string port_range = "\"port\" must be an integer from 0 to 65535 at line 1 column 10";
+    const Case cases[] = {
+        {R"({"port": "8080"})", port_range},
+        {R"({"port": 70000})", port_range},
+        {R"({"port": -1})", port_range},
+        {R"({"port": 8080.0})", port_range},
+        {R"({"port": 8e3})", port_range},
+        {R"({"port": 18446744073709551615})", port_range},
+        {R"({"port": true})", port_range},
+        {R"({"open": "yes"})", "\"open\" must be true or false at line 1 column 10"},
+        {R"({"upnp": 1})", "\"upnp\" must be true or false at line 1 column 10"},
+        {R"({"world": 5})", "\"world\" must be a string at line 1 column 11"},
+        {R"({"whitelist": []})", "\"whitelist\" must be an object at line 1 column 15"},
+        {R"({"whitelist": {"a": null}})", "\"whitelist\" passwords must be strings at line 1 column 21"},
+        {"{\n  \"whitelist\": {\n    \"a\": \"x\",\n    \"b\": 5\n  }\n}",
+         "\"whitelist\" passwords must be strings at line 4 column 10"},
+        {R"({"port": 1, "port": 1})", "\"port\" given twice at line 1 column 13"},
+        {R"({"seed": null, "x": {"seed": 1}, "seed": 1})", "\"seed\" given twice at line 1 column 34"},
+        {R"({"whitelist": {}, "whitelist": {}})", "\"whitelist\" given twice at line 1 column 19"},
+        {R"({"port": "x", "open": 1})", port_range},  // the first fault in the file
+        {"[]", "the file must hold one JSON object at line 1 column 1"},
+        {"\n 42", "the file must hold one JSON object at line 2 column 2"},
+        {"{} x", "trailing characters at line 1 column 4"},
+    };
+    for (const Case& c : cases) {
+        auto parsed = parse_file_config(c.text);
+        const std::string* fault = std::get_if<std::string>(&parsed);
+        ASSERT_NE(fault, nullptr) << c.text;
+        EXPECT_EQ(*fault, c.fault) << c.text;
+    }
+}
+
+TEST(ParseFileConfig, ReaderFaultsCarryTheirPlace) {
+    struct Case {
+        std::string text;
+        std::string place;
+    };
+    const Case cases[] = {
+        {"\xEF\xBB\xBF{}", "line 1 column 1"},  // a byte-order mark is not JSON
+        {"{\"port\": 1,}", "line 1 column 12"},
+        {"{\n  \"open\": tru\n}", "line 2 column 11"},
+        {"", "line 1 column 1"},
+        {"{\"a\": 1} // note", "line 1 column 10"},
+    };
+    for (const Case& c : cases) {
+        auto parsed = parse_file_config(c.text);
+        const std::string* fault = std::get_if<std::string>(&parsed);
+        ASSERT_NE(fault, nullptr) << c.text;
+        EXPECT_NE(fault->find(c.place), std::string::npos) << c.text << " gave: " << *fault;
+    }
+}
+
+TEST(LoadConfig, FirstStartWritesTheDefaultsAndTheNextStartReadsThem) {
+    // Unset and not UTF-8 both mean the default name in the working directory.
+    for (const auto& config_path : {std::optional<std::string>{}, std::optional<std::string>{"\xFF.json"}}) {
+        TempDir dir;
+        InDirectory in(dir.path());
+
+        const Loaded first = load(config_path);
+        EXPECT_EQ(first.out, "server-config.json" + created_tail);
+        EXPECT_EQ(first.err, "");
+        expect_defaults(first.config, "");
+        EXPECT_EQ(read_file("server-config.json"), default_config_text(first.config.seed));
+        EXPECT_EQ(fs::status("server-config.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+        const Loaded second = load(config_path);
+        EXPECT_EQ(second.out, "Config loaded: server-config.json\n");
+        EXPECT_EQ(second.err, "");
+        EXPECT_EQ(second.config.seed, first.config.seed);
+        EXPECT_EQ(read_file("server-config.json"), default_config_text(first.config.seed));
+    }
+}
+
+TEST(LoadConfig, NewFileIsPrivateWhateverTheUmask) {
+    TempDir dir;
+    const mode_t saved = ::umask(0277);  // would drop the owner's write bit
+    const Loaded loaded = load(dir / "server-config.json");
+    ::umask(saved);
+    EXPECT_EQ(loaded.err, "");
+    EXPECT_EQ(fs::status(dir / "server-config.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(LoadConfig, CreateFailureRunsWithTheDefaultText) {
+    struct Case {
+        const char* name;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"missing/server.json", "No such file or directory"},
+        {"dangling.json", "File exists"},  // a link to nothing is not followed
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        fs::create_symlink(dir / "target.json", dir / "dangling.json");
+        const std::string path = dir / c.name;
+        const Loaded loaded = load(path);
+        EXPECT_EQ(loaded.out, "") << c.name;
+        EXPECT_EQ(loaded.err, "WARNING: Could not create " + path + " (" + c.reason + ")\n");
+        expect_defaults(loaded.config, fs::path(path).parent_path().string());
+        EXPECT_FALSE(fs::exists(dir / "target.json")) << c.name;
+        EXPECT_FALSE(fs::exists(dir / "missing")) << c.name;
+    }
+}
+
+TEST(LoadConfig, CreateFailureInAReadOnlyDirectory) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root from writing";
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    const std::string path = dir / "server-config.json";
+    const Loaded loaded = load(path);
+    EXPECT_EQ(loaded.err, "WARNING: Could not create " + path + " (Permission denied)\n");
+    expect_defaults(loaded.config, dir.path().string());
+}
+
+TEST(LoadConfig, UnreadableFileIsLeftAloneAndRunsOpen) {
+    const std::string utf16 = "\xFF\xFE{\0\"\0o\0p\0e\0n\0\"\0:\0f\0a\0l\0s\0e\0}\0"s;
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"directory", "conf.d", "Is a directory"},
+        {"UTF-16 text", "utf16.json", "not UTF-8 text"},
+        {"cut UTF-8", "cut.json", "not UTF-8 text"},
+        {"named pipe", "pipe.json", "not a regular file"},
+        {"under a file", "plain.txt/server.json", "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        fs::create_directory(dir / "conf.d");
+        write_file(dir / "utf16.json", utf16);
+        write_file(dir / "cut.json", "{\"world\": \"w\xC3\"}");
+        write_file(dir / "plain.txt", "x");
+        ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+
+        const std::string path = dir / c.name;
+        const Loaded loaded = load(path, "9000");
+        EXPECT_EQ(loaded.out, "") << c.what;
+        EXPECT_EQ(loaded.err, "WARNING: " + path + " could not be read (" + c.reason + running_open) << c.what;
+        EXPECT_TRUE(loaded.config.open) << c.what;
+        EXPECT_EQ(loaded.config.port, 9000) << c.what;
+        EXPECT_EQ(loaded.config.world_path, fs::path(path).parent_path() / "world.json") << c.what;
+        EXPECT_TRUE(fs::is_directory(dir / "conf.d")) << c.what;
+        EXPECT_EQ(read_file(dir / "utf16.json"), utf16) << c.what;
+    }
+}
+
+TEST(LoadConfig, FileWithoutReadPermission) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root from reading";
+    TempDir dir;
+    const std::string path = dir / "server-config.json";
+    write_file(path, "{}");
+    fs::permissions(path, fs::perms::none);
+    const Loaded loaded = load(path);
+    EXPECT_EQ(loaded.err, "WARNING: " + path + " could not be read (Permission denied" + running_open);
+    expect_defaults(loaded.config, dir.path().string());
+}
+
+TEST(LoadConfig, InvalidFileRunsOpenWithTheDefaults) {
+    // Each file lists a whitelist, closed mode and UPnP that must all be ignored.
+    const std::string rest = R"("whitelist": {"Alice": "pw"}, "open": false, "upnp": true, "world": "w.json")";
+    struct Case {
+        std::string text;
+        std::string fault;  // the start of the description
+    };
+    const Case cases[] = {
+        {"\xEF\xBB\xBF{" + rest + "}", ""},
+        {"{" + rest + ",}", ""},
+        {"{\"port\": \"8080\", " + rest + "}", "\"port\" must be an integer from 0 to 65535 at line 1 column 10"},
+        {"{\"port\": 70000, " + rest + "}", "\"port\" must be an integer from 0 to 65535 at line 1 column 10"},
+        {"{" + rest + ", \"open\": true}", "\"open\" given twice"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& port : {std::optional<std::string>{}, std::optional<std::string>{"9000"}}) {
+            TempDir dir;
+            const std::string path = dir / "server-config.json";
+            write_file(path, c.text);
+            const Loaded loaded = load(path, port);
+            EXPECT_EQ(loaded.out, "Config loaded: " + path + "\n");
+            const std::string head = "WARNING: " + path + " is not valid JSON (";
+            ASSERT_EQ(loaded.err.substr(0, head.size()), head) << c.text;
+            EXPECT_EQ(loaded.err.substr(head.size(), c.fault.size()), c.fault) << c.text;
+            EXPECT_EQ(loaded.err.substr(loaded.err.size() - running_open.size()), running_open);
+            EXPECT_NE(loaded.err.find("line 1 column "), std::string::npos) << loaded.err;
+            EXPECT_EQ(loaded.err.find('\n'), loaded.err.size() - 1) << "one line";
+            EXPECT_TRUE(loaded.config.open);
+            EXPECT_TRUE(loaded.config.whitelist.empty());
+            EXPECT_EQ(loaded.config.port, port ? 9000 : 8080);
+            EXPECT_FALSE(loaded.config.upnp);
+            EXPECT_EQ(loaded.config.world_path, dir.path() / "world.json");
+            EXPECT_EQ(read_file(path), c.text) << "never rewritten";
+        }
+    }
+}
+
+TEST(LoadConfig, SettlesTheFileAndTheEnvironment) {
+    using W = std::map<std::string, std::string>;
+    struct Case {
+        std::string text;
+        std::optional<std::string> port_env;
+        bool open;
+        W whitelist;
+        std::uint16_t port;
+        std::optional<std::uint32_t> seed;  // nothing: the clock's
+        bool upnp;
+    };
+    const Case cases[] = {
+        {R"({"whitelist": {"Alice": "Pw 1"}})", {}, false, W{{"alice", "Pw 1"}}, 8080, {}, false},
+        {R"({"whitelist": {"Alice": "pw"}, "open": true})", {}, true, W{{"alice", "pw"}}, 8080, {}, false},
+        {R"({"open": false})", {}, false, W{}, 8080, {}, false},
+        {R"({"open": null, "whitelist": null})", {}, true, W{}, 8080, {}, false},
+        {R"({"whitelist": {"ALICE": "a", "alice": "b", "Alice": "c"}})", {}, false, W{{"alice", "b"}}, 8080, {}, false},
+        {R"({"whitelist": {"\u039F\u0394\u039F\u03A3": "x", "\u0130z": "y"}})", {}, false,
+         W{{"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", "x"}, {"i\xCC\x87z", "y"}}, 8080, {}, false},
+        {R"({"port": 7000})", "9000", true, W{}, 9000, {}, false},
+        {R"({"port": 7000})", "+9000", true, W{}, 9000, {}, false},
+        {R"({"port": 7000})", "0", true, W{}, 0, {}, false},
+        {R"({"port": 7000})", "0065535", true, W{}, 65535, {}, false},
+        {R"({"port": 7000})", "abc", true, W{}, 7000, {}, false},
+        {R"({"port": 7000})", "", true, W{}, 7000, {}, false},
+        {R"({"port": 7000})", "+", true, W{}, 7000, {}, false},
+        {R"({"port": 7000})", "70000", true, W{}, 7000, {}, false},
+        {R"({"port": 7000})", "65536", true, W{}, 7000, {}, false},
+        {R"({"port": 7000})", "99999999999999999999", true, W{}, 7000, {}, false},
+        {R"({"port": 7000})", " 9000", true, W{}, 7000, {}, false},
+        {R"({"port": 7000})", "9000\n", true, W{}, 7000, {}, false},
+        {R"({"port": 7000})", "-9000", true, W{}, 7000, {}, false},
+        {R"({"port": 7000})", "++9000", true, W{}, 7000, {}, false},
+        {R"({"port": 7000})", "0x1F", true, W{}, 7000, {}, false},
+        {R"({"port": 7000})", "9000\xFF", true, W{}, 7000, {}, false},
+        {R"({})", "junk", true, W{}, 8080, {}, false},
+        {R"({"seed": 42})", {}, true, W{}, 8080, 42, false},
+        {R"({"seed": "+42"})", {}, true, W{}, 8080, 42, false},
+        {R"({"seed": "hello"})", {}, true, W{}, 8080, 99162322, false},
+        {R"({"seed": 4294967298})", {}, true, W{}, 8080, 2, false},
+        {R"({"upnp": true, "comment": "UPnP on"})", {}, true, W{}, 8080, {}, true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir / "server-config.json";
+        write_file(path, c.text);
+        const Loaded loaded = load(path, c.port_env);
+        const std::string row = c.text + " PORT=" + c.port_env.value_or("(unset)");
+        EXPECT_EQ(loaded.out, "Config loaded: " + path + "\n") << row;
+        EXPECT_EQ(loaded.err, "") << row;
+        EXPECT_EQ(loaded.config.open, c.open) << row;
+        EXPECT_EQ(loaded.config.whitelist, c.whitelist) << row;
+        EXPECT_EQ(loaded.config.port, c.port) << row;
+        if (c.seed) {
+            EXPECT_EQ(loaded.config.seed, *c.seed) << row;
+        }
+        EXPECT_EQ(loaded.config.upnp, c.upnp) << row;
+    }
+}
+
+TEST(LoadConfig, WorldPathFollowsTheConfigFile) {
+    struct Case {
+        std::string config_path;  // relative ones are relative to the test's directory
+        std::optional<std::string> world;  // nothing: no "world" key
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"conf/server.json", {}, "conf/world.json"},
+        {"server.json", {}, "world.json"},
+        {"conf/server.json", "saves/w1.json", "conf/saves/w1.json"},
+        {"conf/server.json", "../w.json", "conf/../w.json"},
+        {"@/cfg.json", "saves/w1.json", "@/saves/w1.json"},  // @ stands for the absolute test directory
+        {"@/cfg.json", "/elsewhere/w.json", "/elsewhere/w.json"},
+        {"conf/server.json", "/elsewhere/w.json", "/elsewhere/w.json"},
+        {"conf/server.json", "", std::nullopt},
+        {"server.json", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        InDirectory in(dir.path());
+        fs::create_directory("conf");
+        const auto absolute = [&](std::string text) {
+            if (text.rfind("@/", 0) == 0) text = dir / text.substr(2);
+            return text;
+        };
+        const std::string path = absolute(c.config_path);
+        write_file(path, c.world ? "{\"world\": \"" + *c.world + "\"}" : "{}");
+        const Loaded loaded = load(path);
+        EXPECT_EQ(loaded.err, "") << path;
+        const auto expected = c.expected ? std::optional<fs::path>(absolute(*c.expected)) : std::nullopt;
+        EXPECT_EQ(loaded.config.world_path, expected) << path << " world " << c.world.value_or("(none)");
+    }
+}
+
+TEST(ConfigEnv, FromProcessReadsBothVariables) {
+    const auto saved = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const auto restore = [](const char* name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    };
+    const auto config_path = saved("CONFIG_PATH");
+    const auto port = saved("PORT");
+
+    ::setenv("CONFIG_PATH", "conf/\xFF.json", 1);
+    ::setenv("PORT", "", 1);
+    const ConfigEnv set = ConfigEnv::from_process();
+    ::unsetenv("CONFIG_PATH");
+    ::unsetenv("PORT");
+    const ConfigEnv unset = ConfigEnv::from_process();
+    restore("CONFIG_PATH", config_path);
+    restore("PORT", port);
+
+    EXPECT_EQ(set.config_path, "conf/\xFF.json");
+    EXPECT_EQ(set.port, "");
+    EXPECT_EQ(unset.config_path, std::nullopt);
+    EXPECT_EQ(unset.port, std::nullopt);
+}
+
+}  // namespace
+}  // namespace tessaly

@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "main/startup.hpp"
+
+int main() { return tessaly::run_server(); }

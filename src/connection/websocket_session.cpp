@@ -1,0 +1,180 @@
+#include "connection/websocket_session.hpp"
+
+#include "connection/admission.hpp"
+#include "connection/game_messages.hpp"
+#include "protocol/server_msg.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+
+#include <string_view>
+#include <utility>
+
+namespace tessaly {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace websocket = beast::websocket;
+
+WebsocketSession::WebsocketSession(beast::tcp_stream&& stream, std::shared_ptr<LockedHub> hub)
+    : ws_(std::move(stream)), hub_(std::move(hub)) {
+    beast::error_code ec;
+    auto remote = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+    if (!ec) peer_address_ = remote.address().to_string();
+}
+
+void WebsocketSession::run(HttpRequest req) {
+    // A player may sit idle for as long as it likes; a vanished peer is found by TCP keep-alive.
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::decorator(handshake_decorator(req)));
+    ws_.async_accept(normalised_handshake(req),
+                     beast::bind_front_handler(&WebsocketSession::on_accept, shared_from_this()));
+}
+
+void WebsocketSession::on_accept(beast::error_code ec) {
+    if (ec) return;  // the client went away during the hand-over
+    do_read();
+}
+
+void WebsocketSession::do_read() {
+    ws_.async_read(buffer_,
+                   beast::bind_front_handler(&WebsocketSession::on_read, shared_from_this()));
+}
+
+void WebsocketSession::on_read(beast::error_code ec, std::size_t) {
+    if (ec) return close_session();  // Close, end of stream or any receive error
+    if (!ws_.got_text()) {
+        buffer_.consume(buffer_.size());
+        return do_read();
+    }
+    auto data = buffer_.cdata();
+    auto decoded =
+        decode_client_msg(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    buffer_.consume(buffer_.size());
+    auto* msg = std::get_if<ClientMsg>(&decoded);
+    if (!msg) return do_read();
+    on_message(std::move(*msg));
+}
+
+void WebsocketSession::on_message(ClientMsg msg) {
+    if (auto* ping = std::get_if<client::Ping>(&msg)) {
+        queue(make_text(encode_server_msg(server::Pong{ping->ts})));
+        return do_read();
+    }
+    auto self = shared_from_this();
+    if (auto* join = std::get_if<client::Join>(&msg)) {
+        if (own_pid_) return do_read();
+        // Reading waits for the answer: nothing after a "join" is read before it is decided.
+        hub_->with([self, join = std::move(*join)](Hub& hub) {
+            OutboxPtr own = self;
+            auto pid = admit(hub, join, own, self->peer_address_);
+            net::post(self->ws_.get_executor(), [self, pid] { self->on_admission(pid); });
+        });
+        return;
+    }
+    if (!own_pid_ || !check_before_lock(msg)) return do_read();
+    // One message at a time: it keeps the order and holds back a flooding client.
+    hub_->with([self, msg = std::move(msg), pid = *own_pid_](Hub& hub) mutable {
+        OutboxPtr own = self;
+        handle_game_message(hub, msg, pid, own);
+        net::post(self->ws_.get_executor(), [self] { self->do_read(); });
+    });
+}
+
+void WebsocketSession::on_admission(std::optional<std::uint32_t> pid) {
+    if (!pid) return close_session();  // denied: the "deny" is already queued
+    own_pid_ = pid;
+    do_read();
+}
+
+void WebsocketSession::send(SharedText text) {
+    net::post(ws_.get_executor(),
+              [self = shared_from_this(), text = std::move(text)]() mutable {
+                  self->queue(std::move(text));
+              });
+}
+
+void WebsocketSession::disconnect() {
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->drop_connection(); });
+}
+
+void WebsocketSession::queue(SharedText text) {
+    if (writer_stopped_) return;
+    unsent_bytes_ += text->size();
+    queue_.push_back(std::move(text));
+    if (unsent_bytes_ > max_unsent_bytes) return drop_connection();
+    if (queue_.size() > 1) return;  // a write is in flight; on_write starts the next
+    do_write();
+}
+
+void WebsocketSession::do_write() {
+    ws_.text(true);
+    ws_.async_write(net::buffer(*queue_.front()),
+                    beast::bind_front_handler(&WebsocketSession::on_write, shared_from_this()));
+}
+
+void WebsocketSession::on_write(beast::error_code ec, std::size_t) {
+    if (ec || writer_stopped_) {
+        // A failed write ends only the writer; the receive loop notices the loss itself.
+        writer_stopped_ = true;
+        queue_.clear();
+        unsent_bytes_ = 0;
+    } else {
+        unsent_bytes_ -= queue_.front()->size();
+        queue_.pop_front();
+        if (!queue_.empty()) return do_write();
+    }
+    if (left_) do_linger();
+}
+
+void WebsocketSession::close_session() {
+    if (closing_) return;
+    closing_ = true;
+    if (!own_pid_) return on_left();
+    hub_->with([self = shared_from_this(), pid = *own_pid_](Hub& hub) {
+        leave(hub, pid);
+        net::post(self->ws_.get_executor(), [self] { self->on_left(); });
+    });
+}
+
+void WebsocketSession::on_left() {
+    left_ = true;
+    if (queue_.empty()) do_linger();  // otherwise on_write does once the queue is drained
+}
+
+void WebsocketSession::do_linger() {
+    if (lingering_) return;
+    lingering_ = true;
+    auto& tcp = beast::get_lowest_layer(ws_);
+    if (!tcp.socket().is_open()) return;
+    // No Close frame of our own: end our side, then wait briefly for the client's
+    // end so that unread input does not turn the close into a reset.
+    beast::error_code ec;
+    tcp.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
+    tcp.expires_after(closing_linger);
+    tcp.async_read_some(net::buffer(linger_buffer_),
+                        beast::bind_front_handler(&WebsocketSession::on_linger, shared_from_this()));
+}
+
+void WebsocketSession::on_linger(beast::error_code ec, std::size_t) {
+    auto& tcp = beast::get_lowest_layer(ws_);
+    if (ec) return tcp.close();  // end of stream, a timeout or an error
+    tcp.async_read_some(net::buffer(linger_buffer_),
+                        beast::bind_front_handler(&WebsocketSession::on_linger, shared_from_this()));
+}
+
+void WebsocketSession::drop_connection() {
+    if (!writer_stopped_) {
+        writer_stopped_ = true;
+        // The front may be in flight; its buffer must live until on_write.
+        if (queue_.size() > 1) queue_.erase(queue_.begin() + 1, queue_.end());
+    }
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+}
+
+void handle_ws(beast::tcp_stream&& stream, std::shared_ptr<LockedHub> hub, HttpRequest req) {
+    std::make_shared<WebsocketSession>(std::move(stream), std::move(hub))->run(std::move(req));
+}
+
+}  // namespace tessaly

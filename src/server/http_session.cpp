@@ -1,0 +1,92 @@
+#include "server/http_session.hpp"
+
+#include "connection/websocket_session.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <utility>
+
+namespace tessaly {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+
+HttpSession::HttpSession(net::ip::tcp::socket&& socket, std::shared_ptr<LockedHub> hub)
+    : stream_(std::move(socket)), hub_(std::move(hub)) {}
+
+void HttpSession::run() {
+    // The socket was accepted onto this connection's strand; start there.
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&HttpSession::do_read, shared_from_this()));
+}
+
+void HttpSession::do_read() {
+    parser_.emplace();  // a fresh parser per request
+    stream_.expires_after(http_request_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
+}
+
+void HttpSession::on_read(beast::error_code ec, std::size_t) {
+    if (ec == http::error::end_of_stream) {
+        stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
+        return;
+    }
+    if (ec && ec.category() == http::make_error_code(http::error::bad_target).category()) {
+        return reject_malformed();  // a request we cannot parse gets a plain 400
+    }
+    if (ec) return fail(ec);
+
+    req_ = parser_->release();
+    if (is_websocket_handshake(req_)) return handle_ws(std::move(stream_), hub_, std::move(req_));
+
+    hub_->with([self = shared_from_this()](Hub& hub) {
+        std::size_t players = hub.players.size();
+        bool open = hub.open;
+        net::post(self->stream_.get_executor(),
+                  [self, players, open] { self->serve_status(players, open); });
+    });
+}
+
+void HttpSession::serve_status(std::size_t players, bool open) {
+    res_ = status_reply(req_, players, open);
+    stream_.expires_after(http_request_timeout);
+    http::async_write(stream_, res_,
+                      beast::bind_front_handler(&HttpSession::on_write, shared_from_this(),
+                                                res_.keep_alive()));
+}
+
+void HttpSession::on_write(bool keep_alive, beast::error_code ec, std::size_t) {
+    if (ec) return fail(ec);
+    if (!keep_alive) {
+        stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
+        return;
+    }
+    do_read();
+}
+
+void HttpSession::reject_malformed() {
+    res_ = HttpResponse{http::status::bad_request, 11};
+    res_.keep_alive(false);
+    res_.prepare_payload();
+    stream_.expires_after(http_request_timeout);
+    http::async_write(stream_, res_,
+                      beast::bind_front_handler(&HttpSession::on_rejected, shared_from_this()));
+}
+
+void HttpSession::on_rejected(beast::error_code ec, std::size_t) {
+    if (ec) return fail(ec);
+    stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
+}
+
+void HttpSession::fail(beast::error_code ec) {
+    if (ec == net::error::operation_aborted) return;  // already being torn down
+    stream_.socket().close(ec);
+}
+
+}  // namespace tessaly

@@ -1,0 +1,89 @@
+#include "server/listener.hpp"
+
+#include "server/http_session.hpp"
+
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+namespace tessaly {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using net::ip::tcp;
+
+namespace {
+
+// About a minute in all: 20 s idle, then 4 probes 5 s apart; unacknowledged
+// data gives up after 40 s.
+constexpr int keepalive_idle_s = 20;
+constexpr int keepalive_interval_s = 5;
+constexpr int keepalive_probes = 4;
+constexpr unsigned user_timeout_ms = 40'000;
+
+template <class T>
+void set_int_option(int fd, int level, int name, T value) {
+    ::setsockopt(fd, level, name, &value, sizeof value);  // best effort: the defaults still work
+}
+
+}  // namespace
+
+void tune_accepted_socket(tcp::socket& socket) {
+    int fd = socket.native_handle();
+    set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, keepalive_idle_s);
+    set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, keepalive_interval_s);
+    set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, keepalive_probes);
+    set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, user_timeout_ms);
+}
+
+Listener::Listener(net::io_context& ioc, std::shared_ptr<LockedHub> hub)
+    : ioc_(ioc), acceptor_(net::make_strand(ioc)), backoff_timer_(acceptor_.get_executor()),
+      hub_(std::move(hub)) {}
+
+beast::error_code Listener::bind(const tcp::endpoint& endpoint) {
+    beast::error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    // A restarted server can bind while old connections linger in TIME_WAIT;
+    // a port that another program listens on is still refused.
+    if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    return ec;
+}
+
+void Listener::run() {
+    net::dispatch(acceptor_.get_executor(),
+                  beast::bind_front_handler(&Listener::do_accept, shared_from_this()));
+}
+
+void Listener::do_accept() {
+    // Each connection gets a strand of its own.
+    acceptor_.async_accept(net::make_strand(ioc_),
+                           beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
+}
+
+void Listener::on_accept(beast::error_code ec, tcp::socket socket) {
+    if (ec) return fail(ec);
+    backoff_ = std::chrono::milliseconds(0);
+    tune_accepted_socket(socket);
+    std::make_shared<HttpSession>(std::move(socket), hub_)->run();
+    do_accept();
+}
+
+void Listener::fail(beast::error_code ec) {
+    if (ec == net::error::operation_aborted) return;
+    // Out of descriptors the pending connection stays queued: retrying at once would spin.
+    backoff_ = backoff_.count() == 0
+                   ? accept_backoff_first
+                   : std::min<std::chrono::milliseconds>(backoff_ * 2, accept_backoff_last);
+    backoff_timer_.expires_after(backoff_);
+    backoff_timer_.async_wait([self = shared_from_this()](beast::error_code) { self->do_accept(); });
+}
+
+}  // namespace tessaly

@@ -1,0 +1,46 @@
+// Accepts TCP connections on the port and starts an HTTP session for each.
+#pragma once
+
+#include "game/locked_hub.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include <chrono>
+#include <memory>
+
+namespace tessaly {
+
+// Accept failures (out of file descriptors) are retried after a pause that
+// grows from the first to the last value, so the loop never spins.
+inline constexpr auto accept_backoff_first = std::chrono::milliseconds(100);
+inline constexpr auto accept_backoff_last = std::chrono::seconds(1);
+
+// Sets TCP keep-alive and a user timeout on an accepted socket, so that a
+// peer whose network vanished without a close is noticed within a minute.
+void tune_accepted_socket(boost::asio::ip::tcp::socket& socket);
+
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    Listener(boost::asio::io_context& ioc, std::shared_ptr<LockedHub> hub);
+
+    // Opens, binds and listens; the error is the system's when that fails.
+    boost::beast::error_code bind(const boost::asio::ip::tcp::endpoint& endpoint);
+    // Starts accepting; runs for the life of the process.
+    void run();
+
+private:
+    void do_accept();
+    void on_accept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+    void fail(boost::beast::error_code ec);
+
+    boost::asio::io_context& ioc_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer backoff_timer_;
+    std::chrono::milliseconds backoff_{0};
+    std::shared_ptr<LockedHub> hub_;
+};
+
+}  // namespace tessaly

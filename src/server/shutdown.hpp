@@ -1,0 +1,20 @@
+// Stopping the server: a saved world, then the end of the process.
+#pragma once
+
+#include "game/locked_hub.hpp"
+
+#include <memory>
+
+namespace tessaly {
+
+// Under the hub's lock: saves the world when it has a path ("World saved"),
+// prints "Server stopped" and ends the process at once with status 0.
+void stop_server(const std::shared_ptr<LockedHub>& hub);
+
+// Calls stop_server on the first SIGINT (Ctrl-C) or SIGTERM (how a service
+// manager stops a server). When the signals cannot be watched, it silently
+// does nothing.
+void start_shutdown_watcher(boost::asio::any_io_executor executor,
+                            const std::shared_ptr<LockedHub>& hub);
+
+}  // namespace tessaly

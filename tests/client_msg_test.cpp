@@ -1,8 +1,8 @@
 #include "protocol/client_msg.hpp"
-#include "protocol/json_writer.hpp"
 
 #include <gtest/gtest.h>
 
+#include "protocol/json_writer.hpp"
 
 namespace tessaly {
 namespace {
@@ -19,8 +19,10 @@ struct Describe {
         append_number(out, d);
     }
     void item(const std::optional<double>& d) {
-        if (d) item(*d);
-        else out += " none";
+        if (d)
+            item(*d);
+        else
+            out += " none";
     }
     void item(std::int64_t i) { out += " " + std::to_string(i); }
     void item(bool b) { out += b ? " true" : " false"; }
@@ -41,8 +43,7 @@ struct Describe {
     void operator()(const Chat& m) { out = "chat", item(m.msg); }
     void operator()(const State& m) { out = "state", item(m.data); }
     void operator()(const Hit& m) {
-        out = "hit", item(std::int64_t{m.target}), item(m.dmg), item(m.kx), item(m.kz),
-        item(m.r);
+        out = "hit", item(std::int64_t{m.target}), item(m.dmg), item(m.kx), item(m.kz), item(m.r);
     }
     void operator()(const Died& m) { out = "died", item(std::int64_t{m.by}); }
     void operator()(const Drop& m) {

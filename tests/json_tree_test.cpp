@@ -1,11 +1,12 @@
 #include "protocol/json_tree.hpp"
-#include "protocol/json_value.hpp"
-#include "protocol/json_writer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <limits>
+
+#include "protocol/json_value.hpp"
+#include "protocol/json_writer.hpp"
 
 namespace tessaly {
 namespace {
@@ -104,7 +105,8 @@ TEST(ParseJson, NumberForms) {
 }
 
 TEST(ParseJson, KeepsDuplicateKeysInOrderAndUnescapes) {
-    const JsonNode node = parse_ok(R"({"k\"ey":1,"b":"a\nb\u00e9\ud83d\ude00","k\"ey":[null,true]})");
+    const JsonNode node =
+        parse_ok(R"({"k\"ey":1,"b":"a\nb\u00e9\ud83d\ude00","k\"ey":[null,true]})");
     const JsonMembers* members = node.as_object();
     ASSERT_NE(members, nullptr);
     ASSERT_EQ(members->size(), 3u);

@@ -112,7 +112,9 @@ TEST(AppendString, Escapes) {
         {std::string_view("\0\x01\x1f\x0b", 4), R"("\u0000\u0001\u001f\u000b")"},
         {"/ \x7f", "\"/ \x7f\""},
         {"\xc3\xa9\xe2\x80\x93\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x80\x93\xf0\x9f\x98\x80\""},
-        {"say \"hi\"\n\x01 caf\xc3\xa9/", R"("say \"hi\"\n\u0001 caf)" "\xc3\xa9" R"(/")"},
+        {"say \"hi\"\n\x01 caf\xc3\xa9/", R"("say \"hi\"\n\u0001 caf)"
+                                          "\xc3\xa9"
+                                          R"(/")"},
     };
     for (const auto& c : cases) EXPECT_EQ(string_text(c.in), c.out) << c.out;
 }
@@ -139,7 +141,9 @@ TEST(JsonWriter, CommasKeysAndNesting) {
     w.key("b\"");
     w.boolean(false);
     w.end_object();
-    EXPECT_EQ(out, R"({"t":"x","a":[-3,18446744073709551615,[],{},true,null,2.0,{"k":[1,2]}],"b\"":false})");
+    EXPECT_EQ(
+        out,
+        R"({"t":"x","a":[-3,18446744073709551615,[],{},true,null,2.0,{"k":[1,2]}],"b\"":false})");
 }
 
 TEST(JsonWriter, NestingBeyondSixtyFourLevels) {

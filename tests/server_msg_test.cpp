@@ -1,11 +1,12 @@
-#include "protocol/json_tree.hpp"
-#include "protocol/json_writer.hpp"
 #include "protocol/server_msg.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "protocol/json_tree.hpp"
+#include "protocol/json_writer.hpp"
 
 namespace tessaly {
 namespace {
@@ -21,11 +22,21 @@ Json parsed_value(std::string_view text) {
 TEST(EncodeServerMsg, EveryKind) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     constexpr double inf = std::numeric_limits<double>::infinity();
-    const DropInfo thrown{41, "over", 3.5, 70.0, -2.5, 12, 1, std::nullopt, 0.1, 0.2, 0.0,
-                          std::nullopt};
+    const DropInfo thrown{41, "over",       3.5, 70.0, -2.5, 12,
+                          1,  std::nullopt, 0.1, 0.2,  0.0,  std::nullopt};
     const DropInfo full{7, "end", 0, -0.0, 1e16, 65535, 64, 0.5, 1, 2, 3, 4.25};
-    const DropInfo bare{0, "nether", 1, 2, 3, 0, 0, std::nullopt, std::nullopt, std::nullopt,
-                        std::nullopt, std::nullopt};
+    const DropInfo bare{0,
+                        "nether",
+                        1,
+                        2,
+                        3,
+                        0,
+                        0,
+                        std::nullopt,
+                        std::nullopt,
+                        std::nullopt,
+                        std::nullopt,
+                        std::nullopt};
     struct Case {
         ServerMsg msg;
         const char* text;
@@ -39,7 +50,8 @@ TEST(EncodeServerMsg, EveryKind) {
                {2, "bob", "end", 1e16, 2.5e-7, nan, 0, 100}}},
          R"({"t":"snap","p":[[1,"over",1.5,64.0,-3.25,0.1,-0.0],)"
          R"([2,"end",1e+16,2.5e-7,null,0.0,100.0]]})"},
-        {Set{"nether", -17, 40, 5, 0, 2}, R"({"t":"set","d":"nether","x":-17,"y":40,"z":5,"id":0,"by":2})"},
+        {Set{"nether", -17, 40, 5, 0, 2},
+         R"({"t":"set","d":"nether","x":-17,"y":40,"z":5,"id":0,"by":2})"},
         {Set{"over", -2147483647 - 1, 2147483647, 0, 65535, 4294967295u},
          R"({"t":"set","d":"over","x":-2147483648,"y":2147483647,"z":0,"id":65535,"by":4294967295})"},
         {Drop{thrown},
@@ -50,7 +62,9 @@ TEST(EncodeServerMsg, EveryKind) {
         {Gone{7, std::nullopt}, R"({"t":"gone","gid":7})"},
         {Gone{7, 3}, R"({"t":"gone","gid":7,"by":3})"},
         {Chat{1, "ann", "\"\\\n\x01 caf\xc3\xa9 a/b"},
-         R"({"t":"chat","pid":1,"name":"ann","msg":"\"\\\n\u0001 caf)" "\xc3\xa9" R"( a/b"})"},
+         R"({"t":"chat","pid":1,"name":"ann","msg":"\"\\\n\u0001 caf)"
+         "\xc3\xa9"
+         R"( a/b"})"},
         {Hit{2, 4, -0.5, inf}, R"({"t":"hit","from":2,"dmg":4.0,"kx":-0.5,"kz":null})"},
         {Sys{"tab\there"}, R"({"t":"sys","msg":"tab\there"})"},
         {Deny{"Name in use"}, R"({"t":"deny","msg":"Name in use"})"},
@@ -73,20 +87,24 @@ TEST(EncodeServerMsg, WelcomeWithEverything) {
     w.pid = 2;
     w.seed = 4294967295u;
     w.time = 0.75;
-    w.players = {{0, "ann", "over", 1, 2, 3, 0.5, -0.25}, {1, "b\xc3\xa9", "end", -1.5, 0, 0, 0, 0}};
+    w.players = {{0, "ann", "over", 1, 2, 3, 0.5, -0.25},
+                 {1, "b\xc3\xa9", "end", -1.5, 0, 0, 0, 0}};
     w.edits["over"]["0,-1"] = {{257, 3}, {258, 0}};
     w.edits["over"]["-5,7"] = {{4294967295u, 65535}};
     w.edits["nether"]["1,1"] = {};
     w.drops = {DropInfo{9, "end", 1.5, 2.0, -3.0, 12, 4, 0.25, std::nullopt, std::nullopt,
                         std::nullopt, std::nullopt}};
     w.state = parsed_value(R"({"b":1,"a":[2.50,true]})");
-    EXPECT_EQ(encode_server_msg(w),
-              R"({"t":"welcome","pid":2,"seed":4294967295,"time":0.75,"players":[)"
-              R"({"pid":0,"name":"ann","d":"over","x":1.0,"y":2.0,"z":3.0,"yw":0.5,"pt":-0.25},)"
-              R"({"pid":1,"name":"b)" "\xc3\xa9" R"(","d":"end","x":-1.5,"y":0.0,"z":0.0,"yw":0.0,"pt":0.0}],)"
-              R"("edits":{"nether":{"1,1":[]},"over":{"-5,7":[[4294967295,65535]],"0,-1":[[257,3],[258,0]]}},)"
-              R"("drops":[{"gid":9,"d":"end","x":1.5,"y":2.0,"z":-3.0,"item":12,"n":4,"dur":0.25}],)"
-              R"("state":{"a":[2.5,true],"b":1}})");
+    EXPECT_EQ(
+        encode_server_msg(w),
+        R"({"t":"welcome","pid":2,"seed":4294967295,"time":0.75,"players":[)"
+        R"({"pid":0,"name":"ann","d":"over","x":1.0,"y":2.0,"z":3.0,"yw":0.5,"pt":-0.25},)"
+        R"({"pid":1,"name":"b)"
+        "\xc3\xa9"
+        R"(","d":"end","x":-1.5,"y":0.0,"z":0.0,"yw":0.0,"pt":0.0}],)"
+        R"("edits":{"nether":{"1,1":[]},"over":{"-5,7":[[4294967295,65535]],"0,-1":[[257,3],[258,0]]}},)"
+        R"("drops":[{"gid":9,"d":"end","x":1.5,"y":2.0,"z":-3.0,"item":12,"n":4,"dur":0.25}],)"
+        R"("state":{"a":[2.5,true],"b":1}})");
     // A saved state that is itself null is written as null too.
     w.state = Json{};
     EXPECT_TRUE(encode_server_msg(w).ends_with(R"(,"state":null})"));

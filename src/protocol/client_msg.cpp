@@ -1,13 +1,14 @@
 #include "protocol/client_msg.hpp"
 
-#include "protocol/value_kinds.hpp"
-
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "protocol/value_kinds.hpp"
 
 namespace tessaly {
 
@@ -98,9 +99,8 @@ struct Schema<Join> {
 template <>
 struct Schema<Pos> {
     static constexpr std::string_view tag = "pos";
-    static constexpr std::array fields{req<&Pos::d>("d"),   req<&Pos::x>("x"),
-                                       req<&Pos::y>("y"),   req<&Pos::z>("z"),
-                                       req<&Pos::yw>("yw"), req<&Pos::pt>("pt")};
+    static constexpr std::array fields{req<&Pos::d>("d"), req<&Pos::x>("x"),   req<&Pos::y>("y"),
+                                       req<&Pos::z>("z"), req<&Pos::yw>("yw"), req<&Pos::pt>("pt")};
 };
 template <>
 struct Schema<Set> {
@@ -122,8 +122,7 @@ template <>
 struct Schema<Hit> {
     static constexpr std::string_view tag = "hit";
     static constexpr std::array fields{req<&Hit::target>("target"), req<&Hit::dmg>("dmg"),
-                                       req<&Hit::kx>("kx"), req<&Hit::kz>("kz"),
-                                       opt<&Hit::r>("r")};
+                                       req<&Hit::kx>("kx"), req<&Hit::kz>("kz"), opt<&Hit::r>("r")};
 };
 template <>
 struct Schema<Died> {
@@ -134,9 +133,9 @@ template <>
 struct Schema<Drop> {
     static constexpr std::string_view tag = "drop";
     static constexpr std::array fields{
-        req<&Drop::d>("d"),     req<&Drop::x>("x"),     req<&Drop::y>("y"),
+        req<&Drop::d>("d"),     req<&Drop::x>("x"),       req<&Drop::y>("y"),
         req<&Drop::z>("z"),     req<&Drop::item>("item"), req<&Drop::n>("n"),
-        opt<&Drop::dur>("dur"), opt<&Drop::vx>("vx"),   opt<&Drop::vy>("vy"),
+        opt<&Drop::dur>("dur"), opt<&Drop::vx>("vx"),     opt<&Drop::vy>("vy"),
         opt<&Drop::vz>("vz"),   opt<&Drop::pd>("pd")};
 };
 template <>
@@ -152,7 +151,14 @@ struct Schema<Ping> {
 
 using Result = std::variant<ClientMsg, DecodeError>;
 
-Result fail(std::string what) { return DecodeError{std::move(what)}; }
+// Field keys are a few bytes: a plain loop beats a call to memcmp.
+bool same_key(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+Result fail(std::string what) {
+    return DecodeError{std::move(what)};
+}
 
 template <class M>
 Result missing_required(const std::uint32_t seen) {
@@ -173,7 +179,7 @@ Result decode_object(JsonMembers& members, std::size_t tag_index) {
         if (m == tag_index) continue;
         auto& [key, value] = members[m];
         std::size_t i = 0;
-        while (i < fields.size() && fields[i].key != key) ++i;
+        while (i < fields.size() && !same_key(fields[i].key, key)) ++i;
         if (i == fields.size()) continue;  // not ours: skipped with its value
         if (seen & (1u << i)) return fail("\"" + key + "\" given twice");
         seen |= 1u << i;

@@ -1,9 +1,9 @@
+#include <array>
+#include <string_view>
+
 #include "protocol/json_writer.hpp"
 #include "protocol/server_msg.hpp"
 #include "protocol/value_kinds.hpp"
-
-#include <array>
-#include <string_view>
 
 namespace tessaly {
 
@@ -34,8 +34,8 @@ void write_drop_members(JsonWriter& out, const DropInfo& drop) {
 namespace {
 
 // The drop's keys, required ones first.
-constexpr std::array<std::string_view, 12> drop_keys = {
-    "gid", "d", "x", "y", "z", "item", "n", "dur", "vx", "vy", "vz", "pd"};
+constexpr std::array<std::string_view, 12> drop_keys = {"gid", "d",   "x",  "y",  "z",  "item",
+                                                        "n",   "dur", "vx", "vy", "vz", "pd"};
 
 // Absent and null both mean none; false for a value of another kind.
 bool read_optional(const JsonNode* node, std::optional<double>& out) {

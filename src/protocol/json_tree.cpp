@@ -1,7 +1,6 @@
 #include "protocol/json_tree.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
-
 #include <charconv>
 #include <limits>
 
@@ -25,6 +24,32 @@ namespace json = boost::json;
 using json::error_code;
 using json::string_view;
 
+// The builder's stacks, kept per thread across documents so that a small
+// message costs only the allocations of its own containers.
+struct Scratch {
+    std::vector<JsonNode> values;
+    std::vector<std::string> keys;
+    std::vector<std::size_t> frames;
+    std::string text;
+    std::string number;
+
+    void clear() {
+        values.clear();
+        keys.clear();
+        frames.clear();
+        text.clear();
+        number.clear();
+    }
+    // A rare huge document should not pin its memory to the thread.
+    void trim() {
+        constexpr std::size_t keep = 1024;
+        if (values.capacity() > keep) std::vector<JsonNode>().swap(values);
+        if (keys.capacity() > keep) std::vector<std::string>().swap(keys);
+        if (frames.capacity() > keep) std::vector<std::size_t>().swap(frames);
+        if (text.capacity() > 64 * keep) std::string().swap(text);
+    }
+};
+
 // Builds a JsonNode tree from the parser's events. Finished values wait on one
 // stack; a closing bracket moves its children into a vector of exact size.
 class TreeBuilder {
@@ -33,6 +58,13 @@ public:
     static constexpr std::size_t max_array_size = std::size_t(-1);
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    explicit TreeBuilder(Scratch& scratch)
+        : values_(scratch.values),
+          keys_(scratch.keys),
+          frames_(scratch.frames),
+          text_(scratch.text),
+          number_(scratch.number) {}
 
     JsonNode take_result() { return std::move(values_.back()); }
 
@@ -72,6 +104,10 @@ public:
         return true;
     }
     bool on_string(string_view s, std::size_t, error_code&) {
+        if (text_.empty()) {
+            emplace<std::string>(s.data(), s.size());
+            return true;
+        }
         text_.append(s.data(), s.size());
         emplace<std::string>(text_);
         text_.clear();
@@ -82,6 +118,10 @@ public:
         return true;
     }
     bool on_key(string_view s, std::size_t, error_code&) {
+        if (text_.empty()) {
+            keys_.emplace_back(s.data(), s.size());
+            return true;
+        }
         text_.append(s.data(), s.size());
         keys_.emplace_back(text_);
         text_.clear();
@@ -113,11 +153,15 @@ public:
         JsonNumber n;
         n.form = JsonNumber::Form::real;
         n.minus = starts_with_minus(s);
-        number_.append(s.data(), s.size());
         // The parser's own conversion may be off by one unit in the last
         // place; the shortest-form writer needs the exactly rounded value.
-        const char* begin = number_.data();
-        const char* end = begin + number_.size();
+        const char* begin = s.data();
+        const char* end = begin + s.size();
+        if (!number_.empty()) {
+            number_.append(s.data(), s.size());
+            begin = number_.data();
+            end = begin + number_.size();
+        }
         auto [ptr, ec] = std::from_chars(begin, end, n.d);
         if (ec == std::errc::result_out_of_range || ptr != end) n.d = d;
         return push_number(n);
@@ -154,14 +198,16 @@ private:
         return true;
     }
 
-    std::vector<JsonNode> values_;
-    std::vector<std::string> keys_;
-    std::vector<std::size_t> frames_;
-    std::string text_;
-    std::string number_;
+    std::vector<JsonNode>& values_;
+    std::vector<std::string>& keys_;
+    std::vector<std::size_t>& frames_;
+    std::string& text_;
+    std::string& number_;
 };
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 }  // namespace
 
@@ -179,12 +225,19 @@ std::string json_position(std::string_view text, std::size_t offset) {
 }
 
 std::variant<JsonNode, JsonError> parse_json(std::string_view text) {
+    thread_local Scratch scratch;
+    scratch.clear();
+    struct Trim {
+        Scratch& s;
+        ~Trim() { s.trim(); }
+    } trim{scratch};
+
     json::parse_options options;
     options.max_depth = json_max_depth;
     options.allow_comments = false;
     options.allow_trailing_commas = false;
     options.allow_invalid_utf8 = false;
-    json::basic_parser<TreeBuilder> parser(options);
+    json::basic_parser<TreeBuilder> parser(options, scratch);
     error_code ec;
     std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) return JsonError{ec.message() + " at " + json_position(text, used)};

@@ -1,8 +1,8 @@
 #include "protocol/json_value.hpp"
 
-#include "protocol/json_writer.hpp"
-
 #include <algorithm>
+
+#include "protocol/json_writer.hpp"
 
 namespace tessaly {
 
@@ -11,9 +11,15 @@ namespace {
 Json number_from(const JsonNumber& n) {
     Json out;
     switch (n.form) {
-        case JsonNumber::Form::int64: out.v = n.i; break;  // "-0" stays the integer 0
-        case JsonNumber::Form::uint64: out.v = n.u; break;
-        case JsonNumber::Form::real: out.v = n.d; break;
+        case JsonNumber::Form::int64:
+            out.v = n.i;
+            break;  // "-0" stays the integer 0
+        case JsonNumber::Form::uint64:
+            out.v = n.u;
+            break;
+        case JsonNumber::Form::real:
+            out.v = n.d;
+            break;
     }
     return out;
 }

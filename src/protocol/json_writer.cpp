@@ -1,8 +1,16 @@
 #include "protocol/json_writer.hpp"
 
+// Dragonbox, compiled in here: its shortest digits come at a quarter of the
+// cost of std::to_chars, and every double of a snap goes through it.
+#define FMT_HEADER_ONLY
+#include <fmt/format.h>
+
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace tessaly {
 
@@ -13,40 +21,91 @@ void append_integer(std::string& out, Int value) {
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
     (void)ec;  // 24 bytes hold every 64-bit integer
-    out.append(buf, end);
+    out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
-// Plain decimal from the shortest significant digits and the decimal
-// exponent of the first digit: 1234567.0, 12.5, 0.00001.
-void append_plain(std::string& out, std::string_view digits, int exponent) {
-    const int n = static_cast<int>(digits.size());
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Eight decimal digits of v < 10^8, leading zeros included, as four
+// independent pairs.
+inline void write8(char* p, std::uint32_t v) {
+    const std::uint32_t high = v / 10000, low = v % 10000;
+    std::memcpy(p, digit_pairs + 2 * (high / 100), 2);
+    std::memcpy(p + 2, digit_pairs + 2 * (high % 100), 2);
+    std::memcpy(p + 4, digit_pairs + 2 * (low / 100), 2);
+    std::memcpy(p + 6, digit_pairs + 2 * (low % 100), 2);
+}
+
+constexpr auto powers_of_ten = [] {
+    std::array<std::uint64_t, 18> p{1};
+    for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+    return p;
+}();
+
+// Decimal digits of 1 <= v < 10^17 (a double's shortest significand).
+int digit_count(std::uint64_t v) {
+    const int t = (std::bit_width(v) * 1233) >> 12;  // about log10, never above it
+    return t + (v >= powers_of_ten[t]);
+}
+
+// The n digits of v, ending just before `end`.
+void write_digits(char* end, std::uint64_t v, int n) {
+    for (; n >= 8; n -= 8) {
+        end -= 8;
+        write8(end, static_cast<std::uint32_t>(v % 100000000));
+        v /= 100000000;
+    }
+    for (; n >= 2; n -= 2) {
+        end -= 2;
+        std::memcpy(end, digit_pairs + 2 * (v % 100), 2);
+        v /= 100;
+    }
+    if (n) end[-1] = static_cast<char>('0' + v);
+}
+
+// Writes the shortest significand `sig` of n digits, the first digit's
+// exponent being `exponent`, in the wire's form. Returns the end.
+char* format_shortest(char* p, std::uint64_t sig, int n, int exponent) {
+    if (exponent < -5 || exponent > 15) {
+        // d[.ddd]e±x, as in 1e+16 and 2.5e-7.
+        write_digits(p + 1 + n, sig, n);
+        p[0] = p[1];
+        if (n > 1) {
+            p[1] = '.';
+            p += n + 1;
+        } else {
+            p += 1;
+        }
+        *p++ = 'e';
+        *p++ = exponent < 0 ? '-' : '+';
+        return std::to_chars(p, p + 3, std::abs(exponent)).ptr;
+    }
+    // Plain decimal within [0.00001, 1e16): 0.00001, 12.5, 1234567.0.
     const int before_point = exponent + 1;
     if (before_point <= 0) {
-        out.append("0.");
-        out.append(static_cast<std::size_t>(-before_point), '0');
-        out.append(digits);
-    } else if (before_point >= n) {
-        out.append(digits);
-        out.append(static_cast<std::size_t>(before_point - n), '0');
-        out.append(".0");
-    } else {
-        out.append(digits.substr(0, static_cast<std::size_t>(before_point)));
-        out.push_back('.');
-        out.append(digits.substr(static_cast<std::size_t>(before_point)));
+        *p++ = '0';
+        *p++ = '.';
+        std::memset(p, '0', static_cast<std::size_t>(-before_point));
+        p += -before_point;
+        write_digits(p + n, sig, n);
+        return p + n;
     }
-}
-
-// One digit, further digits after a point only when there are any, then the
-// signed exponent without leading zeros: 1e+16, 2.5e-7.
-void append_exponent(std::string& out, std::string_view digits, int exponent) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-        out.push_back('.');
-        out.append(digits.substr(1));
+    if (before_point >= n) {
+        write_digits(p + n, sig, n);
+        p += n;
+        std::memset(p, '0', static_cast<std::size_t>(before_point - n));
+        p += before_point - n;
+        *p++ = '.';
+        *p++ = '0';
+        return p;
     }
-    out.push_back('e');
-    out.push_back(exponent < 0 ? '-' : '+');
-    append_integer(out, std::abs(exponent));
+    write_digits(p + 1 + n, sig, n);
+    for (int i = 0; i < before_point; ++i) p[i] = p[i + 1];
+    p[before_point] = '.';
+    return p + 1 + n;
 }
 
 constexpr char hex_digits[] = "0123456789abcdef";
@@ -54,14 +113,22 @@ constexpr char hex_digits[] = "0123456789abcdef";
 // The escape for one byte, or nothing when it is written as it stands.
 std::string_view escape_of(unsigned char c, char (&buf)[6]) {
     switch (c) {
-        case '"': return "\\\"";
-        case '\\': return "\\\\";
-        case '\b': return "\\b";
-        case '\t': return "\\t";
-        case '\n': return "\\n";
-        case '\f': return "\\f";
-        case '\r': return "\\r";
-        default: break;
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\b':
+            return "\\b";
+        case '\t':
+            return "\\t";
+        case '\n':
+            return "\\n";
+        case '\f':
+            return "\\f";
+        case '\r':
+            return "\\r";
+        default:
+            break;
     }
     if (c >= 0x20) return {};
     buf[0] = '\\';
@@ -84,32 +151,14 @@ void append_number(std::string& out, double d) {
         out.append(std::signbit(d) ? "-0.0" : "0.0");
         return;
     }
-    // Shortest round-trip digits as d.ddde±x; the point is placed anew below.
-    char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    (void)ec;  // 32 bytes hold the longest form, -2.2250738585072014e-308
-    std::string_view text(buf, static_cast<std::size_t>(end - buf));
-    if (text.front() == '-') {
-        out.push_back('-');
-        text.remove_prefix(1);
-    }
-    const std::size_t e = text.find('e');
-    int exponent = 0;
-    const char* exp_begin = text.data() + e + 1;
-    if (*exp_begin == '+') ++exp_begin;
-    std::from_chars(exp_begin, text.data() + text.size(), exponent);
-
-    char digit_buf[24];
-    std::size_t n = 0;
-    for (char c : text.substr(0, e))
-        if (c != '.') digit_buf[n++] = c;
-    const std::string_view digits(digit_buf, n);
-
-    // [0.00001, 1e16) in magnitude: the first digit's exponent is -5..15.
-    if (exponent >= -5 && exponent <= 15)
-        append_plain(out, digits, exponent);
-    else
-        append_exponent(out, digits, exponent);
+    // Shortest round-trip digits, trailing zeros removed, times a power of ten.
+    const auto decimal = fmt::detail::dragonbox::to_decimal(std::abs(d));
+    const int n = digit_count(decimal.significand);
+    char text[32];  // the longest form is 25 bytes: -0.0000 and 17 digits
+    char* p = text;
+    if (d < 0) *p++ = '-';
+    p = format_shortest(p, decimal.significand, n, decimal.exponent + n - 1);
+    out.append(text, static_cast<std::size_t>(p - text));
 }
 
 void append_string(std::string& out, std::string_view s) {

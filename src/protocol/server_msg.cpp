@@ -171,9 +171,8 @@ struct Members {
 };
 
 // Tags in the variant's order.
-constexpr std::string_view tags[] = {"welcome", "pjoin", "pleave", "pdead", "snap",
-                                     "set",     "drop",  "gone",   "chat",  "hit",
-                                     "sys",     "deny",  "time",   "pong"};
+constexpr std::string_view tags[] = {"welcome", "pjoin", "pleave", "pdead", "snap", "set",  "drop",
+                                     "gone",    "chat",  "hit",    "sys",   "deny", "time", "pong"};
 static_assert(std::size(tags) == std::variant_size_v<ServerMsg>);
 
 // Enough room for a snap or welcome to be written without regrowing.

@@ -2,10 +2,10 @@
 // when written as integers and in range, doubles from any number.
 #pragma once
 
-#include "protocol/json_tree.hpp"
-
 #include <cstdint>
 #include <optional>
+
+#include "protocol/json_tree.hpp"
 
 namespace tessaly {
 

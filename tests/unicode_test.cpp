@@ -127,5 +127,14 @@ TEST(IsBlank, WhiteSpacePropertyOnly) {
     }
 }
 
+TEST(UnicodeHelpers, IllFormedInputGetsADefinedAnswer) {
+    // Callers pass valid UTF-8; a slip must still not crash or read past the end.
+    EXPECT_EQ(to_lower_full("A\xFF" "B"), "a\xFF" "b");
+    EXPECT_EQ(first_scalars("\xFF" "ab", 1), "\xFF");
+    EXPECT_EQ(first_scalars("a\xE2\x80", 2), "a\xE2\x80");
+    EXPECT_FALSE(is_blank(" \xFF"));
+    EXPECT_FALSE(is_blank(" \xE2\x80"));
+}
+
 }  // namespace
 }  // namespace tessaly

@@ -11,15 +11,9 @@
 namespace tessaly::e2e {
 namespace {
 
-const std::string twelve_spaces(12, ' ');
-
-bool is_tunnel_line(const std::string& line) {
-    return line.rfind(twelve_spaces, 0) == 0 && line.size() > 12 && line[12] != ' ';
-}
-
 // The banner is complete once the tunnel line, its last, is out.
 std::vector<std::string> whole_banner(ServerProcess& s) {
-    EXPECT_TRUE(s.wait_for_line(Stream::out, is_tunnel_line)) << s.transcript();
+    EXPECT_TRUE(s.wait_banner()) << s.transcript();
     return s.lines(Stream::out);
 }
 

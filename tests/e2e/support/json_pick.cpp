@@ -21,7 +21,24 @@ std::string type_of(std::string_view text) {
     return std::string(t->as_string());
 }
 
-std::string quoted(std::string_view text) {
+std::string type_of(const std::string& text) { return type_of(std::string_view(text)); }
+
+std::string type_of(const std::optional<std::string>& text) {
+    return text ? type_of(std::string_view(*text)) : std::string();
+}
+
+std::string mask_number(std::string_view text, std::string_view key) {
+    std::string needle = "\"" + std::string(key) + "\":";
+    auto at = text.find(needle);
+    if (at == std::string_view::npos) return std::string(text);
+    auto start = at + needle.size();
+    auto end = text.find_first_not_of("0123456789+-.eE", start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end == start) return std::string(text);  // null or another kind: left to fail the compare
+    return std::string(text.substr(0, start)) + "#" + std::string(text.substr(end));
+}
+
+std::string json_string(std::string_view text) {
     return boost::json::serialize(boost::json::string(text));
 }
 

@@ -1,7 +1,6 @@
 #include "support/raw_http.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/read.hpp>
@@ -64,16 +63,24 @@ std::optional<HttpReply> RawConnection::read_reply(Millis timeout) {
     return reply;
 }
 
-std::optional<std::string> RawConnection::read_bytes(std::size_t n, Millis timeout) {
+boost::system::error_code RawConnection::read_some(Millis timeout) {
     beast::error_code result;
-    if (buffer_.size() < n) {
-        stream_.expires_after(timeout);
-        asio::async_read(stream_, buffer_, asio::transfer_at_least(n - buffer_.size()),
-                         [&](beast::error_code ec, std::size_t) { result = ec; });
-        ioc_.run();
-        ioc_.restart();
+    stream_.expires_after(timeout);
+    stream_.async_read_some(buffer_.prepare(4096), [&](beast::error_code ec, std::size_t n) {
+        result = ec;
+        buffer_.commit(n);
+    });
+    ioc_.run();
+    ioc_.restart();
+    return result;
+}
+
+std::optional<std::string> RawConnection::read_bytes(std::size_t n, Millis timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (buffer_.size() < n) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || read_some(left)) return std::nullopt;
     }
-    if (buffer_.size() < n) return std::nullopt;
     auto all = beast::buffers_to_string(buffer_.data());
     buffer_.consume(n);
     return all.substr(0, n);
@@ -81,13 +88,8 @@ std::optional<std::string> RawConnection::read_bytes(std::size_t n, Millis timeo
 
 bool RawConnection::wait_eof(Millis timeout) {
     if (buffer_.size() > 0) return false;
-    beast::error_code result;
-    stream_.expires_after(timeout);
-    asio::async_read(stream_, buffer_, asio::transfer_at_least(1),
-                     [&](beast::error_code ec, std::size_t) { result = ec; });
-    ioc_.run();
-    ioc_.restart();
-    return result == asio::error::eof || result == asio::error::connection_reset;
+    auto ec = read_some(timeout);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
 std::optional<HttpReply> http_exchange(std::uint16_t port, std::string_view request) {

@@ -42,6 +42,9 @@ public:
     bool wait_eof(Millis timeout = 3s);
 
 private:
+    // Appends what arrives next to the buffer; the error, if any.
+    boost::system::error_code read_some(Millis timeout);
+
     boost::asio::io_context ioc_;
     boost::beast::tcp_stream stream_;
     boost::beast::flat_buffer buffer_;

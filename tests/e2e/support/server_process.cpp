@@ -113,6 +113,16 @@ std::optional<std::size_t> ServerProcess::wait_for_line(Stream s, const LinePred
     return child_->wait_for_line(s, match, timeout, from);
 }
 
+bool is_tunnel_line(const std::string& line) {
+    return line.size() > 12 && line.find_first_not_of(' ') == 12;
+}
+
+std::optional<std::size_t> ServerProcess::wait_banner(Millis timeout) {
+    auto at = child_->wait_for_line(Stream::out, is_tunnel_line, timeout);
+    if (!at) return std::nullopt;
+    return *at + 1;
+}
+
 std::string ServerProcess::transcript() const {
     std::string t = "--- server stdout:\n";
     for (const auto& l : child_->lines(Stream::out)) t += l + "\n";

@@ -57,6 +57,9 @@ public:
     std::optional<std::size_t> wait_for_line(Stream s, const LinePredicate& match,
                                              Millis timeout = 3s, std::size_t from = 0);
     std::vector<std::string> lines(Stream s) const { return child_->lines(s); }
+    // Waits for the banner's last line, the tunnel command of the Internet
+    // hint; the number of standard output lines up to and including it.
+    std::optional<std::size_t> wait_banner(Millis timeout = 3s);
     void send_signal(int sig) { child_->send_signal(sig); }
     std::optional<ExitStatus> wait_exit(Millis timeout = 5s) { return child_->wait_exit(timeout); }
 
@@ -70,6 +73,9 @@ private:
     std::uint16_t port_ = 0;
     std::unique_ptr<ChildProcess> child_;
 };
+
+// The banner's last line: twelve spaces, then a command.
+bool is_tunnel_line(const std::string& line);
 
 // Connects to 127.0.0.1:port once; true when something accepts.
 bool port_accepts(std::uint16_t port);

@@ -23,9 +23,10 @@ WsClient::WsClient(std::uint16_t port, WsOptions options) : ws_(ioc_) {
     tcp_layer.expires_after(options.timeout);
     ws_.set_option(websocket::stream_base::timeout{options.timeout, websocket::stream_base::none(),
                                                    false});
-    ws_.set_option(websocket::stream_base::decorator([&options](websocket::request_type& req) {
-        for (const auto& [name, value] : options.headers) req.set(name, value);
-    }));
+    ws_.set_option(websocket::stream_base::decorator(
+        [headers = options.headers](websocket::request_type& req) {
+            for (const auto& [name, value] : headers) req.set(name, value);
+        }));
     std::string host = "127.0.0.1:" + std::to_string(port);
     tcp_layer.async_connect(ep, [&](beast::error_code ec) {
         if (ec) {
@@ -132,8 +133,8 @@ std::optional<std::vector<std::string>> WsClient::sync(Millis timeout) {
 
 std::optional<std::string> WsClient::join(std::string_view name,
                                           std::optional<std::string_view> pass, Millis timeout) {
-    std::string msg = "{\"t\":\"join\",\"name\":" + quoted(name);
-    if (pass) msg += ",\"pass\":" + quoted(*pass);
+    std::string msg = "{\"t\":\"join\",\"name\":" + json_string(name);
+    if (pass) msg += ",\"pass\":" + json_string(*pass);
     send(msg + "}");
     return next_game(timeout);
 }

@@ -1,0 +1,68 @@
+// A real browser as the client: headless chromium loads the fixture page,
+// whose script joins the server with the browser's own WebSocket and writes
+// its verdict into the page, which chromium then prints.
+#include "support/page_server.hpp"
+#include "support/server_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+#ifndef TESSALY_SOURCE_DIR
+#error "TESSALY_SOURCE_DIR must name the source tree"
+#endif
+
+namespace tessaly::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "";
+    while (!dirs.empty()) {
+        auto colon = dirs.find(':');
+        fs::path candidate = fs::path(std::string(dirs.substr(0, colon))) / program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        dirs = colon == std::string_view::npos ? "" : dirs.substr(colon + 1);
+    }
+    return std::nullopt;
+}
+
+TEST(Browser, JoinsAndChatsOverTheBrowsersOwnWebSocket) {
+    auto chromium = on_path("chromium");
+    ASSERT_TRUE(chromium) << "chromium is not on PATH: install the Debian package chromium "
+                             "(scripts/install-deps.sh --test does)";
+
+    ServerProcess server({.config = R"({"seed":4242,"world":""})"});
+    PageServer pages(fs::path(TESSALY_SOURCE_DIR) / "tests/e2e/browser/fixture.html", 20s);
+    TempDir profile;
+    std::string url = "http://127.0.0.1:" + std::to_string(pages.port()) +
+                      "/page.html?port=" + std::to_string(server.port()) + "&seed=4242";
+    ChildSpec spec;
+    spec.argv = {chromium->string(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + profile.path().string()};
+    if (::geteuid() == 0) spec.argv.push_back("--no-sandbox");  // chromium refuses root otherwise
+    spec.argv.push_back("--dump-dom");
+    spec.argv.push_back(url);
+    spec.cwd = profile.path();
+    spec.env["HOME"] = profile.path().string();
+    ChildProcess browser(spec);
+
+    auto status = browser.wait_exit(60s);
+    std::string dom;
+    for (const auto& line : browser.lines(Stream::out)) dom += line + "\n";
+    std::string errors;
+    for (const auto& line : browser.lines(Stream::err)) errors += line + "\n";
+    ASSERT_TRUE(status) << "chromium did not finish within 60 s\n" << dom << errors;
+    EXPECT_TRUE(status->exited && status->code == 0) << errors;
+    EXPECT_TRUE(pages.done()) << "the page never reported back\n" << dom << server.transcript();
+    EXPECT_NE(dom.find("<title>PASS</title>"), std::string::npos) << dom << server.transcript();
+    EXPECT_TRUE(server.wait_for_line(Stream::out, "[+] Player Browser \u2713 (0) connected", 0ms))
+        << server.transcript();
+}
+
+}  // namespace
+}  // namespace tessaly::e2e

@@ -88,6 +88,28 @@ TEST_F(Session, BeforeJoiningOnlyPingIsAnswered) {
     EXPECT_EQ(mask_number(*w, "time"), welcome(0, "[]")) << "no edit, drop or state was recorded";
 }
 
+TEST_F(Session, WhatDoesNotDecodeIsIgnoredAndTheConnectionGoesOn) {
+    WsClient alice(server.port());
+    ASSERT_EQ(type_of(alice.join("Alice", "pw")), "welcome");
+    WsClient bob(server.port());
+    ASSERT_EQ(type_of(bob.join("Bob")), "welcome");
+    ASSERT_TRUE(alice.next_of("pjoin"));
+
+    alice.send_binary(R"({"t":"chat","msg":"binary"})");
+    alice.send_ws_ping();
+    for (const char* text : {"", "{", "[]", "null", R"({"t":"Chat","msg":"x"})",
+                             R"({"t":"chat","msg":"a","msg":"b"})", R"({"t":"take","gid":3.0})",
+                             R"({"t":"ping","ts":1} {"t":"ping","ts":2})"})
+        alice.send(text);
+    EXPECT_EQ(alice.sync(), Texts{});
+    EXPECT_EQ(bob.sync(), Texts{});
+    // Still in the game: the positional form of a message is understood.
+    alice.send(R"(["chat","still here"])");
+    const Texts chat = {R"({"t":"chat","pid":0,"name":"Alice","msg":"still here"})"};
+    EXPECT_EQ(alice.sync(), chat);
+    EXPECT_EQ(bob.sync(), chat);
+}
+
 TEST_F(Session, ASecondJoinIsIgnored) {
     WsClient alice(server.port());
     ASSERT_EQ(type_of(alice.join("Alice", "pw")), "welcome");

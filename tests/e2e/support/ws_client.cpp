@@ -68,23 +68,33 @@ void WsClient::do_read() {
     });
 }
 
-void WsClient::send(std::string text) {
-    asio::post(ioc_, [this, text = std::move(text)]() mutable {
-        outgoing_.push_back(std::move(text));
+void WsClient::send(std::string text) { queue({Outgoing::text, std::move(text)}); }
+void WsClient::send_binary(std::string bytes) { queue({Outgoing::binary, std::move(bytes)}); }
+void WsClient::send_ws_ping() { queue({Outgoing::ping, {}}); }
+
+void WsClient::queue(Outgoing out) {
+    asio::post(ioc_, [this, out = std::move(out)]() mutable {
+        outgoing_.push_back(std::move(out));
         if (outgoing_.size() == 1) do_write();
     });
 }
 
 void WsClient::do_write() {
-    ws_.text(true);
-    ws_.async_write(asio::buffer(outgoing_.front()), [this](beast::error_code ec, std::size_t) {
+    auto done = [this](beast::error_code ec, std::size_t = 0) {
         if (ec) {
             outgoing_.clear();
             return;
         }
         outgoing_.pop_front();
         if (!outgoing_.empty()) do_write();
-    });
+    };
+    auto& out = outgoing_.front();
+    if (out.kind == Outgoing::ping) {
+        ws_.async_ping({}, [done](beast::error_code ec) { done(ec); });
+        return;
+    }
+    ws_.text(out.kind == Outgoing::text);
+    ws_.async_write(asio::buffer(out.data), done);
 }
 
 std::optional<std::string> WsClient::next(Millis timeout) {

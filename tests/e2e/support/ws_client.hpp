@@ -46,6 +46,9 @@ public:
 
     // Queues one text message; messages go out in the order sent.
     void send(std::string text);
+    // The same for a binary message, and for a WebSocket ping frame.
+    void send_binary(std::string bytes);
+    void send_ws_ping();
 
     // The next text message; nothing when none came in time or the connection ended.
     std::optional<std::string> next(Millis timeout = 3s);
@@ -73,14 +76,20 @@ public:
     void drop();   // the TCP connection ends without a Close frame
 
 private:
+    struct Outgoing {
+        enum Kind { text, binary, ping } kind;
+        std::string data;
+    };
+
     void do_read();
+    void queue(Outgoing out);
     void do_write();
 
     boost::asio::io_context ioc_;
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
     boost::beast::http::response<boost::beast::http::string_body> handshake_;
     boost::beast::flat_buffer buffer_;
-    std::deque<std::string> outgoing_;  // touched on the client's thread only
+    std::deque<Outgoing> outgoing_;  // touched on the client's thread only
     std::thread thread_;
 
     mutable std::mutex mu_;

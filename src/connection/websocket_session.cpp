@@ -17,7 +17,7 @@ namespace net = boost::asio;
 namespace websocket = beast::websocket;
 
 WebsocketSession::WebsocketSession(beast::tcp_stream&& stream, std::shared_ptr<LockedHub> hub)
-    : ws_(std::move(stream)), hub_(std::move(hub)) {
+    : ws_(std::move(stream)), hub_(std::move(hub)), close_timer_(ws_.get_executor()) {
     beast::error_code ec;
     auto remote = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
     if (!ec) peer_address_ = remote.address().to_string();
@@ -33,7 +33,19 @@ void WebsocketSession::run(HttpRequest req) {
 
 void WebsocketSession::on_accept(beast::error_code ec) {
     if (ec) return;  // the client went away during the hand-over
+    // The callback lives inside ws_, so it must not own the session.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) { on_control(kind); });
     do_read();
+}
+
+void WebsocketSession::on_control(websocket::frame_type kind) {
+    if (kind != websocket::frame_type::close) return;
+    // The pending read ends only once the client has ended the stream too.
+    close_timer_.expires_after(closing_linger);
+    close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec) return;
+        beast::get_lowest_layer(self->ws_).socket().close(ec);
+    });
 }
 
 void WebsocketSession::do_read() {

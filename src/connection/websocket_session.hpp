@@ -8,6 +8,7 @@
 #include "protocol/client_msg.hpp"
 #include "server/root_handler.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -29,7 +30,9 @@ namespace tessaly {
 inline constexpr std::size_t max_unsent_bytes = 8 * 1024 * 1024;
 
 // How long a closing connection waits for the client's end of the stream
-// before the socket closes, so the last texts are not cut off by a reset.
+// before the socket closes: long enough that the last texts are not cut off
+// by a reset, short enough that a client which sent Close but keeps the
+// connection open does not keep its player in the game.
 inline constexpr auto closing_linger = std::chrono::seconds(5);
 
 class WebsocketSession : public Outbox, public std::enable_shared_from_this<WebsocketSession> {
@@ -49,6 +52,7 @@ private:
     using Socket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
     void on_accept(boost::beast::error_code ec);
+    void on_control(boost::beast::websocket::frame_type kind);
     void do_read();
     void on_read(boost::beast::error_code ec, std::size_t bytes);
     void on_message(ClientMsg msg);
@@ -81,6 +85,7 @@ private:
     bool lingering_ = false;
     std::optional<std::uint32_t> own_pid_;
     std::array<char, 512> linger_buffer_{};
+    boost::asio::steady_timer close_timer_;
 };
 
 // Starts a session for an upgraded connection.

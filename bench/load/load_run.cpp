@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace tessaly::load {
@@ -56,10 +57,12 @@ std::variant<tcp::resolver::results_type, RunError> probe(const LoadOptions& o) 
     return endpoints;
 }
 
+// 950 msg/s, 12.3k msg/s, 1.8 MB/s: the progress line stays short.
 std::string human_rate(double per_s, const char* unit) {
     char buf[48];
-    if (per_s >= 1e6) std::snprintf(buf, sizeof buf, "%.1fM %s", per_s / 1e6, unit);
-    else if (per_s >= 1e3) std::snprintf(buf, sizeof buf, "%.1fk %s", per_s / 1e3, unit);
+    const bool bytes = unit[0] == 'B';
+    if (per_s >= 1e6) std::snprintf(buf, sizeof buf, bytes ? "%.1f M%s" : "%.1fM %s", per_s / 1e6, unit);
+    else if (per_s >= 1e3) std::snprintf(buf, sizeof buf, bytes ? "%.1f k%s" : "%.1fk %s", per_s / 1e3, unit);
     else std::snprintf(buf, sizeof buf, "%.0f %s", per_s, unit);
     return buf;
 }
@@ -100,6 +103,11 @@ private:
     void tick() {
         if (finished_) return;
         const std::int64_t now = elapsed_us();
+        if (ticks_ > 0) {
+            const auto late = std::chrono::steady_clock::now() - timer_.expiry();
+            lag_.record(static_cast<std::uint64_t>(
+                std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(late).count())));
+        }
         if (!measuring_) launch_due(now);
         if (measuring_ && now - window_start_us_ >= std::llround(o_.duration_s * 1e6)) return finish();
         if (++ticks_ % progress_every == 0) on_second(now);
@@ -127,6 +135,7 @@ private:
         traffic_start_ = metrics_.traffic();
         sent_start_ = metrics_.sent.load();
         if (o_.server_pid) window_first_ = sample_server();
+        tool_first_ = sample_process(static_cast<int>(getpid()));
         metrics_.set_measuring(true);
     }
 
@@ -208,6 +217,11 @@ private:
         r.sent = metrics_.sent.load() - sent_start_;
         r.send_dropped = metrics_.send_dropped.load();
         if (o_.server_pid) r.server = usage(now, last);
+        r.tool_lag = lag_.summary();
+        const auto tool_last = sample_process(static_cast<int>(getpid()));
+        if (tool_first_ && tool_last && r.measure_s > 0) {
+            r.tool_cpu_per_s = (tool_last->cpu_seconds - tool_first_->cpu_seconds) / r.measure_s;
+        }
     }
 
     ServerUsage usage(std::int64_t now, const std::optional<ProcSample>& last) const {
@@ -246,7 +260,8 @@ private:
     std::uint64_t sent_start_ = 0;
     std::int64_t last_progress_us_ = 0;
     std::optional<double> last_cpu_;
-    std::optional<ProcSample> first_, window_first_;
+    std::optional<ProcSample> first_, window_first_, tool_first_;
+    LatencyHistogram lag_;
     std::uint64_t peak_kb_ = 0;
     bool server_vanished_ = false;
     std::atomic<bool> finished_{false};

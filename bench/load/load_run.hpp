@@ -39,6 +39,11 @@ struct RunResult {
     std::uint64_t sent = 0;  // while measuring
     std::uint64_t send_dropped = 0;
     std::optional<ServerUsage> server;
+    // The tool's own health: how late its 10 ms control timer fired, and its
+    // CPU-seconds per second while measuring. A large lag means the figures
+    // above include the tool's own delays.
+    LatencySummary tool_lag;
+    double tool_cpu_per_s = 0;
 };
 
 struct RunError {

@@ -80,7 +80,9 @@ std::string text_report(const RunResult& r) {
     out += latency_row("ping round trip", r.ping_rtt);
     out += latency_row("snap interval", r.snap_interval);
     out += latency_row("set relay", r.set_relay);
-    out += format("  welcome: from TCP connect to the welcome, whole run; the others while measuring\n");
+    out += "  welcome: TCP connect to welcome, over the whole run; the others only while measuring\n"
+           "  snap interval: between one player's consecutive snaps; set relay: send to arrival\n"
+           "  at each other player\n";
     out += format("late snaps: %llu of %llu intervals (%.3f%%) above 100 ms + %g ms\n\n",
                   static_cast<unsigned long long>(r.snap_late),
                   static_cast<unsigned long long>(r.snap_interval.count),
@@ -101,6 +103,8 @@ std::string text_report(const RunResult& r) {
                       static_cast<unsigned long long>(r.send_dropped));
     }
     out += "\n";
+    out += format("tool      %.3f CPU-s/s while measuring, timer lag p99 %.2f ms, max %.2f ms\n",
+                  r.tool_cpu_per_s, ms(r.tool_lag.p99), ms(r.tool_lag.max));
     if (const auto& s = r.server) {
         out += format("server    pid %d: %.3f CPU-s/s while measuring, %.3f over the run\n", s->pid, s->cpu_per_s,
                       s->cpu_per_s_run);
@@ -186,6 +190,12 @@ std::string json_report(const RunResult& r) {
     w.number(per_s(r.sent, r.measure_s));
     w.key("dropped");
     w.unsigned_integer(r.send_dropped);
+    w.end_object();
+    w.key("tool");
+    w.begin_object();
+    w.key("cpu_s_per_s");
+    w.number(r.tool_cpu_per_s);
+    write_latency(w, "timer_lag_ms", r.tool_lag);
     w.end_object();
     if (const auto& s = r.server) {
         w.key("server");

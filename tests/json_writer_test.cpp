@@ -140,10 +140,18 @@ TEST(JsonWriter, CommasKeysAndNesting) {
     w.end_array();
     w.key("b\"");
     w.boolean(false);
+    // Long keys and strings, and ones with escapes, take the general path.
+    const std::string long_text(60, 'w');
+    w.key(long_text);
+    w.begin_array();
+    w.string(long_text);
+    w.string("\t");
+    w.string(long_text + "\n");
+    w.end_array();
     w.end_object();
-    EXPECT_EQ(
-        out,
-        R"({"t":"x","a":[-3,18446744073709551615,[],{},true,null,2.0,{"k":[1,2]}],"b\"":false})");
+    EXPECT_EQ(out, R"({"t":"x","a":[-3,18446744073709551615,[],{},true,null,2.0,{"k":[1,2]}],)"
+                   R"("b\"":false,")" +
+                       long_text + R"(":[")" + long_text + R"(","\t",")" + long_text + R"(\n"]})");
 }
 
 TEST(JsonWriter, NestingBeyondSixtyFourLevels) {

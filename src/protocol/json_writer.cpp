@@ -16,14 +16,6 @@ namespace tessaly {
 
 namespace {
 
-template <class Int>
-void append_integer(std::string& out, Int value) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    (void)ec;  // 24 bytes hold every 64-bit integer
-    out.append(buf, static_cast<std::size_t>(end - buf));
-}
-
 constexpr char digit_pairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -140,25 +132,38 @@ std::string_view escape_of(unsigned char c, char (&buf)[6]) {
     return {buf, 6};
 }
 
-}  // namespace
+// True when no byte of s needs an escape.
+bool plain_text(std::string_view s) {
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
 
-void append_number(std::string& out, double d) {
+// The f64 forms into p, which has room for 32 bytes. Returns the end.
+char* write_number(char* p, double d) {
     if (!std::isfinite(d)) {
-        out.append("null");
-        return;
+        std::memcpy(p, "null", 4);
+        return p + 4;
     }
     if (d == 0) {
-        out.append(std::signbit(d) ? "-0.0" : "0.0");
-        return;
+        if (std::signbit(d)) *p++ = '-';
+        std::memcpy(p, "0.0", 3);
+        return p + 3;
     }
     // Shortest round-trip digits, trailing zeros removed, times a power of ten.
     const auto decimal = fmt::detail::dragonbox::to_decimal(std::abs(d));
     const int n = digit_count(decimal.significand);
-    char text[32];  // the longest form is 25 bytes: -0.0000 and 17 digits
-    char* p = text;
     if (d < 0) *p++ = '-';
-    p = format_shortest(p, decimal.significand, n, decimal.exponent + n - 1);
-    out.append(text, static_cast<std::size_t>(p - text));
+    return format_shortest(p, decimal.significand, n, decimal.exponent + n - 1);
+}
+
+}  // namespace
+
+void append_number(std::string& out, double d) {
+    char text[32];  // the longest form is 25 bytes: -0.0000 and 17 digits
+    out.append(text, static_cast<std::size_t>(write_number(text, d) - text));
 }
 
 void append_string(std::string& out, std::string_view s) {
@@ -176,27 +181,40 @@ void append_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-void JsonWriter::before_value() {
+// Each value goes out in one append, its separating comma included: the
+// string's members are not inlined, and a snap writes thousands of values.
+
+bool JsonWriter::comma_due() {
     if (after_key_) {
         after_key_ = false;
-        return;
+        return false;
     }
-    if (depth_ == 0) return;
+    if (depth_ == 0) return false;
     const int level = depth_ - 1;
-    if (level < 64) {
-        const std::uint64_t bit = std::uint64_t{1} << level;
-        if (has_element_ & bit) out_.push_back(',');
-        has_element_ |= bit;
-    } else if (out_.back() != '[' && out_.back() != '{') {
-        out_.push_back(',');
+    if (level >= 64) return out_.back() != '[' && out_.back() != '{';
+    const std::uint64_t bit = std::uint64_t{1} << level;
+    const bool due = has_element_ & bit;
+    has_element_ |= bit;
+    return due;
+}
+
+void JsonWriter::before_value() {
+    if (comma_due()) out_.push_back(',');
+}
+
+void JsonWriter::open(char bracket) {
+    if (comma_due()) {
+        const char text[2] = {',', bracket};
+        out_.append(text, 2);
+    } else {
+        out_.push_back(bracket);
     }
+    if (depth_ < 64) has_element_ &= ~(std::uint64_t{1} << depth_);
+    ++depth_;
 }
 
 void JsonWriter::begin_object() {
-    before_value();
-    out_.push_back('{');
-    if (depth_ < 64) has_element_ &= ~(std::uint64_t{1} << depth_);
-    ++depth_;
+    open('{');
 }
 
 void JsonWriter::end_object() {
@@ -205,10 +223,7 @@ void JsonWriter::end_object() {
 }
 
 void JsonWriter::begin_array() {
-    before_value();
-    out_.push_back('[');
-    if (depth_ < 64) has_element_ &= ~(std::uint64_t{1} << depth_);
-    ++depth_;
+    open('[');
 }
 
 void JsonWriter::end_array() {
@@ -217,9 +232,22 @@ void JsonWriter::end_array() {
 }
 
 void JsonWriter::key(std::string_view k) {
-    before_value();
-    append_string(out_, k);
-    out_.push_back(':');
+    constexpr std::size_t short_key = 32;
+    if (k.size() <= short_key && plain_text(k)) {
+        char text[short_key + 4];
+        char* p = text;
+        if (comma_due()) *p++ = ',';
+        *p++ = '"';
+        std::memcpy(p, k.data(), k.size());
+        p += k.size();
+        *p++ = '"';
+        *p++ = ':';
+        out_.append(text, static_cast<std::size_t>(p - text));
+    } else {
+        before_value();
+        append_string(out_, k);
+        out_.push_back(':');
+    }
     after_key_ = true;
 }
 
@@ -234,23 +262,44 @@ void JsonWriter::boolean(bool b) {
 }
 
 void JsonWriter::integer(std::int64_t i) {
-    before_value();
-    append_integer(out_, i);
+    char text[24];
+    char* p = text;
+    if (comma_due()) *p++ = ',';
+    p = std::to_chars(p, text + sizeof text, i).ptr;
+    out_.append(text, static_cast<std::size_t>(p - text));
 }
 
 void JsonWriter::unsigned_integer(std::uint64_t u) {
-    before_value();
-    append_integer(out_, u);
+    char text[24];
+    char* p = text;
+    if (comma_due()) *p++ = ',';
+    p = std::to_chars(p, text + sizeof text, u).ptr;
+    out_.append(text, static_cast<std::size_t>(p - text));
 }
 
 void JsonWriter::number(double d) {
-    before_value();
-    append_number(out_, d);
+    char text[33];
+    char* p = text;
+    if (comma_due()) *p++ = ',';
+    p = write_number(p, d);
+    out_.append(text, static_cast<std::size_t>(p - text));
 }
 
 void JsonWriter::string(std::string_view s) {
-    before_value();
-    append_string(out_, s);
+    constexpr std::size_t short_text = 48;
+    if (s.size() > short_text || !plain_text(s)) {
+        before_value();
+        append_string(out_, s);
+        return;
+    }
+    char text[short_text + 3];
+    char* p = text;
+    if (comma_due()) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+    *p++ = '"';
+    out_.append(text, static_cast<std::size_t>(p - text));
 }
 
 void JsonWriter::raw(std::string_view json) {

@@ -30,7 +30,9 @@ public:
     std::string& text() { return out_; }
 
 private:
+    bool comma_due();  // moves past the separator: true when a ',' must come first
     void before_value();
+    void open(char bracket);
 
     std::string& out_;
     // One bit per open container: set once it holds an element. Deeper

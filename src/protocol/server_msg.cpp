@@ -1,5 +1,7 @@
 #include "protocol/server_msg.hpp"
 
+#include <charconv>
+
 #include "protocol/json_writer.hpp"
 
 namespace tessaly {
@@ -38,10 +40,15 @@ void write_edits(JsonWriter& out, const EditsSnapshot& edits) {
             out.key(chunk);
             out.begin_array();
             for (const auto& [cell, id] : pairs) {
-                out.begin_array();
-                out.unsigned_integer(cell);
-                out.unsigned_integer(id);
-                out.end_array();
+                // One piece per pair: a welcome may carry a hundred thousand.
+                char text[18];  // [4294967295,65535]
+                char* p = text;
+                *p++ = '[';
+                p = std::to_chars(p, p + 10, cell).ptr;
+                *p++ = ',';
+                p = std::to_chars(p, p + 5, id).ptr;
+                *p++ = ']';
+                out.raw({text, static_cast<std::size_t>(p - text)});
             }
             out.end_array();
         }

@@ -1,0 +1,175 @@
+// The world file at the size of a long-lived server: 1,000,000 edits in 4,000
+// chunks, 10,000 saved states and 1,000 drops. A save runs under the hub's
+// lock, so its cost is a pause for every player.
+#include "game/durable_file.hpp"
+#include "game/world_file.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tessaly {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path& bench_dir() {
+    static const fs::path dir = [] {
+        std::string pattern = (fs::temp_directory_path() / "tessaly-world-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        std::atexit([] { fs::remove_all(bench_dir()); });
+        return fs::path(pattern);
+    }();
+    return dir;
+}
+
+Json state_of(int i) {
+    Json::Array inventory;
+    for (int slot = 0; slot < 4; ++slot)
+        inventory.push_back(Json{Json::Array{Json{std::int64_t(i % 500 + slot)}, Json{std::int64_t(64)}}});
+    return Json{Json::Object{{"hp", Json{20.0 - (i % 7) * 0.5}},
+                             {"inv", Json{std::move(inventory)}},
+                             {"pos", Json{Json::Array{Json{i * 1.25}, Json{64.0}, Json{-i * 0.5}}}}}};
+}
+
+Hub& large_hub() {
+    static Hub hub = [] {
+        Hub h({}, true, 1337);
+        h.world_path = bench_dir() / "world.json";
+        const char* dimensions[] = {"over", "nether", "end"};
+        for (int chunk = 0; chunk < 4000; ++chunk) {
+            const int cx = chunk % 64 - 32, cz = chunk / 64 - 32;
+            for (int k = 0; k < 250; ++k) {
+                h.apply_edit(dimensions[chunk % 3], cx * 16 + (k & 15), 1 + (k * 37) % 95,
+                             cz * 16 + ((k >> 4) & 15), std::uint16_t(k * 13));
+            }
+        }
+        for (int i = 0; i < 10000; ++i) h.states["player" + std::to_string(i)] = state_of(i);
+        for (std::uint32_t gid = 0; gid < 1000; ++gid) {
+            DropInfo drop;
+            drop.gid = gid;
+            drop.d = "over";
+            drop.x = gid * 0.5 + 0.25;
+            drop.y = 64.0;
+            drop.z = -(gid * 0.25);
+            drop.item = std::uint16_t(gid % 300);
+            drop.n = std::uint16_t(1 + gid % 64);
+            if (gid % 2) drop.dur = 30.0;
+            h.drops[gid] = StoredDrop{drop, 0};
+        }
+        return h;
+    }();
+    return hub;
+}
+
+const fs::path& saved_world() {
+    static const fs::path path = [] {
+        Hub& hub = large_hub();
+        hub.save_world();
+        return *hub.world_path;
+    }();
+    return path;
+}
+
+long status_kb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
+    return 0;
+}
+
+void BM_WorldDocument(benchmark::State& state) {
+    const Hub& hub = large_hub();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = world_document(hub);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(std::int64_t(bytes) * state.iterations());
+    state.counters["file_MB"] = double(bytes) / 1e6;
+}
+BENCHMARK(BM_WorldDocument)->Unit(benchmark::kMillisecond);
+
+// Building and writing the text, the disk flush left out.
+void BM_SaveWithoutFlush(benchmark::State& state) {
+    const Hub& hub = large_hub();
+    const fs::path temp = bench_dir() / "nosync.tmp";
+    std::string error;
+    for (auto _ : state) {
+        if (!write_whole_file(temp, world_document(hub), false, error)) state.SkipWithError(error.c_str());
+    }
+}
+BENCHMARK(BM_SaveWithoutFlush)->Unit(benchmark::kMillisecond);
+
+// The flush of a freshly written world file on its own.
+void BM_FlushWrittenWorld(benchmark::State& state) {
+    const std::string text = world_document(large_hub());
+    const fs::path temp = bench_dir() / "flush.tmp";
+    std::string error;
+    for (auto _ : state) {
+        state.PauseTiming();
+        write_whole_file(temp, text, false, error);
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC);
+        state.ResumeTiming();
+        if (::fsync(fd) != 0) state.SkipWithError("fsync failed");
+        state.PauseTiming();
+        ::close(fd);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FlushWrittenWorld)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole save as the server does it: text, flushed temporary file,
+// backup, rename, directory flush. Also the memory it needs beyond the hub.
+void BM_SaveWorld(benchmark::State& state) {
+    Hub& hub = large_hub();
+    saved_world();
+    long extra_kb = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const long before = status_kb("VmRSS:");
+        std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak count
+        state.ResumeTiming();
+        hub.dirty = true;
+        hub.save_world();
+        if (hub.dirty) state.SkipWithError("save failed");
+        state.PauseTiming();
+        extra_kb = std::max(extra_kb, status_kb("VmHWM:") - before);
+        state.ResumeTiming();
+    }
+    state.counters["peak_extra_MB"] = double(extra_kb) * 1024 / 1e6;
+    state.counters["file_MB"] = double(fs::file_size(*hub.world_path)) / 1e6;
+}
+BENCHMARK(BM_SaveWorld)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LoadWorld(benchmark::State& state) {
+    const fs::path& path = saved_world();
+    for (auto _ : state) {
+        auto world = load_world(path);
+        if (!world) state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(world);
+    }
+    state.SetBytesProcessed(std::int64_t(fs::file_size(path)) * state.iterations());
+}
+BENCHMARK(BM_LoadWorld)->Unit(benchmark::kMillisecond);
+
+void BM_ParseWorldFromMemory(benchmark::State& state) {
+    std::ifstream in(saved_world(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (auto _ : state) {
+        auto world = parse_world(text);
+        benchmark::DoNotOptimize(world);
+    }
+    state.SetBytesProcessed(std::int64_t(text.size()) * state.iterations());
+}
+BENCHMARK(BM_ParseWorldFromMemory)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tessaly

@@ -160,14 +160,15 @@ Result fail(std::string what) {
     return DecodeError{std::move(what)};
 }
 
+// The first required field that did not appear, as a failure.
 template <class M>
-Result missing_required(const std::uint32_t seen) {
+std::optional<DecodeError> missing_required(const std::uint32_t seen) {
     const auto& fields = Schema<M>::fields;
     for (std::size_t i = 0; i < fields.size(); ++i)
         if (fields[i].required && !(seen & (1u << i)))
-            return fail("\"" + std::string(Schema<M>::tag) + "\" lacks \"" +
-                        std::string(fields[i].key) + "\"");
-    return Result{};
+            return DecodeError{"\"" + std::string(Schema<M>::tag) + "\" lacks \"" +
+                               std::string(fields[i].key) + "\""};
+    return std::nullopt;
 }
 
 template <class M>
@@ -185,7 +186,7 @@ Result decode_object(JsonMembers& members, std::size_t tag_index) {
         seen |= 1u << i;
         if (!fields[i].read(msg, value)) return fail("\"" + key + "\" has the wrong kind");
     }
-    if (Result r = missing_required<M>(seen); std::holds_alternative<DecodeError>(r)) return r;
+    if (auto missing = missing_required<M>(seen)) return std::move(*missing);
     return ClientMsg{std::in_place_type<M>, std::move(msg)};
 }
 
@@ -200,7 +201,7 @@ Result decode_positional(JsonArray& items) {
             return fail("\"" + std::string(fields[i].key) + "\" has the wrong kind");
         seen |= 1u << i;
     }
-    if (Result r = missing_required<M>(seen); std::holds_alternative<DecodeError>(r)) return r;
+    if (auto missing = missing_required<M>(seen)) return std::move(*missing);
     return ClientMsg{std::in_place_type<M>, std::move(msg)};
 }
 

@@ -1,6 +1,5 @@
 #include "protocol/client_msg.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -153,7 +152,10 @@ using Result = std::variant<ClientMsg, DecodeError>;
 
 // Field keys are a few bytes: a plain loop beats a call to memcmp.
 bool same_key(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
 
 Result fail(std::string what) {

@@ -55,29 +55,25 @@ void write_drop(JsonWriter& out, const DropInfo& drop) {
     out.end_object();
 }
 
-void append_decimal(std::string& out, std::uint32_t value) {
-    char digits[10];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, end);
-}
-
-// A chunk's pairs are nearly all of the file: formatted in one go and handed
-// to the writer as a single value.
+// A chunk's pairs are nearly all of the file: formatted in one go into a
+// buffer of the largest size they can take, and handed over as one value.
 void write_cells(JsonWriter& out, const ChunkEdits& cells, std::string& scratch) {
-    scratch.clear();
-    scratch += '[';
-    bool first = true;
+    constexpr std::size_t widest_pair = 1 + 10 + 1 + 5 + 1 + 1;  // [4294967295,65535],
+    scratch.resize(2 + cells.size() * widest_pair);
+    char* p = scratch.data();
+    char* const end = p + scratch.size();
+    *p++ = '[';
     for (const auto& [cell, block] : cells) {
-        if (!first) scratch += ',';
-        first = false;
-        scratch += '[';
-        append_decimal(scratch, cell);
-        scratch += ',';
-        append_decimal(scratch, block);
-        scratch += ']';
+        *p++ = '[';
+        p = std::to_chars(p, end, cell).ptr;
+        *p++ = ',';
+        p = std::to_chars(p, end, block).ptr;
+        *p++ = ']';
+        *p++ = ',';
     }
-    scratch += ']';
-    out.raw(scratch);
+    if (!cells.empty()) --p;  // the last pair's comma
+    *p++ = ']';
+    out.raw(std::string_view(scratch.data(), std::size_t(p - scratch.data())));
 }
 
 void write_edits(JsonWriter& out, const Edits& edits) {

@@ -127,24 +127,23 @@ void BM_FlushWrittenWorld(benchmark::State& state) {
 BENCHMARK(BM_FlushWrittenWorld)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The whole save as the server does it: text, flushed temporary file,
-// backup, rename, directory flush. Also the memory it needs beyond the hub.
+// backup, rename, directory flush. Run on its own, it also shows the memory
+// the process's first save needs beyond the hub.
 void BM_SaveWorld(benchmark::State& state) {
     Hub& hub = large_hub();
-    saved_world();
-    long extra_kb = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const long before = status_kb("VmRSS:");
+    static const long before = status_kb("VmRSS:");
+    static const long extra_kb = [] {
         std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak count
-        state.ResumeTiming();
+        large_hub().save_world();
+        return status_kb("VmHWM:") - before;
+    }();
+    for (auto _ : state) {
         hub.dirty = true;
         hub.save_world();
         if (hub.dirty) state.SkipWithError("save failed");
-        state.PauseTiming();
-        extra_kb = std::max(extra_kb, status_kb("VmHWM:") - before);
-        state.ResumeTiming();
     }
-    state.counters["peak_extra_MB"] = double(extra_kb) * 1024 / 1e6;
+    state.counters["hub_MB"] = double(before) * 1024 / 1e6;
+    state.counters["first_save_extra_MB"] = double(extra_kb) * 1024 / 1e6;
     state.counters["file_MB"] = double(fs::file_size(*hub.world_path)) / 1e6;
 }
 BENCHMARK(BM_SaveWorld)->Unit(benchmark::kMillisecond)->UseRealTime();

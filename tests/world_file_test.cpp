@@ -265,14 +265,32 @@ TEST_F(WorldFile, UnreadableFileIsReportedAndMovedAsideWhole) {
     }
 }
 
-TEST_F(WorldFile, FileThatCannotBeReadIsMovedAsideToo) {
-    fs::create_directory(world);
-    auto [loaded, warnings] = load(world);
-    EXPECT_FALSE(loaded);
-    const auto lines = lines_of(warnings);
-    ASSERT_EQ(lines.size(), 2u) << warnings;
-    EXPECT_NE(lines[0].find("unreadable ("), std::string::npos);
-    EXPECT_FALSE(fs::exists(world));
+TEST_F(WorldFile, WorldPathThatIsNoFileIsLeftInPlaceAndNeverReplaced) {
+    const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        make(world);
+        const auto type = fs::symlink_status(world).type();
+        auto [loaded, warnings] = load(world);  // a FIFO must not make this wait
+        EXPECT_FALSE(loaded);
+        const auto lines = lines_of(warnings);
+        ASSERT_EQ(lines.size(), 2u) << warnings;
+        EXPECT_NE(lines[0].find("unreadable (read "), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[1].rfind("WARNING: The unreadable world file is left in place (", 0), 0u);
+
+        Hub hub = hub_at(world);
+        hub.dirty = true;
+        EXPECT_EQ(save(hub).rfind("WARNING: World could not be saved (", 0), 0u);
+        EXPECT_TRUE(hub.dirty);
+        EXPECT_EQ(fs::symlink_status(world).type(), type);
+        fs::remove(world);
+        EXPECT_EQ(save(hub), "");
+        EXPECT_FALSE(hub.dirty);
+        fs::remove(world);
+    }
 }
 
 TEST_F(WorldFile, LenientReadings) {

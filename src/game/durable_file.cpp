@@ -53,13 +53,19 @@ fs::path directory_of(const fs::path& file) {
 
 bool read_whole_file(const fs::path& path, std::string& out, bool& missing, std::string& error) {
     missing = false;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Not blocking on a FIFO; devices and directories are refused below.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
         missing = errno == ENOENT || errno == ENOTDIR;
         return fail(error, "open", path, errno);
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(std::size_t(st.st_size));
+    if (::fstat(fd.get(), &st) != 0) return fail(error, "stat", path, errno);
+    if (!S_ISREG(st.st_mode)) {
+        error = "read " + path.string() + ": not a regular file";
+        return false;
+    }
+    out.reserve(std::size_t(st.st_size));
     char buffer[1 << 16];
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);

@@ -9,8 +9,8 @@
 
 namespace tessaly {
 
-// Reads the whole file into `out`; `missing` tells a file that does not
-// exist apart from one that cannot be read.
+// Reads the whole regular file into `out`; `missing` tells a file that does
+// not exist apart from one that cannot be read.
 bool read_whole_file(const std::filesystem::path& path, std::string& out, bool& missing,
                      std::string& error);
 

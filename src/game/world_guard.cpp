@@ -41,19 +41,37 @@ bool move_aside(const fs::path& world, fs::path& aside, std::string& error) {
     return false;
 }
 
+// Only files are moved: a directory or a device at the world path is the
+// operator's, and stays where it is.
+bool movable(const fs::path& world, std::string& error) {
+    std::error_code ec;
+    const auto type = fs::symlink_status(world, ec).type();
+    if (type == fs::file_type::regular || type == fs::file_type::symlink) return true;
+    error = world.string() + " is not a regular file";
+    return false;
+}
+
+void guard(const fs::path& world) {
+    std::lock_guard lock(guard_mutex);
+    guarded.insert(guard_key(world));
+}
+
 }  // namespace
 
 void set_aside_unreadable(const fs::path& world) {
     fs::path aside;
     std::string error;
+    if (!movable(world, error)) {
+        guard(world);
+        console_warning("WARNING: The unreadable world file is left in place (" + error +
+                        ") and will not be overwritten");
+        return;
+    }
     if (move_aside(world, aside, error)) {
         console_warning("WARNING: The unreadable world file was kept as " + aside.string());
         return;
     }
-    {
-        std::lock_guard lock(guard_mutex);
-        guarded.insert(guard_key(world));
-    }
+    guard(world);
     console_warning("WARNING: The unreadable world file could not be moved aside (" + error +
                     "); it will not be overwritten");
 }
@@ -64,7 +82,7 @@ bool world_path_writable(const fs::path& world, std::string& error) {
     if (it == guarded.end()) return true;
     fs::path aside;
     std::string why;
-    if (!move_aside(world, aside, why)) {
+    if (!movable(world, why) || !move_aside(world, aside, why)) {
         std::error_code ec;
         if (fs::symlink_status(world, ec).type() == fs::file_type::not_found) {
             guarded.erase(it);  // gone by other hands: nothing left to protect

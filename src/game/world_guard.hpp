@@ -8,7 +8,8 @@
 namespace tessaly {
 
 // Moves the unreadable file at `world` to a new name beside it and warns
-// where it went; when the move fails, warns and guards the path.
+// where it went; when the move fails, or when `world` is no file (a
+// directory, a device), warns and guards the path.
 void set_aside_unreadable(const std::filesystem::path& world);
 
 // Whether a save may replace `world`. A guarded path retries the move first;

@@ -50,7 +50,10 @@ public:
     bool on_document_end(error_code&) { return true; }
 
     bool on_object_begin(error_code& ec) {
-        if (!top_open_) return top_open_ = true;
+        if (!top_open_) {
+            top_open_ = true;  // the document's own object
+            return true;
+        }
         if (!begin(Kind::object, ec)) return false;
         if (mode_ == Mode::edits && inner_ > 1) return edits_fault(ec);
         ++inner_;

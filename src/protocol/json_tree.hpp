@@ -36,6 +36,10 @@ using JsonMembers = std::vector<JsonMember>;  // in document order, duplicates k
 struct JsonNode {
     std::variant<std::monostate, bool, JsonNumber, std::string, JsonArray, JsonMembers> v;
 
+    // Defined below the class: an implicit one makes clang instantiate
+    // std::pair<std::string, JsonNode> before JsonNode is complete.
+    JsonNode();
+
     bool is_null() const { return std::holds_alternative<std::monostate>(v); }
     const bool* as_bool() const { return std::get_if<bool>(&v); }
     const JsonNumber* as_number() const { return std::get_if<JsonNumber>(&v); }
@@ -43,6 +47,8 @@ struct JsonNode {
     const JsonArray* as_array() const { return std::get_if<JsonArray>(&v); }
     const JsonMembers* as_object() const { return std::get_if<JsonMembers>(&v); }
 };
+
+inline JsonNode::JsonNode() = default;
 
 struct JsonError {
     std::string what;  // the reader's description with line and column

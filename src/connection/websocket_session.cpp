@@ -17,7 +17,7 @@ namespace net = boost::asio;
 namespace websocket = beast::websocket;
 
 WebsocketSession::WebsocketSession(beast::tcp_stream&& stream, std::shared_ptr<LockedHub> hub)
-    : ws_(std::move(stream)), hub_(std::move(hub)), close_timer_(ws_.get_executor()) {
+    : ws_(TeardownBoundedStream(std::move(stream))), hub_(std::move(hub)) {
     beast::error_code ec;
     auto remote = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
     if (!ec) peer_address_ = remote.address().to_string();
@@ -33,19 +33,7 @@ void WebsocketSession::run(HttpRequest req) {
 
 void WebsocketSession::on_accept(beast::error_code ec) {
     if (ec) return;  // the client went away during the hand-over
-    // The callback lives inside ws_, so it must not own the session.
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) { on_control(kind); });
     do_read();
-}
-
-void WebsocketSession::on_control(websocket::frame_type kind) {
-    if (kind != websocket::frame_type::close) return;
-    // The pending read ends only once the client has ended the stream too.
-    close_timer_.expires_after(closing_linger);
-    close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-        if (ec) return;
-        beast::get_lowest_layer(self->ws_).socket().close(ec);
-    });
 }
 
 void WebsocketSession::do_read() {
@@ -136,7 +124,7 @@ void WebsocketSession::on_write(beast::error_code ec, std::size_t) {
         queue_.pop_front();
         if (!queue_.empty()) return do_write();
     }
-    if (left_) do_linger();
+    if (left_) do_teardown();
 }
 
 void WebsocketSession::close_session() {
@@ -151,28 +139,16 @@ void WebsocketSession::close_session() {
 
 void WebsocketSession::on_left() {
     left_ = true;
-    if (queue_.empty()) do_linger();  // otherwise on_write does once the queue is drained
+    if (queue_.empty()) do_teardown();  // otherwise on_write does once the queue is drained
 }
 
-void WebsocketSession::do_linger() {
-    if (lingering_) return;
-    lingering_ = true;
-    auto& tcp = beast::get_lowest_layer(ws_);
-    if (!tcp.socket().is_open()) return;
-    // No Close frame of our own: end our side, then wait briefly for the client's
-    // end so that unread input does not turn the close into a reset.
-    beast::error_code ec;
-    tcp.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
-    tcp.expires_after(closing_linger);
-    tcp.async_read_some(net::buffer(linger_buffer_),
-                        beast::bind_front_handler(&WebsocketSession::on_linger, shared_from_this()));
-}
-
-void WebsocketSession::on_linger(beast::error_code ec, std::size_t) {
-    auto& tcp = beast::get_lowest_layer(ws_);
-    if (ec) return tcp.close();  // end of stream, a timeout or an error
-    tcp.async_read_some(net::buffer(linger_buffer_),
-                        beast::bind_front_handler(&WebsocketSession::on_linger, shared_from_this()));
+void WebsocketSession::do_teardown() {
+    if (tearing_down_) return;
+    tearing_down_ = true;
+    if (!beast::get_lowest_layer(ws_).socket().is_open()) return;  // the layer closed it already
+    // No Close frame of our own: our side ends and the socket closes.
+    async_teardown(beast::role_type::server, ws_.next_layer(),
+                   [self = shared_from_this()](beast::error_code) {});
 }
 
 void WebsocketSession::drop_connection() {

@@ -3,18 +3,16 @@
 // strand, so its state needs no lock.
 #pragma once
 
+#include "connection/bounded_teardown.hpp"
 #include "game/locked_hub.hpp"
 #include "game/outbox.hpp"
 #include "protocol/client_msg.hpp"
 #include "server/root_handler.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -28,12 +26,6 @@ namespace tessaly {
 // snapshots for a whole minute come to far less, so only a client that has
 // stopped reading gets here, and it must not exhaust the server's memory.
 inline constexpr std::size_t max_unsent_bytes = 8 * 1024 * 1024;
-
-// How long a closing connection waits for the client's end of the stream
-// before the socket closes: long enough that the last texts are not cut off
-// by a reset, short enough that a client which sent Close but keeps the
-// connection open does not keep its player in the game.
-inline constexpr auto closing_linger = std::chrono::seconds(5);
 
 class WebsocketSession : public Outbox, public std::enable_shared_from_this<WebsocketSession> {
 public:
@@ -49,10 +41,9 @@ public:
     void disconnect() override;
 
 private:
-    using Socket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+    using Socket = boost::beast::websocket::stream<TeardownBoundedStream>;
 
     void on_accept(boost::beast::error_code ec);
-    void on_control(boost::beast::websocket::frame_type kind);
     void do_read();
     void on_read(boost::beast::error_code ec, std::size_t bytes);
     void on_message(ClientMsg msg);
@@ -67,8 +58,7 @@ private:
     // then the queue drains and the socket closes.
     void close_session();
     void on_left();
-    void do_linger();
-    void on_linger(boost::beast::error_code ec, std::size_t bytes);
+    void do_teardown();
     // Ends the connection as a failed one: the writer stops, the socket
     // closes, and the pending read's error leads to close_session.
     void drop_connection();
@@ -82,10 +72,8 @@ private:
     bool writer_stopped_ = false;  // later texts are discarded
     bool closing_ = false;         // the receive loop has ended
     bool left_ = false;            // the leave is done: close once the queue is empty
-    bool lingering_ = false;
+    bool tearing_down_ = false;
     std::optional<std::uint32_t> own_pid_;
-    std::array<char, 512> linger_buffer_{};
-    boost::asio::steady_timer close_timer_;
 };
 
 // Starts a session for an upgraded connection.

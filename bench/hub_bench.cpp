@@ -1,11 +1,11 @@
 // The hub's own operations, all run under its lock: a broadcast to a full
 // server, block edits and the edits snapshot a welcome carries.
-#include "game/hub.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
+
+#include "game/hub.hpp"
 
 namespace tessaly {
 namespace {

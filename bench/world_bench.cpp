@@ -1,18 +1,17 @@
 // The world file at the size of a long-lived server: 1,000,000 edits in 4,000
 // chunks, 10,000 saved states and 1,000 drops. A save runs under the hub's
 // lock, so its cost is a pause for every player.
-#include "game/durable_file.hpp"
-#include "game/world_file.hpp"
-
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "game/durable_file.hpp"
+#include "game/world_file.hpp"
 
 namespace tessaly {
 namespace {
@@ -32,10 +31,12 @@ const fs::path& bench_dir() {
 Json state_of(int i) {
     Json::Array inventory;
     for (int slot = 0; slot < 4; ++slot)
-        inventory.push_back(Json{Json::Array{Json{std::int64_t(i % 500 + slot)}, Json{std::int64_t(64)}}});
-    return Json{Json::Object{{"hp", Json{20.0 - (i % 7) * 0.5}},
-                             {"inv", Json{std::move(inventory)}},
-                             {"pos", Json{Json::Array{Json{i * 1.25}, Json{64.0}, Json{-i * 0.5}}}}}};
+        inventory.push_back(
+            Json{Json::Array{Json{std::int64_t(i % 500 + slot)}, Json{std::int64_t(64)}}});
+    return Json{
+        Json::Object{{"hp", Json{20.0 - (i % 7) * 0.5}},
+                     {"inv", Json{std::move(inventory)}},
+                     {"pos", Json{Json::Array{Json{i * 1.25}, Json{64.0}, Json{-i * 0.5}}}}}};
 }
 
 Hub& large_hub() {
@@ -103,7 +104,8 @@ void BM_SaveWithoutFlush(benchmark::State& state) {
     const fs::path temp = bench_dir() / "nosync.tmp";
     std::string error;
     for (auto _ : state) {
-        if (!write_whole_file(temp, world_document(hub), false, error)) state.SkipWithError(error.c_str());
+        if (!write_whole_file(temp, world_document(hub), false, error))
+            state.SkipWithError(error.c_str());
     }
 }
 BENCHMARK(BM_SaveWithoutFlush)->Unit(benchmark::kMillisecond);

@@ -1,8 +1,11 @@
 // A server killed in the middle of a save must leave a world file that holds
 // one complete saved world: never a torn file, never none.
-#include "game/world_file.hpp"
-
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -12,11 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "game/world_file.hpp"
 
 namespace tessaly {
 namespace {
@@ -37,8 +36,7 @@ Hub large_world(const fs::path& path) {
     std::mt19937 random(7);
     for (int i = 0; i < 200000; ++i) {
         hub.apply_edit(i % 3 == 0 ? "nether" : "over", int(random() % 600) - 300,
-                       1 + int(random() % 95), int(random() % 600) - 300,
-                       std::uint16_t(random()));
+                       1 + int(random() % 95), int(random() % 600) - 300, std::uint16_t(random()));
     }
     for (int i = 0; i < 500; ++i)
         hub.states["player" + std::to_string(i)] = Json{Json::Array{Json{std::int64_t(i)}}};
@@ -153,7 +151,8 @@ TEST(WorldCrash, SaveKilledAtAnyMomentLeavesOneCompleteWorld) {
 
         auto backup = parse_world(read_text(world_backup_path(world)));
         if (g > 0) {
-            ASSERT_TRUE(std::holds_alternative<LoadedWorld>(backup)) << "backup after kill " << kills;
+            ASSERT_TRUE(std::holds_alternative<LoadedWorld>(backup))
+                << "backup after kill " << kills;
             EXPECT_LE(generation_of(std::get<LoadedWorld>(backup), expected), g);
         }
         if (::testing::Test::HasFailure()) break;

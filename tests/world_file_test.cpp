@@ -1,8 +1,7 @@
 #include "game/world_file.hpp"
 
-#include "protocol/json_tree.hpp"
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +11,7 @@
 #include <limits>
 #include <sstream>
 
-#include <sys/stat.h>
+#include "protocol/json_tree.hpp"
 
 namespace tessaly {
 namespace {
@@ -197,9 +196,9 @@ TEST_F(WorldFile, SaveLoadInstallKeepsEveryKindOfContent) {
 }
 
 TEST_F(WorldFile, TimeThatIsNotFiniteIsWrittenAsNullAndReadAsAbsent) {
-    for (double time : {std::numeric_limits<double>::quiet_NaN(),
-                        std::numeric_limits<double>::infinity(),
-                        -std::numeric_limits<double>::infinity()}) {
+    for (double time :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+          -std::numeric_limits<double>::infinity()}) {
         Hub hub = hub_at(world);
         hub.time = time;
         EXPECT_EQ(save(hub), "");
@@ -335,12 +334,12 @@ TEST_F(WorldFile, LenientReadings) {
          R"({"gid":3,"d":"end","x":1,"y":2,"z":3,"item":4,"n":5,"item":6}]})",
          [](const LoadedWorld& w) {
              EXPECT_EQ(w.drops, (std::vector<DropInfo>{drop(0, "over", 1, 2, 3, 4, 5, 6.5),
-                                                        drop(1, "end", 1, 2, 3, 6, 5)}));
+                                                       drop(1, "end", 1, 2, 3, 6, 5)}));
          }},
         {R"({"drops":{"over":[[5,0,1,2,3],[5,200,1,2,3,9.5],[5,3,1,2]],"moon":[[1,1,1,1,1]]}})",
          [](const LoadedWorld& w) {
              EXPECT_EQ(w.drops, (std::vector<DropInfo>{drop(0, "over", 1, 2, 3, 5, 1),
-                                                        drop(1, "over", 1, 2, 3, 5, 64, 9.5)}));
+                                                       drop(1, "over", 1, 2, 3, 5, 64, 9.5)}));
          }},
         // Dimensions in byte order, one gid sequence across them; only the
         // low 16 bits of item and count count; a sixth entry that is no
@@ -349,8 +348,8 @@ TEST_F(WorldFile, LenientReadings) {
          R"("over":[[4,65,0,0,0],[4.0,1,0,0,0],[4,-1,0,0,0],[4,1,"0",0,0],"x"],"end2":[[1,1,1,1,1]],"nether2":5}})",
          [](const LoadedWorld& w) {
              EXPECT_EQ(w.drops, (std::vector<DropInfo>{drop(0, "end", 0, 0, 0, 2, 64, 1.0),
-                                                        drop(1, "nether", 0.5, 100, 0, 3, 7),
-                                                        drop(2, "over", 0, 0, 0, 4, 64)}));
+                                                       drop(1, "nether", 0.5, 100, 0, 3, 7),
+                                                       drop(2, "over", 0, 0, 0, 4, 64)}));
          }},
         {R"({"drops":3})", no_drops},
         {R"({"drops":"many"})", no_drops},
@@ -430,7 +429,8 @@ TEST_F(WorldFile, UnreadableFileThatCannotBeMovedIsNeverReplaced) {
     ASSERT_FALSE(loaded);
     const auto lines = lines_of(warnings);
     ASSERT_EQ(lines.size(), 2u) << warnings;
-    EXPECT_EQ(lines[1].rfind("WARNING: The unreadable world file could not be moved aside (", 0), 0u);
+    EXPECT_EQ(lines[1].rfind("WARNING: The unreadable world file could not be moved aside (", 0),
+              0u);
 
     Hub hub = hub_at(long_world);
     hub.dirty = true;
@@ -449,9 +449,9 @@ TEST_F(WorldFile, UnreadableFileThatCannotBeMovedIsNeverReplaced) {
 
 TEST_F(WorldFile, TemporaryPathIsBesideTheWorldAndNeverTheWorldItself) {
     const std::pair<const char*, const char*> cases[] = {
-        {"world.json", "world.tmp"},         {"world", "world.tmp"},
-        {"data/w.json", "data/w.tmp"},       {"a.b.json", "a.b.tmp"},
-        {"world.tmp", "world.tmp.tmp"},      {"/srv/.hidden", "/srv/.hidden.tmp"},
+        {"world.json", "world.tmp"},    {"world", "world.tmp"},
+        {"data/w.json", "data/w.tmp"},  {"a.b.json", "a.b.tmp"},
+        {"world.tmp", "world.tmp.tmp"}, {"/srv/.hidden", "/srv/.hidden.tmp"},
     };
     for (const auto& [path, temp] : cases) EXPECT_EQ(world_temp_path(path), fs::path(temp));
     EXPECT_EQ(world_backup_path("data/w.json"), fs::path("data/w.json.bak"));

@@ -29,8 +29,8 @@ bool rename_file(const std::filesystem::path& from, const std::filesystem::path&
 
 // Renames `from` to `to` only when `to` does not exist yet; `taken` tells
 // that case apart from other failures.
-bool rename_unique(const std::filesystem::path& from, const std::filesystem::path& to,
-                   bool& taken, std::string& error);
+bool rename_unique(const std::filesystem::path& from, const std::filesystem::path& to, bool& taken,
+                   std::string& error);
 
 // Replaces `target` by `text`: written to `temp`, flushed, renamed over
 // `target`, directory flushed. `target` is never missing in between.

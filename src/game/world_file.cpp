@@ -1,10 +1,10 @@
 #include "game/world_file.hpp"
 
+#include <utility>
+
 #include "game/durable_file.hpp"
 #include "game/world_guard.hpp"
 #include "server/console.hpp"
-
-#include <utility>
 
 namespace tessaly {
 

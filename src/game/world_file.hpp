@@ -2,10 +2,6 @@
 // at start-up and written back whole by Hub::save_world.
 #pragma once
 
-#include "game/hub.hpp"
-#include "protocol/json_value.hpp"
-#include "protocol/server_msg.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -14,6 +10,10 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "game/hub.hpp"
+#include "protocol/json_value.hpp"
+#include "protocol/server_msg.hpp"
 
 namespace tessaly {
 

@@ -1,11 +1,11 @@
 #include "game/world_guard.hpp"
 
-#include "game/durable_file.hpp"
-#include "server/console.hpp"
-
 #include <chrono>
 #include <mutex>
 #include <set>
+
+#include "game/durable_file.hpp"
+#include "server/console.hpp"
 
 namespace tessaly {
 

@@ -2,17 +2,16 @@
 // edits, which are nearly all of a large world, go straight into their maps
 // with their strict checks; the other top-level values become small JsonNode
 // trees for the shared record readers.
-#include "config/config.hpp"
-#include "game/world_file.hpp"
-#include "server/console.hpp"
-
-#include <boost/json/basic_parser_impl.hpp>
-
 #include <algorithm>
 #include <array>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <limits>
 #include <unordered_set>
+
+#include "config/config.hpp"
+#include "game/world_file.hpp"
+#include "server/console.hpp"
 
 namespace tessaly {
 
@@ -194,7 +193,8 @@ private:
             case Slot::states:
                 if (kind != Kind::object) return stop(ec, "\"states\" must be an object");
                 break;
-            default: break;
+            default:
+                break;
         }
         mode_ = Mode::tree;
         return true;
@@ -252,11 +252,20 @@ private:
         if (mode_ == Mode::tree) {
             std::optional<JsonNode>* target = nullptr;
             switch (slot_) {
-                case Slot::seed: target = &seed; break;
-                case Slot::time: target = &time; break;
-                case Slot::states: target = &states; break;
-                case Slot::drops: target = &drops; break;
-                default: break;
+                case Slot::seed:
+                    target = &seed;
+                    break;
+                case Slot::time:
+                    target = &time;
+                    break;
+                case Slot::states:
+                    target = &states;
+                    break;
+                case Slot::drops:
+                    target = &drops;
+                    break;
+                default:
+                    break;
             }
             if (target) *target = std::move(values_.back());
             values_.clear();
@@ -310,7 +319,9 @@ private:
     std::string number_;
 };
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 void read_drop_array(const JsonArray& items, std::vector<DropInfo>& out) {
     for (const JsonNode& item : items) {

@@ -1,12 +1,12 @@
 // The world document and its save. The text is written straight from the
 // hub's maps, so a save holds one extra copy of the world: its text.
+#include <charconv>
+
 #include "game/durable_file.hpp"
 #include "game/world_file.hpp"
 #include "game/world_guard.hpp"
 #include "protocol/json_writer.hpp"
 #include "server/console.hpp"
-
-#include <charconv>
 
 namespace tessaly {
 

@@ -100,11 +100,11 @@ void WebsocketSession::disconnect() {
 
 void WebsocketSession::queue(SharedText text) {
     if (writer_stopped_) return;
-    unsent_bytes_ += text->size();
     queue_.push_back(std::move(text));
-    if (unsent_bytes_ > max_unsent_bytes) return drop_connection();
-    if (queue_.size() > 1) return;  // a write is in flight; on_write starts the next
-    do_write();
+    if (queue_.size() == 1) return do_write();
+    // A write is in flight; on_write starts the next.
+    waiting_bytes_ += queue_.back()->size();
+    if (waiting_bytes_ > max_waiting_bytes) drop_connection();
 }
 
 void WebsocketSession::do_write() {
@@ -118,11 +118,13 @@ void WebsocketSession::on_write(beast::error_code ec, std::size_t) {
         // A failed write ends only the writer; the receive loop notices the loss itself.
         writer_stopped_ = true;
         queue_.clear();
-        unsent_bytes_ = 0;
+        waiting_bytes_ = 0;
     } else {
-        unsent_bytes_ -= queue_.front()->size();
         queue_.pop_front();
-        if (!queue_.empty()) return do_write();
+        if (!queue_.empty()) {
+            waiting_bytes_ -= queue_.front()->size();
+            return do_write();
+        }
     }
     if (left_) do_teardown();
 }

@@ -22,10 +22,12 @@
 
 namespace tessaly {
 
-// Unsent bytes past which a connection counts as failed. A full server's
-// snapshots for a whole minute come to far less, so only a client that has
-// stopped reading gets here, and it must not exhaust the server's memory.
-inline constexpr std::size_t max_unsent_bytes = 8 * 1024 * 1024;
+// Bytes waiting behind the text being written past which a connection counts
+// as failed. A full server's snapshots for a whole minute come to far less,
+// so only a client that has stopped reading gets here, and it must not
+// exhaust the server's memory. The text in flight is not counted: a large
+// world's welcome may alone be bigger.
+inline constexpr std::size_t max_waiting_bytes = 8 * 1024 * 1024;
 
 class WebsocketSession : public Outbox, public std::enable_shared_from_this<WebsocketSession> {
 public:
@@ -48,7 +50,6 @@ private:
     void on_read(boost::beast::error_code ec, std::size_t bytes);
     void on_message(ClientMsg msg);
     void on_admission(std::optional<std::uint32_t> pid);
-    void on_handled();
 
     void queue(SharedText text);
     void do_write();
@@ -68,7 +69,7 @@ private:
     std::string peer_address_;
     boost::beast::flat_buffer buffer_;
     std::deque<SharedText> queue_;  // the front is being written
-    std::size_t unsent_bytes_ = 0;
+    std::size_t waiting_bytes_ = 0;  // all but the front
     bool writer_stopped_ = false;  // later texts are discarded
     bool closing_ = false;         // the receive loop has ended
     bool left_ = false;            // the leave is done: close once the queue is empty

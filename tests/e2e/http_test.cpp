@@ -206,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HttpUpgrade, BeastClientOnAnotherPathPlaysAsOnRoot) {
     ServerProcess s({.config = open_config});
     WsClient c(s.port(), {.path = "/elsewhere", .headers = {{"Sec-WebSocket-Protocol", "game"}}});
-    EXPECT_EQ(c.handshake().count("Sec-WebSocket-Protocol"), 0u);
+    EXPECT_EQ(c.handshake().status, 101u);
+    EXPECT_EQ(c.handshake().header("Sec-WebSocket-Protocol"), std::nullopt);
     auto welcome = c.join("Ann");
     ASSERT_TRUE(welcome);
     EXPECT_EQ(mask_number(*welcome, "time"),

@@ -192,8 +192,6 @@ TEST_F(Session, LastLeaveSavesOnlyWhatChanged) {
     ASSERT_TRUE(out_line("World saved: world.json")) << server.transcript();
     auto file = server.dir()->read("world.json");
     ASSERT_TRUE(file);
-    auto doc = parse(*file);
-    ASSERT_TRUE(doc && doc->is_object()) << *file;
     EXPECT_EQ(mask_number(*file, "time"),
               R"({"drops":[],"edits":{"over":{"0,-1":[[4594,0]]}},"format":"tessaly-world",)"
               R"("seed":42,"states":{},"time":#,"version":1})");

@@ -1,8 +1,6 @@
 // The console banner and the first start, as an operator sees them.
 #include "support/server_process.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -159,10 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.label; });
 
 TEST(Startup, TakenPortPrintsTheWholeBannerThenFailsWithStatus101) {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor holder(
-        ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
-    std::uint16_t port = holder.local_endpoint().port();
+    HeldPort held;
+    std::uint16_t port = held.port();
 
     ServerProcess s({.config = R"({"seed":42,"world":""})", .port = port, .wait_ready = false});
     auto status = s.wait_exit(5s);

@@ -1,8 +1,11 @@
 #include "support/raw_http.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -23,7 +26,20 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
     return std::nullopt;
 }
 
-RawConnection::RawConnection(std::uint16_t port, Millis timeout) : stream_(ioc_) {
+struct RawConnection::Impl {
+    // Appends what arrives next to the buffer; the error, if any.
+    beast::error_code read_some(Millis timeout);
+
+    asio::io_context ioc_;
+    beast::tcp_stream stream_{ioc_};
+    beast::flat_buffer buffer_;
+};
+
+RawConnection::~RawConnection() = default;
+
+RawConnection::RawConnection(std::uint16_t port, Millis timeout) : impl_(std::make_unique<Impl>()) {
+    auto& stream_ = impl_->stream_;
+    auto& ioc_ = impl_->ioc_;
     beast::error_code result;
     stream_.expires_after(timeout);
     stream_.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
@@ -35,6 +51,7 @@ RawConnection::RawConnection(std::uint16_t port, Millis timeout) : stream_(ioc_)
 }
 
 void RawConnection::send(std::string_view bytes) {
+    auto& [ioc_, stream_, buffer_] = *impl_;
     beast::error_code result;
     stream_.expires_after(3s);
     asio::async_write(stream_, asio::buffer(bytes),
@@ -44,6 +61,7 @@ void RawConnection::send(std::string_view bytes) {
 }
 
 std::optional<HttpReply> RawConnection::read_reply(Millis timeout) {
+    auto& [ioc_, stream_, buffer_] = *impl_;
     http::response_parser<http::string_body> parser;
     parser.body_limit(1 << 20);
     beast::error_code result;
@@ -63,7 +81,7 @@ std::optional<HttpReply> RawConnection::read_reply(Millis timeout) {
     return reply;
 }
 
-boost::system::error_code RawConnection::read_some(Millis timeout) {
+beast::error_code RawConnection::Impl::read_some(Millis timeout) {
     beast::error_code result;
     stream_.expires_after(timeout);
     stream_.async_read_some(buffer_.prepare(4096), [&](beast::error_code ec, std::size_t n) {
@@ -76,10 +94,11 @@ boost::system::error_code RawConnection::read_some(Millis timeout) {
 }
 
 std::optional<std::string> RawConnection::read_bytes(std::size_t n, Millis timeout) {
+    auto& buffer_ = impl_->buffer_;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (buffer_.size() < n) {
         auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || read_some(left)) return std::nullopt;
+        if (left.count() <= 0 || impl_->read_some(left)) return std::nullopt;
     }
     auto all = beast::buffers_to_string(buffer_.data());
     buffer_.consume(n);
@@ -87,8 +106,8 @@ std::optional<std::string> RawConnection::read_bytes(std::size_t n, Millis timeo
 }
 
 bool RawConnection::wait_eof(Millis timeout) {
-    if (buffer_.size() > 0) return false;
-    auto ec = read_some(timeout);
+    if (impl_->buffer_.size() > 0) return false;
+    auto ec = impl_->read_some(timeout);
     return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 

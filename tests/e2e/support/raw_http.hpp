@@ -5,11 +5,8 @@
 
 #include "support/child_process.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +29,9 @@ class RawConnection {
 public:
     // Throws std::runtime_error when 127.0.0.1:port does not accept in time.
     explicit RawConnection(std::uint16_t port, Millis timeout = 3s);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
 
     void send(std::string_view bytes);
     // One whole response (head and body); nothing on timeout, close or garbage.
@@ -42,12 +42,8 @@ public:
     bool wait_eof(Millis timeout = 3s);
 
 private:
-    // Appends what arrives next to the buffer; the error, if any.
-    boost::system::error_code read_some(Millis timeout);
-
-    boost::asio::io_context ioc_;
-    boost::beast::tcp_stream stream_;
-    boost::beast::flat_buffer buffer_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // One request on a new connection, its one reply.

@@ -41,6 +41,20 @@ struct ServerOptions {
 // A loopback TCP port nobody listens on at the moment of asking.
 std::uint16_t free_port();
 
+// A port kept taken: listened on, on every IPv4 interface, until destroyed.
+class HeldPort {
+public:
+    HeldPort();
+    ~HeldPort();
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 class ServerProcess {
 public:
     // Starts the server in `dir` (a new directory when null) and, unless told

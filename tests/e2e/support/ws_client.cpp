@@ -2,12 +2,19 @@
 
 #include "support/json_pick.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace tessaly::e2e {
 
@@ -16,7 +23,42 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
-WsClient::WsClient(std::uint16_t port, WsOptions options) : ws_(ioc_) {
+struct WsClient::Impl {
+    struct Outgoing {
+        enum Kind { text, binary, ping } kind;
+        std::string data;
+    };
+
+    Impl(std::uint16_t port, const WsOptions& options);
+    ~Impl();
+    void do_read();
+    void queue(Outgoing out);
+    void do_write();
+    std::optional<std::string> next(Millis timeout);
+    void drop();
+
+    asio::io_context ioc_;
+    websocket::stream<beast::tcp_stream> ws_{ioc_};
+    HttpReply handshake_;
+    beast::flat_buffer buffer_;
+    std::deque<Outgoing> outgoing_;  // touched on the client's thread only
+    std::thread thread_;
+
+    std::mutex mu_;
+    std::condition_variable arrived_;
+    std::deque<std::string> incoming_;
+    bool ended_ = false;
+    std::uint64_t pings_ = 0;
+};
+
+WsClient::WsClient(std::uint16_t port, WsOptions options)
+    : impl_(std::make_unique<Impl>(port, options)) {}
+
+WsClient::~WsClient() = default;
+
+const HttpReply& WsClient::handshake() const { return impl_->handshake_; }
+
+WsClient::Impl::Impl(std::uint16_t port, const WsOptions& options) {
     tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
     beast::error_code result;
     auto& tcp_layer = beast::get_lowest_layer(ws_);
@@ -28,12 +70,13 @@ WsClient::WsClient(std::uint16_t port, WsOptions options) : ws_(ioc_) {
             for (const auto& [name, value] : headers) req.set(name, value);
         }));
     std::string host = "127.0.0.1:" + std::to_string(port);
+    websocket::response_type answer;
     tcp_layer.async_connect(ep, [&](beast::error_code ec) {
         if (ec) {
             result = ec;
             return;
         }
-        ws_.async_handshake(handshake_, host, options.path,
+        ws_.async_handshake(answer, host, options.path,
                             [&](beast::error_code ec2) { result = ec2; });
     });
     ioc_.run();  // bounded by the stream's deadline
@@ -41,6 +84,10 @@ WsClient::WsClient(std::uint16_t port, WsOptions options) : ws_(ioc_) {
     if (result)
         throw std::runtime_error("WebSocket connect/handshake to port " + std::to_string(port) +
                                  " failed: " + result.message());
+    handshake_.status = answer.result_int();
+    handshake_.version = answer.version();
+    for (const auto& field : answer)
+        handshake_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     tcp_layer.expires_never();
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
@@ -48,12 +95,12 @@ WsClient::WsClient(std::uint16_t port, WsOptions options) : ws_(ioc_) {
     thread_ = std::thread([this] { ioc_.run(); });
 }
 
-WsClient::~WsClient() {
+WsClient::Impl::~Impl() {
     drop();
     thread_.join();  // the last read fails once the socket is closed, and run() returns
 }
 
-void WsClient::do_read() {
+void WsClient::Impl::do_read() {
     ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
         std::lock_guard lock(mu_);
         if (ec) {
@@ -68,18 +115,20 @@ void WsClient::do_read() {
     });
 }
 
-void WsClient::send(std::string text) { queue({Outgoing::text, std::move(text)}); }
-void WsClient::send_binary(std::string bytes) { queue({Outgoing::binary, std::move(bytes)}); }
-void WsClient::send_ws_ping() { queue({Outgoing::ping, {}}); }
+void WsClient::send(std::string text) { impl_->queue({Impl::Outgoing::text, std::move(text)}); }
+void WsClient::send_binary(std::string bytes) {
+    impl_->queue({Impl::Outgoing::binary, std::move(bytes)});
+}
+void WsClient::send_ws_ping() { impl_->queue({Impl::Outgoing::ping, {}}); }
 
-void WsClient::queue(Outgoing out) {
+void WsClient::Impl::queue(Outgoing out) {
     asio::post(ioc_, [this, out = std::move(out)]() mutable {
         outgoing_.push_back(std::move(out));
         if (outgoing_.size() == 1) do_write();
     });
 }
 
-void WsClient::do_write() {
+void WsClient::Impl::do_write() {
     auto done = [this](beast::error_code ec, std::size_t = 0) {
         if (ec) {
             outgoing_.clear();
@@ -97,7 +146,9 @@ void WsClient::do_write() {
     ws_.async_write(asio::buffer(out.data), done);
 }
 
-std::optional<std::string> WsClient::next(Millis timeout) {
+std::optional<std::string> WsClient::next(Millis timeout) { return impl_->next(timeout); }
+
+std::optional<std::string> WsClient::Impl::next(Millis timeout) {
     std::unique_lock lock(mu_);
     arrived_.wait_for(lock, timeout, [this] { return !incoming_.empty() || ended_; });
     if (incoming_.empty()) return std::nullopt;
@@ -128,7 +179,7 @@ std::optional<std::string> WsClient::next_of(std::string_view type, Millis timeo
 
 std::optional<std::vector<std::string>> WsClient::sync(Millis timeout) {
     // A time stamp no test sends itself, so its "pong" is unmistakable.
-    double ts = 700000.5 + static_cast<double>(++pings_);
+    double ts = 700000.5 + static_cast<double>(++impl_->pings_);
     send("{\"t\":\"ping\",\"ts\":" + std::to_string(ts) + "}");
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<std::string> before;
@@ -150,22 +201,24 @@ std::optional<std::string> WsClient::join(std::string_view name,
 }
 
 bool WsClient::wait_closed(Millis timeout) {
-    std::unique_lock lock(mu_);
-    return arrived_.wait_for(lock, timeout, [this] { return ended_; });
+    std::unique_lock lock(impl_->mu_);
+    return impl_->arrived_.wait_for(lock, timeout, [this] { return impl_->ended_; });
 }
 
 bool WsClient::closed() const {
-    std::lock_guard lock(mu_);
-    return ended_;
+    std::lock_guard lock(impl_->mu_);
+    return impl_->ended_;
 }
 
 void WsClient::close() {
-    asio::post(ioc_, [this] {
-        ws_.async_close(websocket::close_code::normal, [](beast::error_code) {});
+    asio::post(impl_->ioc_, [impl = impl_.get()] {
+        impl->ws_.async_close(websocket::close_code::normal, [](beast::error_code) {});
     });
 }
 
-void WsClient::drop() {
+void WsClient::drop() { impl_->drop(); }
+
+void WsClient::Impl::drop() {
     asio::post(ioc_, [this] {
         auto& s = beast::get_lowest_layer(ws_).socket();
         beast::error_code ignored;

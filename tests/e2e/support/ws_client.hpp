@@ -5,20 +5,12 @@
 
 #include "support/child_process.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include "support/raw_http.hpp"
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,10 +31,8 @@ public:
     WsClient(const WsClient&) = delete;
     WsClient& operator=(const WsClient&) = delete;
 
-    // The server's 101 answer.
-    const boost::beast::http::response<boost::beast::http::string_body>& handshake() const {
-        return handshake_;
-    }
+    // The server's 101 answer (its body is empty).
+    const HttpReply& handshake() const;
 
     // Queues one text message; messages go out in the order sent.
     void send(std::string text);
@@ -76,27 +66,8 @@ public:
     void drop();   // the TCP connection ends without a Close frame
 
 private:
-    struct Outgoing {
-        enum Kind { text, binary, ping } kind;
-        std::string data;
-    };
-
-    void do_read();
-    void queue(Outgoing out);
-    void do_write();
-
-    boost::asio::io_context ioc_;
-    boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
-    boost::beast::http::response<boost::beast::http::string_body> handshake_;
-    boost::beast::flat_buffer buffer_;
-    std::deque<Outgoing> outgoing_;  // touched on the client's thread only
-    std::thread thread_;
-
-    mutable std::mutex mu_;
-    std::condition_variable arrived_;
-    std::deque<std::string> incoming_;
-    bool ended_ = false;
-    std::uint64_t pings_ = 0;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tessaly::e2e

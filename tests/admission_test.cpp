@@ -1,8 +1,5 @@
 #include "connection/admission.hpp"
 
-#include "game_test_support.hpp"
-#include "recording_outbox.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "game_test_support.hpp"
+#include "recording_outbox.hpp"
+
 namespace tessaly {
 namespace {
 
@@ -20,7 +20,8 @@ using testkit::make_recording_outbox;
 using testkit::RecordingOutbox;
 using testkit::TempDir;
 
-const std::string deny_whitelist = R"({"t":"deny","msg":"You are not on this server's whitelist."})";
+const std::string deny_whitelist =
+    R"({"t":"deny","msg":"You are not on this server's whitelist."})";
 const std::string deny_password =
     R"({"t":"deny","msg":"Wrong password (set in the server's server-config.json)."})";
 const std::string deny_playing = R"({"t":"deny","msg":"This name is already playing."})";
@@ -78,18 +79,12 @@ struct ClosedCase {
 TEST(Admission, ClosedModeChecksWhitelistThenExactPassword) {
     const std::map<std::string, std::string> list = {{"ann", "Secret"}, {"bob", ""}};
     const std::vector<ClosedCase> cases = {
-        {list, "Ann", "Secret", std::nullopt},
-        {list, "ANN", "Secret", std::nullopt},
-        {list, "bob", "", std::nullopt},
-        {list, "Ann", "secret", deny_password},
-        {list, "Ann", "Secret ", deny_password},
-        {list, "Ann", "Secre", deny_password},
-        {list, "Ann", "", deny_password},
-        {list, "bob", "x", deny_password},
-        {list, "carl", "Secret", deny_whitelist},
-        {list, " ann", "Secret", deny_whitelist},
-        {{}, "ann", "", deny_whitelist},
-        {{}, "", "", deny_whitelist},
+        {list, "Ann", "Secret", std::nullopt},    {list, "ANN", "Secret", std::nullopt},
+        {list, "bob", "", std::nullopt},          {list, "Ann", "secret", deny_password},
+        {list, "Ann", "Secret ", deny_password},  {list, "Ann", "Secre", deny_password},
+        {list, "Ann", "", deny_password},         {list, "bob", "x", deny_password},
+        {list, "carl", "Secret", deny_whitelist}, {list, " ann", "Secret", deny_whitelist},
+        {{}, "ann", "", deny_whitelist},          {{}, "", "", deny_whitelist},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + " / " + c.pass);
@@ -116,16 +111,18 @@ TEST(Admission, OpenModeIgnoresWhitelistAndPassword) {
 TEST(Admission, FirstWelcomeIsEmptyAndSecondListsTheFirstWhoGetsPjoin) {
     Hub hub({}, true, 42);
     auto ann = join(hub, "Ann");
-    EXPECT_EQ(ann.outbox->take(),
-              std::vector<std::string>{
-                  R"({"t":"welcome","pid":0,"seed":42,"time":0.05,"players":[],"edits":{},"drops":[],"state":null})"});
+    EXPECT_EQ(
+        ann.outbox->take(),
+        std::vector<std::string>{
+            R"({"t":"welcome","pid":0,"seed":42,"time":0.05,"players":[],"edits":{},"drops":[],"state":null})"});
 
     auto bea = join(hub, "Bea");
     EXPECT_EQ(
         bea.outbox->texts(),
         std::vector<std::string>{
             R"({"t":"welcome","pid":1,"seed":42,"time":0.05,"players":[{"pid":0,"name":"Ann","d":"over","x":0.0,"y":0.0,"z":0.0,"yw":0.0,"pt":0.0}],"edits":{},"drops":[],"state":null})"});
-    EXPECT_EQ(ann.outbox->texts(), std::vector<std::string>{R"({"t":"pjoin","pid":1,"name":"Bea"})"});
+    EXPECT_EQ(ann.outbox->texts(),
+              std::vector<std::string>{R"({"t":"pjoin","pid":1,"name":"Bea"})"});
 }
 
 TEST(Admission, WelcomeCarriesEditsStoredDropsAndTheStateOfTheNameKey) {
@@ -140,9 +137,10 @@ TEST(Admission, WelcomeCarriesEditsStoredDropsAndTheStateOfTheNameKey) {
     const std::string welcome = joined.outbox->texts()[0];
     EXPECT_NE(welcome.find(R"("time":0.5,)"), std::string::npos) << welcome;
     EXPECT_NE(welcome.find(R"("edits":{"nether":{"-2,0":[[)"), std::string::npos) << welcome;
-    EXPECT_NE(welcome.find(
-                  R"("drops":[{"gid":9,"d":"end","x":1.5,"y":2.0,"z":-3.0,"item":12,"n":4,"dur":0.25}])"),
-              std::string::npos)
+    EXPECT_NE(
+        welcome.find(
+            R"("drops":[{"gid":9,"d":"end","x":1.5,"y":2.0,"z":-3.0,"item":12,"n":4,"dur":0.25}])"),
+        std::string::npos)
         << welcome;
     EXPECT_NE(welcome.find(R"("state":{"a":1}})"), std::string::npos) << welcome;
 }
@@ -256,7 +254,8 @@ TEST(SamePassword, ComparesEveryByteAndTheLength) {
         {"Secret", "Secre", false},
         {"Secre", "Secret", false},
         {"", "x", false},
-        {std::string("a\0", 2), "a", false},  // a length difference fails even where padding matches
+        {std::string("a\0", 2), "a",
+         false},  // a length difference fails even where padding matches
         {"ab", "ba", false},
     };
     for (const auto& c : cases) EXPECT_EQ(same_password(c.a, c.b), c.same) << c.a << " / " << c.b;

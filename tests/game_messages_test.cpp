@@ -1,8 +1,5 @@
 #include "connection/game_messages.hpp"
 
-#include "game_test_support.hpp"
-#include "recording_outbox.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "game_test_support.hpp"
+#include "recording_outbox.hpp"
 
 namespace tessaly {
 namespace {
@@ -26,8 +26,8 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 class GameMessages : public ::testing::Test {
 protected:
     void handle(ClientMsg msg, std::uint32_t from = 1) {
-        handle_game_message(hub, msg, from, hub.players.count(from) ? hub.players.at(from).outbox
-                                                                      : stray);
+        handle_game_message(hub, msg, from,
+                            hub.players.count(from) ? hub.players.at(from).outbox : stray);
     }
 
     void place(std::uint32_t pid, std::string d, double x, double y, double z) {
@@ -317,7 +317,8 @@ TEST_F(GameMessages, TakeWithinHorizontalRadiusRemovesTheDropOnce) {
         EXPECT_EQ(hub.drops.count(gid), c.taken ? 0u : 1u);
         EXPECT_EQ(hub.dirty, c.taken);
         const Texts gone =
-            c.taken ? Texts{R"({"t":"gone","gid":)" + std::to_string(gid) + R"(,"by":1})"} : Texts{};
+            c.taken ? Texts{R"({"t":"gone","gid":)" + std::to_string(gid) + R"(,"by":1})"}
+                    : Texts{};
         EXPECT_EQ(ann->take(), gone);
         EXPECT_EQ(bea->take(), gone);
         EXPECT_EQ(cyd->take(), gone);

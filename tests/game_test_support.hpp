@@ -1,10 +1,6 @@
 // Small fixtures shared by the tests of admission, in-game messages and the tick.
 #pragma once
 
-#include "game/hub.hpp"
-#include "recording_outbox.hpp"
-#include "protocol/unicode.hpp"
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +8,10 @@
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include "game/hub.hpp"
+#include "protocol/unicode.hpp"
+#include "recording_outbox.hpp"
 
 namespace tessaly::testkit {
 

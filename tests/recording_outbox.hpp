@@ -1,15 +1,15 @@
 // An Outbox for tests: keeps every text it is given, in order.
 #pragma once
 
-#include "game/outbox.hpp"
-#include "protocol/json_tree.hpp"
-
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "game/outbox.hpp"
+#include "protocol/json_tree.hpp"
 
 namespace tessaly::testkit {
 

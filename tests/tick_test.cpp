@@ -1,14 +1,14 @@
 #include "server/tick.hpp"
 
-#include "game_test_support.hpp"
-#include "recording_outbox.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "game_test_support.hpp"
+#include "recording_outbox.hpp"
 
 namespace tessaly {
 namespace {

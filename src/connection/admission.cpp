@@ -1,12 +1,12 @@
 #include "connection/admission.hpp"
 
-#include "protocol/server_msg.hpp"
-#include "protocol/unicode.hpp"
-#include "server/console.hpp"
-
 #include <algorithm>
 #include <utility>
 #include <vector>
+
+#include "protocol/server_msg.hpp"
+#include "protocol/unicode.hpp"
+#include "server/console.hpp"
 
 namespace tessaly {
 
@@ -82,8 +82,8 @@ std::optional<std::uint32_t> admit(Hub& hub, const client::Join& join, const Out
     hub.broadcast(server::PJoin{pid, name});
     console_line("[+] Player " + console_safe(name) + " (" + std::to_string(pid) + ") connected");
 
-    Player player{.name = std::move(name), .pid = pid, .name_key = std::move(name_key),
-                  .outbox = own};
+    Player player{
+        .name = std::move(name), .pid = pid, .name_key = std::move(name_key), .outbox = own};
     hub.players.insert_or_assign(pid, std::move(player));
     return pid;
 }

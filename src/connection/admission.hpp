@@ -2,14 +2,14 @@
 // hub's lock.
 #pragma once
 
-#include "game/hub.hpp"
-#include "game/outbox.hpp"
-#include "protocol/client_msg.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "game/hub.hpp"
+#include "game/outbox.hpp"
+#include "protocol/client_msg.hpp"
 
 namespace tessaly {
 

@@ -1,11 +1,11 @@
 // "hit" and "died": relayed between players; the server keeps no health.
-#include "connection/game_handlers.hpp"
-#include "connection/game_messages.hpp"
-#include "protocol/server_msg.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <string>
+
+#include "connection/game_handlers.hpp"
+#include "connection/game_messages.hpp"
+#include "protocol/server_msg.hpp"
 
 namespace tessaly::handlers {
 

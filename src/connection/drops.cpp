@@ -1,10 +1,10 @@
 // "drop" and "take": the item drops lying in the world.
+#include <algorithm>
+#include <cmath>
+
 #include "connection/game_handlers.hpp"
 #include "connection/game_messages.hpp"
 #include "protocol/server_msg.hpp"
-
-#include <algorithm>
-#include <cmath>
 
 namespace tessaly::handlers {
 
@@ -29,7 +29,7 @@ void on_drop(Hub& hub, const client::Drop& msg) {
     const std::uint32_t gid = hub.next_gid;
     hub.next_gid = gid + 1;  // unsigned: wraps to 0
 
-    DropInfo info{gid,    msg.d,   msg.x,  msg.y,  msg.z,  msg.item, std::min(msg.n, max_stack),
+    DropInfo info{gid,     msg.d,  msg.x,  msg.y,  msg.z, msg.item, std::min(msg.n, max_stack),
                   msg.dur, msg.vx, msg.vy, msg.vz, msg.pd};
     hub.broadcast(server::Drop{info});
 

@@ -2,10 +2,10 @@
 // message has passed check_before_lock.
 #pragma once
 
+#include <cstdint>
+
 #include "game/hub.hpp"
 #include "protocol/client_msg.hpp"
-
-#include <cstdint>
 
 namespace tessaly::handlers {
 

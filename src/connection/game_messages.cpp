@@ -1,14 +1,13 @@
 #include "connection/game_messages.hpp"
 
-#include "connection/game_handlers.hpp"
-#include "protocol/server_msg.hpp"
-#include "protocol/unicode.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <string>
-#include <type_traits>
 #include <utility>
+
+#include "connection/game_handlers.hpp"
+#include "protocol/server_msg.hpp"
+#include "protocol/unicode.hpp"
 
 namespace tessaly {
 
@@ -48,6 +47,28 @@ void on_state(Hub& hub, client::State& msg, std::uint32_t own_pid) {
     hub.dirty = true;
 }
 
+// One overload per message kind.
+struct Dispatch {
+    Hub& hub;
+    std::uint32_t own_pid;
+    const OutboxPtr& own;
+
+    void operator()(client::Pos& m) const { on_pos(hub, m, own_pid); }
+    void operator()(client::Set& m) const { on_set(hub, m, own_pid); }
+    void operator()(client::Chat& m) const { on_chat(hub, m, own_pid); }
+    void operator()(client::State& m) const { on_state(hub, m, own_pid); }
+    void operator()(client::Hit& m) const { handlers::on_hit(hub, m, own_pid); }
+    void operator()(client::Died& m) const { handlers::on_died(hub, m, own_pid); }
+    void operator()(client::Drop& m) const { handlers::on_drop(hub, m); }
+    void operator()(client::Take& m) const { handlers::on_take(hub, m, own_pid); }
+    // Normally answered before the lock; answered the same way here.
+    void operator()(client::Ping& m) const {
+        own->send(make_text(encode_server_msg(server::Pong{m.ts})));
+    }
+    // A join of an admitted player changes nothing and gets no reply.
+    void operator()(client::Join&) const {}
+};
+
 }  // namespace
 
 bool is_accepted_dimension(std::string_view d) {
@@ -63,32 +84,15 @@ bool check_before_lock(ClientMsg& msg) {
     }
     if (auto* hit = std::get_if<client::Hit>(&msg)) return std::isfinite(hit->dmg) && hit->dmg > 0;
     if (auto* drop = std::get_if<client::Drop>(&msg)) {
-        return is_accepted_dimension(drop->d) && std::isfinite(drop->x) &&
-               std::isfinite(drop->y) && std::isfinite(drop->z) && drop->n >= 1;
+        return is_accepted_dimension(drop->d) && std::isfinite(drop->x) && std::isfinite(drop->y) &&
+               std::isfinite(drop->z) && drop->n >= 1;
     }
     return true;
 }
 
 void handle_game_message(Hub& hub, ClientMsg& msg, std::uint32_t own_pid, const OutboxPtr& own) {
     if (!check_before_lock(msg)) return;
-    std::visit(
-        [&](auto& m) {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, client::Pos>) on_pos(hub, m, own_pid);
-            else if constexpr (std::is_same_v<M, client::Set>) on_set(hub, m, own_pid);
-            else if constexpr (std::is_same_v<M, client::Chat>) on_chat(hub, m, own_pid);
-            else if constexpr (std::is_same_v<M, client::State>) on_state(hub, m, own_pid);
-            else if constexpr (std::is_same_v<M, client::Hit>) handlers::on_hit(hub, m, own_pid);
-            else if constexpr (std::is_same_v<M, client::Died>) handlers::on_died(hub, m, own_pid);
-            else if constexpr (std::is_same_v<M, client::Drop>) handlers::on_drop(hub, m);
-            else if constexpr (std::is_same_v<M, client::Take>) handlers::on_take(hub, m, own_pid);
-            else if constexpr (std::is_same_v<M, client::Ping>) {
-                // Normally answered before the lock; answered the same way here.
-                own->send(make_text(encode_server_msg(server::Pong{m.ts})));
-            }
-            // A join of an admitted player changes nothing and gets no reply.
-        },
-        msg);
+    std::visit(Dispatch{hub, own_pid, own}, msg);
 }
 
 }  // namespace tessaly

@@ -2,14 +2,14 @@
 // hub and the messages it causes.
 #pragma once
 
-#include "game/hub.hpp"
-#include "game/outbox.hpp"
-#include "protocol/client_msg.hpp"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "game/hub.hpp"
+#include "game/outbox.hpp"
+#include "protocol/client_msg.hpp"
 
 namespace tessaly {
 

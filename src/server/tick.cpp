@@ -1,9 +1,9 @@
 #include "server/tick.hpp"
 
-#include "protocol/server_msg.hpp"
-
 #include <cmath>
 #include <vector>
+
+#include "protocol/server_msg.hpp"
 
 namespace tessaly {
 

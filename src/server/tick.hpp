@@ -1,9 +1,9 @@
 // The game clock: one 100 ms tick of the ticker's work on the hub.
 #pragma once
 
-#include "game/hub.hpp"
-
 #include <cstdint>
+
+#include "game/hub.hpp"
 
 namespace tessaly {
 

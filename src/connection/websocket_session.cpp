@@ -16,6 +16,12 @@ namespace beast = boost::beast;
 namespace net = boost::asio;
 namespace websocket = beast::websocket;
 
+namespace {
+
+constexpr std::size_t kept_read_capacity = 64 * 1024;
+
+}  // namespace
+
 WebsocketSession::WebsocketSession(beast::tcp_stream&& stream, std::shared_ptr<LockedHub> hub)
     : ws_(TeardownBoundedStream(std::move(stream))), hub_(std::move(hub)) {
     beast::error_code ec;
@@ -37,6 +43,8 @@ void WebsocketSession::on_accept(beast::error_code ec) {
 }
 
 void WebsocketSession::do_read() {
+    // One huge message must not pin its buffer for the rest of the connection.
+    if (buffer_.capacity() > kept_read_capacity) buffer_.shrink_to_fit();
     ws_.async_read(buffer_,
                    beast::bind_front_handler(&WebsocketSession::on_read, shared_from_this()));
 }

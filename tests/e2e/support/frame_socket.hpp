@@ -15,8 +15,8 @@ namespace tessaly::e2e {
 
 struct SocketOptions {
     std::string host = "127.0.0.1";
-    std::optional<std::string> source;       // local address to bind before connecting
-    std::optional<int> receive_buffer;       // SO_RCVBUF, set before connecting
+    std::optional<std::string> source{};     // local address to bind before connecting
+    std::optional<int> receive_buffer{};     // SO_RCVBUF, set before connecting
     Millis timeout = 3s;                     // for the connect
 };
 

@@ -1,0 +1,100 @@
+// Hostile input aimed at the host: password guessing is slowed per address,
+// player names cannot drive the operator's terminal or forge console lines,
+// and the configuration file the server creates (passwords live there) is
+// readable by its owner only.
+#include "support/frame_socket.hpp"
+#include "support/json_pick.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace tessaly::e2e {
+namespace {
+
+const std::string wrong_password =
+    R"({"t":"deny","msg":"Wrong password (set in the server's server-config.json)."})";
+
+// A join from a socket bound to `source`: the server keys guesses by address.
+std::optional<std::string> join_from(std::uint16_t port, const std::string& source,
+                                     const std::string& name, const std::string& pass) {
+    FrameSocket s(port, {.source = source});
+    if (!s.upgrade()) return std::nullopt;
+    return s.join(name, pass);
+}
+
+TEST(ReliabilitySecurity, GuessesFromOneAddressAreHeldBackOthersStillGetIn) {
+    ServerProcess server{{.config = R"({"seed":42,"world":"","whitelist":{"Carol":"Secret"}})"}};
+    for (int guess = 0; guess < 5; ++guess) {
+        ASSERT_EQ(join_from(server.port(), "127.0.0.1", "Carol", "guess" + std::to_string(guess)),
+                  wrong_password);
+    }
+    // Held back: the right password gets the same answer, unchecked.
+    EXPECT_EQ(join_from(server.port(), "127.0.0.1", "Carol", "Secret"), wrong_password);
+    EXPECT_EQ(type_of(join_from(server.port(), "127.0.0.2", "Carol", "Secret")), "welcome")
+        << "another address is not held back";
+    EXPECT_TRUE(server.wait_for_line(Stream::out, "[+] Player Carol (0) connected"));
+}
+
+// No control character (C0, DEL or C1) in a console line.
+bool plain(const std::string& line) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+        if (c == 0xc2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) < 0xa0)
+            return false;
+    }
+    return true;
+}
+
+TEST(ReliabilitySecurity, NamesAreEscapedOnTheConsoleAndUnchangedOnTheWire) {
+    ServerProcess server{{.config = R"({"seed":42,"world":""})"}};
+    WsClient watcher(server.port());
+    ASSERT_EQ(type_of(watcher.join("Watcher")), "welcome");
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "[+] Player Watcher (0) connected"));
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"clear screen", "\x1b[2JEve"},
+        {"a forged line", "M\n[-] Player W"},
+        {"carriage return and bell", "Ro\rse\x07"},
+        {"the one-character CSI", "\xc2\x9b" "31mRed"},
+    };
+    std::uint32_t pid = 0;
+    for (const auto& [label, name] : names) {
+        SCOPED_TRACE(label);
+        ++pid;
+        const auto lines_before = server.lines(Stream::out).size();
+        {
+            WsClient c(server.port());
+            ASSERT_EQ(type_of(c.join(name)), "welcome");
+            auto pjoin = parse(watcher.next_game().value_or(""));
+            ASSERT_TRUE(pjoin);
+            EXPECT_EQ(pjoin->at("name").as_string(), name) << "the wire carries the name as given";
+        }
+        EXPECT_EQ(watcher.next_game(), R"({"t":"pleave","pid":)" + std::to_string(pid) + "}");
+        const std::string suffix = " (" + std::to_string(pid) + ") disconnected";
+        ASSERT_TRUE(server.wait_for_line(Stream::out, [&](const std::string& l) {
+            return l.starts_with("[-] Player ") && l.ends_with(suffix);
+        }, 3s, lines_before));
+        const auto lines = server.lines(Stream::out);
+        ASSERT_EQ(lines.size(), lines_before + 2) << "one join line and one leave line, nothing more";
+        for (std::size_t i = lines_before; i < lines.size(); ++i) EXPECT_TRUE(plain(lines[i])) << lines[i];
+        EXPECT_TRUE(lines[lines_before].starts_with("[+] Player "));
+    }
+    EXPECT_TRUE(server.wait_for_line(Stream::out, "[+] Player \\e[2JEve (1) connected"));
+}
+
+TEST(ReliabilitySecurity, ANewConfigurationFileIsTheOwnersOnly) {
+    // Even with a umask that lets everyone read, the file stays private.
+    const mode_t old_umask = ::umask(0);
+    ServerProcess server{{.config = std::nullopt}};
+    ::umask(old_umask);
+    ASSERT_TRUE(server.dir()->exists("server-config.json"));
+    struct stat st {};
+    ASSERT_EQ(::stat((server.dir()->path() / "server-config.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+}  // namespace
+}  // namespace tessaly::e2e

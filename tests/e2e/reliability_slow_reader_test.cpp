@@ -1,0 +1,89 @@
+// A joined client that stops reading (a frozen browser tab) while two others
+// chat at full speed: its unsent queue passes the bound, the server ends it as
+// a failed connection with the whole leave, the others play on, and the
+// server's memory stays bounded meanwhile.
+#include "support/frame_socket.hpp"
+#include "support/json_pick.hpp"
+#include "support/os_tools.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tessaly::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// 200 control characters: the longest chat line, six bytes each once escaped.
+std::string heavy_chat() {
+    std::string msg;
+    for (int i = 0; i < 200; ++i) msg += "\\u0001";
+    return R"({"t":"chat","msg":")" + msg + "\"}";
+}
+
+bool has(const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// Waits for `count` snapshots on the client, each in time.
+bool snaps_arrive(WsClient& c, int count) {
+    for (int i = 0; i < count; ++i)
+        if (!c.next_of("snap", 1s)) return false;
+    return true;
+}
+
+TEST(ReliabilitySlowReader, AClientThatStopsReadingIsDroppedAndTheOthersPlayOn) {
+    ServerProcess server{{.config = R"({"seed":42,"world":""})"}};
+    const pid_t pid = server.child().pid();
+    WsClient ann(server.port());
+    WsClient ben(server.port());
+    ASSERT_EQ(type_of(ann.join("Ann")), "welcome");
+    ASSERT_EQ(type_of(ben.join("Ben")), "welcome");
+
+    // A tiny receive window, and nothing read after the welcome.
+    FrameSocket frozen(server.port(), {.receive_buffer = 4096});
+    ASSERT_TRUE(frozen.upgrade());
+    ASSERT_EQ(type_of(frozen.join("Frozen")), "welcome");
+    ASSERT_TRUE(ann.sync());
+    ASSERT_TRUE(ben.sync());
+    const auto rss_start = resident_kib(pid).value_or(0);
+
+    const std::string pleave = R"({"t":"pleave","pid":2})";
+    const std::string chat = heavy_chat();
+    std::uint64_t rss_peak = rss_start;
+    bool ann_saw = false, ben_saw = false;
+    int chats = 0;
+    const auto start = Clock::now();
+    // Bounded: the queue bound is reached long before this many lines.
+    for (int batch = 0; batch < 100 && !(ann_saw && ben_saw); ++batch) {
+        for (int i = 0; i < 400; ++i) (batch % 2 ? ben : ann).send(chat);
+        chats += 400;
+        auto a = ann.sync(10s);
+        auto b = ben.sync(10s);
+        ASSERT_TRUE(a && b) << "the players who read were held up";
+        ann_saw = ann_saw || has(*a, pleave);
+        ben_saw = ben_saw || has(*b, pleave);
+        rss_peak = std::max(rss_peak, resident_kib(pid).value_or(0));
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_TRUE(ann_saw && ben_saw) << "no pleave after " << chats << " chat lines";
+    EXPECT_TRUE(server.wait_for_line(Stream::out, "[-] Player Frozen (2) disconnected", 1s));
+
+    EXPECT_TRUE(snaps_arrive(ann, 5) && snaps_arrive(ben, 5)) << "the others' snaps stopped";
+    ann.send(R"({"t":"chat","msg":"still here"})");
+    EXPECT_EQ(ben.next_of("chat"), R"({"t":"chat","pid":0,"name":"Ann","msg":"still here"})");
+    const auto rss_end = resident_kib(pid).value_or(0);
+
+    std::printf("non-reading client: dropped after %d chat lines (%.1f s); server RSS %llu KiB at "
+                "start, %llu KiB at peak, %llu KiB after\n",
+                chats, seconds, static_cast<unsigned long long>(rss_start),
+                static_cast<unsigned long long>(rss_peak), static_cast<unsigned long long>(rss_end));
+    EXPECT_LT(rss_peak, 200u * 1024) << "resident memory in KiB";
+}
+
+}  // namespace
+}  // namespace tessaly::e2e

@@ -1,6 +1,9 @@
 #include "server/shutdown.hpp"
 
 #include "server/console.hpp"
+#if TESSALY_UPNP
+#include "server/upnp/upnp_hint.hpp"
+#endif
 
 #include <boost/asio/signal_set.hpp>
 
@@ -29,6 +32,9 @@ void stop_server(const std::shared_ptr<LockedHub>& hub) {
             hub.save_world();  // a failed save has printed its own warning
             console_line("World saved");
         }
+#if TESSALY_UPNP
+        release_port_mapping();
+#endif
         console_line("Server stopped");
         std::fflush(nullptr);
         // At once: other tasks and open connections are not waited for.

@@ -39,7 +39,7 @@ TEST(EncodeServerMsg, EveryKind) {
                         std::nullopt};
     struct Case {
         ServerMsg msg;
-        const char* text;
+        std::string text;
     };
     const Case cases[] = {
         {PJoin{3, "ann \"the\" \\ one"}, R"({"t":"pjoin","pid":3,"name":"ann \"the\" \\ one"})"},
@@ -50,6 +50,10 @@ TEST(EncodeServerMsg, EveryKind) {
                {2, "bob", "end", 1e16, 2.5e-7, nan, 0, 100}}},
          R"({"t":"snap","p":[[1,"over",1.5,64.0,-3.25,0.1,-0.0],)"
          R"([2,"end",1e+16,2.5e-7,null,0.0,100.0]]})"},
+        // A dimension that needs escapes, or is long, takes the general path.
+        {Snap{{{3, "c", "ov\"er", 1, 2, 3, 4, 5}, {4, "d", std::string(40, 'n'), 0, 0, 0, 0, 0}}},
+         R"({"t":"snap","p":[[3,"ov\"er",1.0,2.0,3.0,4.0,5.0],[4,")" + std::string(40, 'n') +
+             R"(",0.0,0.0,0.0,0.0,0.0]]})"},
         {Set{"nether", -17, 40, 5, 0, 2},
          R"({"t":"set","d":"nether","x":-17,"y":40,"z":5,"id":0,"by":2})"},
         {Set{"over", -2147483647 - 1, 2147483647, 0, 65535, 4294967295u},

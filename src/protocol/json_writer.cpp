@@ -132,8 +132,9 @@ std::string_view escape_of(unsigned char c, char (&buf)[6]) {
     return {buf, 6};
 }
 
-// True when no byte of s needs an escape.
-bool plain_text(std::string_view s) {
+}  // namespace
+
+bool needs_no_escape(std::string_view s) {
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == '"' || c == '\\') return false;
@@ -141,7 +142,6 @@ bool plain_text(std::string_view s) {
     return true;
 }
 
-// The f64 forms into p, which has room for 32 bytes. Returns the end.
 char* write_number(char* p, double d) {
     if (!std::isfinite(d)) {
         std::memcpy(p, "null", 4);
@@ -158,8 +158,6 @@ char* write_number(char* p, double d) {
     if (d < 0) *p++ = '-';
     return format_shortest(p, decimal.significand, n, decimal.exponent + n - 1);
 }
-
-}  // namespace
 
 void append_number(std::string& out, double d) {
     char text[32];  // the longest form is 25 bytes: -0.0000 and 17 digits
@@ -233,7 +231,7 @@ void JsonWriter::end_array() {
 
 void JsonWriter::key(std::string_view k) {
     constexpr std::size_t short_key = 32;
-    if (k.size() <= short_key && plain_text(k)) {
+    if (k.size() <= short_key && needs_no_escape(k)) {
         char text[short_key + 4];
         char* p = text;
         if (comma_due()) *p++ = ',';
@@ -287,7 +285,7 @@ void JsonWriter::number(double d) {
 
 void JsonWriter::string(std::string_view s) {
     constexpr std::size_t short_text = 48;
-    if (s.size() > short_text || !plain_text(s)) {
+    if (s.size() > short_text || !needs_no_escape(s)) {
         before_value();
         append_string(out_, s);
         return;

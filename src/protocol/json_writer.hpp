@@ -47,4 +47,10 @@ void append_number(std::string& out, double d);
 // A JSON string literal with the wire's escapes.
 void append_string(std::string& out, std::string_view s);
 
+// For callers that compose a hot value in a buffer of their own:
+// append_number's text into p, which has room for 32 bytes; returns its end.
+char* write_number(char* p, double d);
+// True when s can stand between quotation marks as it is.
+bool needs_no_escape(std::string_view s);
+
 }  // namespace tessaly

@@ -1,6 +1,7 @@
 #include "protocol/server_msg.hpp"
 
 #include <charconv>
+#include <cstring>
 
 #include "protocol/json_writer.hpp"
 
@@ -29,6 +30,35 @@ void write_player(JsonWriter& out, const PlayerInfo& p) {
     out.key("pt");
     out.number(p.pt);
     out.end_object();
+}
+
+// [pid,d,x,y,z,yw,pt] in one piece when d is short and plain: a snap of
+// every player goes out ten times a second.
+void write_snap_entry(JsonWriter& out, const PlayerInfo& p) {
+    constexpr std::size_t short_d = 32;
+    if (p.d.size() > short_d || !needs_no_escape(p.d)) {
+        out.begin_array();
+        out.unsigned_integer(p.pid);
+        out.string(p.d);
+        for (double v : {p.x, p.y, p.z, p.yw, p.pt}) out.number(v);
+        out.end_array();
+        return;
+    }
+    char text[1 + 10 + 3 + short_d + 1 + 5 * 33 + 1];
+    char* c = text;
+    *c++ = '[';
+    c = std::to_chars(c, c + 10, p.pid).ptr;
+    *c++ = ',';
+    *c++ = '"';
+    std::memcpy(c, p.d.data(), p.d.size());
+    c += p.d.size();
+    *c++ = '"';
+    for (double v : {p.x, p.y, p.z, p.yw, p.pt}) {
+        *c++ = ',';
+        c = write_number(c, v);
+    }
+    *c++ = ']';
+    out.raw({text, static_cast<std::size_t>(c - text)});
 }
 
 void write_edits(JsonWriter& out, const EditsSnapshot& edits) {
@@ -105,17 +135,7 @@ struct Members {
     void operator()(const Snap& m) const {
         out.key("p");
         out.begin_array();
-        for (const auto& p : m.p) {
-            out.begin_array();
-            out.unsigned_integer(p.pid);
-            out.string(p.d);
-            out.number(p.x);
-            out.number(p.y);
-            out.number(p.z);
-            out.number(p.yw);
-            out.number(p.pt);
-            out.end_array();
-        }
+        for (const auto& p : m.p) write_snap_entry(out, p);
         out.end_array();
     }
     void operator()(const Set& m) const {

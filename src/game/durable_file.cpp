@@ -65,17 +65,21 @@ bool read_whole_file(const fs::path& path, std::string& out, bool& missing, std:
         error = "read " + path.string() + ": not a regular file";
         return false;
     }
-    out.reserve(std::size_t(st.st_size));
-    char buffer[1 << 16];
+    // Straight into the text, sized from the file; a file still growing is read on.
+    std::size_t used = 0;
+    out.resize(std::size_t(st.st_size) + 1);
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (used == out.size()) out.resize(out.size() * 2);
+        ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(error, "read", path, errno);
         }
-        if (n == 0) return true;
-        out.append(buffer, std::size_t(n));
+        if (n == 0) break;
+        used += std::size_t(n);
     }
+    out.resize(used);
+    return true;
 }
 
 bool write_whole_file(const fs::path& path, std::string_view text, bool sync, std::string& error) {

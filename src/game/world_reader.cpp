@@ -67,6 +67,7 @@ public:
         if (!begin(Kind::array, ec)) return false;
         if (mode_ == Mode::edits) {
             if (inner_ == 1 || inner_ > 3) return edits_fault(ec);
+            if (inner_ == 2) pairs_.clear();
             pair_length_ = 0;
         }
         ++inner_;
@@ -74,7 +75,10 @@ public:
     }
     bool on_array_end(std::size_t n, error_code& ec) {
         if (mode_ == Mode::tree) close_array(n);
-        if (mode_ == Mode::edits && inner_ == 4 && pair_length_ != 2) return edits_fault(ec);
+        if (mode_ == Mode::edits) {
+            if (inner_ == 4 && pair_length_ != 2) return edits_fault(ec);
+            if (inner_ == 3) store_pairs();
+        }
         return end_container();
     }
 
@@ -120,6 +124,11 @@ public:
         return true;
     }
     bool on_int64(std::int64_t i, string_view s, error_code& ec) {
+        if (mode_ == Mode::edits) {  // the bulk of a large file: no JsonNumber on the way
+            const bool minus = starts_with_minus(s);
+            number_.clear();
+            return edit_number(i > 0 || (i == 0 && !minus) ? std::uint64_t(i) : bad_integer, ec);
+        }
         JsonNumber n;
         n.form = JsonNumber::Form::int64;
         n.i = i;
@@ -218,25 +227,35 @@ private:
         number_.clear();
         if (!begin(Kind::number, ec)) return false;
         if (mode_ == Mode::tree) emplace<JsonNumber>(n);
-        if (mode_ == Mode::edits) return edit_number(n, ec);
+        if (mode_ == Mode::edits)
+            return edit_number(n.unsigned_integer().value_or(bad_integer), ec);
         return end_scalar();
     }
 
-    bool edit_number(const JsonNumber& n, error_code& ec) {
+    // Any number that is not a plain integer (3.0, 1e3, -0, negative) ends up
+    // as one beyond every range.
+    static constexpr std::uint64_t bad_integer = std::numeric_limits<std::uint64_t>::max();
+
+    bool edit_number(std::uint64_t value, error_code& ec) {
         if (inner_ != 4 || pair_length_ >= 2) return edits_fault(ec);
-        auto value = n.unsigned_integer();
         if (pair_length_ == 0) {
-            if (!value || *value > std::numeric_limits<std::uint32_t>::max())
+            if (value > std::numeric_limits<std::uint32_t>::max())
                 return stop(ec, "a cell index must be an integer 0..4294967295");
-            cell_ = static_cast<std::uint32_t>(*value);
+            cell_ = static_cast<std::uint32_t>(value);
         } else {
-            if (!value || *value > std::numeric_limits<std::uint16_t>::max())
+            if (value > std::numeric_limits<std::uint16_t>::max())
                 return stop(ec, "a block id must be an integer 0..65535");
-            // Within one list a later pair for the same cell wins.
-            chunk_->insert_or_assign(cell_, static_cast<std::uint16_t>(*value));
+            pairs_.emplace_back(cell_, static_cast<std::uint16_t>(value));
         }
         ++pair_length_;
         return true;
+    }
+
+    // A chunk's list goes into its map at once, sized for it.
+    void store_pairs() {
+        chunk_->reserve(chunk_->size() + pairs_.size());
+        // Within one list a later pair for the same cell wins.
+        for (const auto& [cell, block] : pairs_) chunk_->insert_or_assign(cell, block);
     }
 
     bool end_scalar() {
@@ -312,6 +331,7 @@ private:
     ChunkEdits* chunk_ = nullptr;
     int pair_length_ = 0;
     std::uint32_t cell_ = 0;
+    EditPairs pairs_;  // the chunk list being read
 
     std::vector<JsonNode> values_;
     std::vector<std::string> keys_;

@@ -3,7 +3,8 @@
 # SERVER_CPUS (0-1), the load tool to BENCH_CPUS (2 to the last CPU), the world
 # in memory only. Arguments go to tessaly-bench, for example:
 #   scripts/load.sh --players 300 --duration 30 --threads 12
-# BUILD_DIR (build/load) holds both binaries; PORT (18080) is the server's port.
+# BUILD_DIR (build/load) holds both binaries; PORT (18080) is the server's port;
+# NICE (0) runs both at that priority, e.g. -10 on a machine busy with builds.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$here/build/load}"
@@ -11,6 +12,7 @@ port="${PORT:-18080}"
 last_cpu=$(( $(nproc) - 1 ))
 server_cpus="${SERVER_CPUS:-0-1}"
 bench_cpus="${BENCH_CPUS:-2-$last_cpu}"
+priority="${NICE:-0}"
 
 if [[ ! -x "$build/tessaly-server" || ! -x "$build/bench/load/tessaly-bench" ]]; then
   cmake -S "$here" -B "$build" -G Ninja >/dev/null
@@ -20,7 +22,7 @@ fi
 work="$(mktemp -d)"
 echo '{"world": ""}' > "$work/server-config.json"
 CONFIG_PATH="$work/server-config.json" PORT="$port" \
-  taskset -c "$server_cpus" "$build/tessaly-server" > "$work/server.log" 2>&1 &
+  nice -n "$priority" taskset -c "$server_cpus" "$build/tessaly-server" > "$work/server.log" 2>&1 &
 server=$!
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$work"' EXIT
 
@@ -30,6 +32,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-echo "nproc $(nproc); server on CPUs $server_cpus (pid $server), load tool on CPUs $bench_cpus" >&2
-taskset -c "$bench_cpus" "$build/bench/load/tessaly-bench" \
+echo "nproc $(nproc); server on CPUs $server_cpus (pid $server), load tool on CPUs $bench_cpus;" \
+  "nice $priority; load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+nice -n "$priority" taskset -c "$bench_cpus" "$build/bench/load/tessaly-bench" \
   --url "ws://127.0.0.1:$port/" --server-pid "$server" "$@"

@@ -1,5 +1,6 @@
 #include "load_run.hpp"
 
+#include "probe.hpp"
 #include "proc_sampler.hpp"
 #include "sim_player.hpp"
 
@@ -8,10 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <atomic>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -27,35 +26,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto probe_timeout = 3s;
 constexpr auto control_period = 10ms;        // the ramp's resolution
 constexpr int progress_every = 100;          // control ticks: once a second
 constexpr auto close_grace = 3s;             // for the players to close after the stop
 constexpr auto overrun_allowance = 15s;      // beyond the planned end, the run is cut
-
-std::string lower_first(std::string s) {
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
-
-// Resolves the host and opens one TCP connection, so that a server that is
-// not there is reported at once instead of as N failed players.
-std::variant<tcp::resolver::results_type, RunError> probe(const LoadOptions& o) {
-    net::io_context ioc;
-    tcp::resolver resolver(ioc);
-    beast::error_code ec;
-    auto endpoints = resolver.resolve(o.endpoint.host, o.endpoint.port, ec);
-    if (ec) return RunError{"cannot resolve " + o.endpoint.host + ": " + lower_first(ec.message())};
-    beast::tcp_stream stream(ioc);
-    stream.expires_after(probe_timeout);
-    stream.async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) { ec = e; });
-    ioc.run();
-    if (ec == beast::error::timeout) {
-        return RunError{"cannot connect to " + o.url + ": no answer within 3 seconds"};
-    }
-    if (ec) return RunError{"cannot connect to " + o.url + ": " + lower_first(ec.message())};
-    return endpoints;
-}
 
 // 950 msg/s, 12.3k msg/s, 1.8 MB/s: the progress line stays short.
 std::string human_rate(double per_s, const char* unit) {
@@ -272,11 +246,11 @@ private:
 
 std::variant<RunResult, RunError> run_load(const LoadOptions& options, bool progress) {
     auto probed = probe(options);
-    if (auto* e = std::get_if<RunError>(&probed)) return *e;
+    if (auto* e = std::get_if<std::string>(&probed)) return RunError{*e};
 
     net::io_context ioc(static_cast<int>(options.threads));
     auto work = net::make_work_guard(ioc);
-    Controller control(ioc, options, std::get<tcp::resolver::results_type>(probed), progress);
+    Controller control(ioc, options, std::get<Endpoints>(probed), progress);
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < options.threads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
     control.start();

@@ -1,6 +1,7 @@
 #include "sim_player.hpp"
 
 #include "client_texts.hpp"
+#include "probe.hpp"
 #include "wire_peek.hpp"
 
 #include <boost/asio/dispatch.hpp>
@@ -10,7 +11,6 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 namespace tessaly::load {
@@ -33,12 +33,6 @@ constexpr std::uint16_t set_block = 1;
 std::string host_header(const WsUrl& u) {
     const bool v6 = u.host.find(':') != std::string::npos;
     return (v6 ? "[" + u.host + "]" : u.host) + ":" + u.port;
-}
-
-// "Connection refused" reads "connection refused" after a colon.
-std::string lower_first(std::string s) {
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
 }
 
 // Spreads each player's first message of a kind over one period, so that a
@@ -263,7 +257,7 @@ void SimPlayer::on_write(beast::error_code ec, std::size_t) {
 
 void SimPlayer::fail(const char* what, beast::error_code ec) {
     if (stopping_ || phase_ == Phase::closed) return close();
-    const std::string reason = lower_first(ec.message());
+    const std::string reason = error_text(ec);
     switch (phase_) {
         case Phase::connecting:
         case Phase::handshaking:

@@ -1,6 +1,6 @@
 // tessaly-bench against the real server on loopback: a run is admitted and
 // sees snapshots, whitelist denies are counted by their text, and a missing
-// server or bad arguments end the tool at once with their exit status.
+// or silent server or bad arguments end the tool by itself with its exit status.
 #include "protocol/json_tree.hpp"
 
 #include <gtest/gtest.h>
@@ -50,6 +50,29 @@ std::uint16_t free_port() {
     close(fd);
     return ntohs(a.sin_port);
 }
+
+// A socket that listens but never accepts: connections complete in the
+// kernel's backlog and then hear nothing, a server that hangs.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 16);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentListener() { close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
 
 bool accepts_connections(std::uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -217,11 +240,19 @@ TEST_F(LoadToolAgainstServer, DeniesAreCountedByTheirText) {
         << wrong.out;
 }
 
-TEST_F(LoadToolAgainstServer, NoServerAndBadArgumentsEndTheToolAtOnce) {
+TEST_F(LoadToolAgainstServer, NoServerASilentOneAndBadArgumentsEndTheTool) {
     const auto refused = bench({"--url", "ws://127.0.0.1:" + std::to_string(free_port()) + "/", "--players", "3"});
     EXPECT_EQ(refused.status, 1) << refused.err;
     EXPECT_NE(refused.err.find("cannot connect to ws://127.0.0.1:"), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find(": connection refused"), std::string::npos) << refused.err;
+
+    SilentListener silent;
+    const auto hung = bench({"--url", "ws://127.0.0.1:" + std::to_string(silent.port()) + "/", "--players", "3",
+                             "--duration", "1", "--json"});
+    ASSERT_EQ(hung.status, 1) << "the run ends by itself, nobody admitted" << hung.err;
+    auto parsed = parse_json(hung.out);
+    ASSERT_TRUE(std::holds_alternative<JsonNode>(parsed)) << hung.out;
+    EXPECT_EQ(number_at(std::get<JsonNode>(parsed), {"no_answer"}), 3) << hung.out;
 
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"--players", "0"}, {"--url", url(), "--frobnicate"}, {"--duration"}}) {

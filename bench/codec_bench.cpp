@@ -10,16 +10,25 @@
 namespace tessaly {
 namespace {
 
-void BM_DecodePos(benchmark::State& state) {
-    const std::string text =
-        R"({"t":"pos","d":"over","x":-123.45678901234567,"y":64.5,"z":987.6543210987654,)"
-        R"("yw":1.5707963267948966,"pt":-0.2})";
+void decode(benchmark::State& state, const std::string& text) {
     for (auto _ : state) {
         auto msg = decode_client_msg(text);
         benchmark::DoNotOptimize(msg);
     }
 }
+
+// A "pos" as clients send it with rounded values, and one with every
+// coordinate at full double precision.
+void BM_DecodePos(benchmark::State& state) {
+    decode(state, R"({"t":"pos","d":"over","x":10.5,"y":64,"z":-3.25,"yw":1.57,"pt":-0.2})");
+}
 BENCHMARK(BM_DecodePos);
+
+void BM_DecodePosFullPrecision(benchmark::State& state) {
+    decode(state, R"({"t":"pos","d":"over","x":-123.45678901234567,"y":64.50000000000001,)"
+                  R"("z":987.6543210987654,"yw":1.5707963267948966,"pt":-0.20000000000000004})");
+}
+BENCHMARK(BM_DecodePosFullPrecision);
 
 // Positions with full double precision, as clients compute them.
 std::vector<PlayerInfo> players(std::size_t count) {

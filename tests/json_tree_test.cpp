@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <limits>
+#include <random>
 
 #include "protocol/json_value.hpp"
 #include "protocol/json_writer.hpp"
@@ -102,6 +104,29 @@ TEST(ParseJson, NumberForms) {
     EXPECT_EQ(parse_ok("18446744073709551615").as_number()->signed_integer(), std::nullopt);
     EXPECT_EQ(parse_ok("7").as_number()->unsigned_integer(), 7u);
     EXPECT_EQ(parse_ok("7.0").as_number()->unsigned_integer(), std::nullopt);
+}
+
+TEST(ParseJson, DoublesAreExactlyRounded) {
+    // Random decimals around the reader's two ways of converting: up to 15
+    // digits with small powers of ten, and longer or farther ones.
+    std::mt19937_64 rng(99);
+    for (int i = 0; i < 200000; ++i) {
+        const int digits = 1 + static_cast<int>(rng() % 19);
+        std::string text = rng() % 2 ? "-" : "";
+        std::string mantissa(1, static_cast<char>('1' + rng() % 9));  // no leading zero
+        for (int k = 1; k < digits; ++k) mantissa += static_cast<char>('0' + rng() % 10);
+        const auto point = rng() % (mantissa.size() + 1);
+        text += point == 0 ? "0" : mantissa.substr(0, point);
+        text += "." + (point == mantissa.size() ? std::string("0") : mantissa.substr(point));
+        if (rng() % 2) text += "e" + std::to_string(static_cast<int>(rng() % 61) - 30);
+        double expected = 0;
+        std::from_chars(text.data(), text.data() + text.size(), expected);
+        const JsonNode node = parse_ok(text);
+        ASSERT_NE(node.as_number(), nullptr) << text;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(node.as_number()->d),
+                  std::bit_cast<std::uint64_t>(expected))
+            << text;
+    }
 }
 
 TEST(ParseJson, KeepsDuplicateKeysInOrderAndUnescapes) {

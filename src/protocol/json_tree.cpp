@@ -24,6 +24,37 @@ namespace json = boost::json;
 using json::error_code;
 using json::string_view;
 
+// True when the parser's conversion (digits as an integer, then one
+// multiplication or division by an exact power of ten) is exactly rounded:
+// at most 15 significant digits and a decimal exponent within -22..22.
+bool on_fast_path(std::string_view number) {
+    int digits = 0, fraction = 0;
+    bool in_fraction = false;
+    std::size_t i = number.front() == '-' ? 1 : 0;
+    for (; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
+        const char c = number[i];
+        if (c == '.') {
+            in_fraction = true;
+            continue;
+        }
+        if (digits > 0 || c != '0') ++digits;
+        if (in_fraction) ++fraction;
+    }
+    if (digits > 15) return false;
+    int exponent = 0;
+    if (i < number.size()) {
+        const bool negative = number[++i] == '-';
+        if (number[i] == '-' || number[i] == '+') ++i;
+        for (; i < number.size(); ++i) {
+            exponent = exponent * 10 + (number[i] - '0');
+            if (exponent > 1000) return false;
+        }
+        if (negative) exponent = -exponent;
+    }
+    const int power = exponent - fraction;
+    return power >= -22 && power <= 22;
+}
+
 // The builder's stacks, kept per thread across documents so that a small
 // message costs only the allocations of its own containers.
 struct Scratch {
@@ -162,8 +193,12 @@ public:
             begin = number_.data();
             end = begin + number_.size();
         }
-        auto [ptr, ec] = std::from_chars(begin, end, n.d);
-        if (ec == std::errc::result_out_of_range || ptr != end) n.d = d;
+        if (on_fast_path({begin, static_cast<std::size_t>(end - begin)})) {
+            n.d = d;
+        } else {
+            auto [ptr, ec] = std::from_chars(begin, end, n.d);
+            if (ec == std::errc::result_out_of_range || ptr != end) n.d = d;
+        }
         return push_number(n);
     }
     bool on_bool(bool b, error_code&) {

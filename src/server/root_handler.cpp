@@ -72,6 +72,8 @@ std::function<void(websocket::response_type&)> handshake_decorator(const HttpReq
         res.set(http::field::sec_websocket_accept, accept);
         res.erase(http::field::sec_websocket_protocol);
         res.erase(http::field::sec_websocket_extensions);
+        // Beast names itself and its version unless a Server field is there.
+        res.set(http::field::server, "Tessaly");
     };
 }
 

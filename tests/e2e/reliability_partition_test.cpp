@@ -29,7 +29,9 @@ protected:
         pair_ = std::make_unique<NetnsPair>();
         dir_.write("server-config.json", R"({"seed":42,"world":""})");
         server_ = std::make_unique<ChildProcess>(ChildSpec{
-            .argv = {"ip", "netns", "exec", pair_->server_ns(), TESSALY_SERVER_BINARY},
+            // timeout(1) ends the server even if this test is killed before its TearDown.
+            .argv = {"ip", "netns", "exec", pair_->server_ns(), "timeout", "-s", "KILL", "170",
+                     TESSALY_SERVER_BINARY},
             .cwd = dir_.path(),
             .env = {{"PORT", std::to_string(port)}, {"CONFIG_PATH", "server-config.json"}}});
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,13 +57,19 @@ ChildProcess::ChildProcess(const ChildSpec& spec) {
     }
     int exec_errno_pipe[2];
     if (pipe2(exec_errno_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    int in_pipe[2] = {-1, -1};
+    if (spec.pipe_stdin && pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
 
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
     if (pid_ == 0) {
         setpgid(0, 0);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, 0);
+        if (in_pipe[0] >= 0) {
+            dup2(in_pipe[0], 0);
+        } else {
+            int devnull = open("/dev/null", O_RDONLY);
+            if (devnull >= 0) dup2(devnull, 0);
+        }
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
@@ -84,12 +91,15 @@ ChildProcess::ChildProcess(const ChildSpec& spec) {
     close(out_pipe[1]);
     close(err_pipe[1]);
     close(exec_errno_pipe[1]);
+    if (in_pipe[0] >= 0) close(in_pipe[0]);
+    stdin_fd_ = in_pipe[1];
     int child_errno = 0;
     ssize_t got = read(exec_errno_pipe[0], &child_errno, sizeof child_errno);
     close(exec_errno_pipe[0]);
     if (got == sizeof child_errno) {
         close(out_pipe[0]);
         close(err_pipe[0]);
+        close_stdin();
         reap(true);
         throw std::runtime_error("cannot start " + spec.argv[0] + ": " + std::strerror(child_errno));
     }
@@ -99,6 +109,7 @@ ChildProcess::ChildProcess(const ChildSpec& spec) {
 
 ChildProcess::~ChildProcess() {
     kill_all();
+    close_stdin();
     {
         std::unique_lock lock(mu_);
         changed_.wait_for(lock, 2s, [this] { return out_.ended && err_.ended; });
@@ -171,6 +182,37 @@ std::optional<std::size_t> ChildProcess::wait_for_line(Stream s, std::string_vie
 std::vector<std::string> ChildProcess::lines(Stream s) const {
     std::lock_guard lock(mu_);
     return collected(s).lines;
+}
+
+bool ChildProcess::write_stdin(std::string_view text) {
+    if (stdin_fd_ < 0) return false;
+    // A child that no longer reads raises SIGPIPE: held back on this thread
+    // and taken away, so the write fails with EPIPE instead of ending the test.
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    int failure = 0;
+    while (!text.empty()) {
+        ssize_t n = ::write(stdin_fd_, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failure = n < 0 ? errno : EIO;
+            break;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (failure == EPIPE) {
+        timespec zero{};
+        sigtimedwait(&pipe_only, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return failure == 0;
+}
+
+void ChildProcess::close_stdin() {
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+    stdin_fd_ = -1;
 }
 
 void ChildProcess::send_signal(int sig) {

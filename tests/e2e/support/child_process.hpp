@@ -31,6 +31,7 @@ struct ChildSpec {
     std::filesystem::path cwd;
     // Set (a value) or removed (nullopt) on top of this process's environment.
     std::map<std::string, std::optional<std::string>> env;
+    bool pipe_stdin = false;  // standard input from a pipe (write_stdin), else /dev/null
 };
 
 // How a child ended: its exit status, or the signal that killed it.
@@ -43,7 +44,7 @@ struct ExitStatus {
 class ChildProcess {
 public:
     // Starts the child in a process group of its own, standard input from
-    // /dev/null. Throws std::runtime_error when it cannot be started.
+    // /dev/null or a pipe. Throws std::runtime_error when it cannot be started.
     explicit ChildProcess(const ChildSpec& spec);
     // Kills the child's whole process group if it still runs, and reaps it.
     ~ChildProcess();
@@ -61,6 +62,12 @@ public:
                                              std::size_t from = 0);
     // Every whole line read so far, without its line feed.
     std::vector<std::string> lines(Stream s) const;
+
+    // Writes to the child's standard input pipe; false when there is none,
+    // it was closed, or the child has stopped reading it.
+    bool write_stdin(std::string_view text);
+    // Closes the pipe: the child reads the end of its input.
+    void close_stdin();
 
     void send_signal(int sig);
     // Waits for the child to end and for both streams to be drained.
@@ -84,6 +91,7 @@ private:
     void join_readers();
 
     pid_t pid_ = -1;
+    int stdin_fd_ = -1;
     std::optional<ExitStatus> status_;
     mutable std::mutex mu_;
     std::condition_variable changed_;

@@ -99,6 +99,7 @@ bool ServerProcess::start(const ServerOptions& options) {
     spec.argv = {TESSALY_SERVER_BINARY};
     spec.cwd = dir_->path();
     spec.env["PORT"] = std::to_string(port_);
+    spec.pipe_stdin = options.pipe_stdin;
     spec.env["CONFIG_PATH"] = options.set_config_path
                                   ? std::optional<std::string>("server-config.json")
                                   : std::nullopt;

@@ -36,6 +36,7 @@ struct ServerOptions {
     bool set_config_path = true;                // CONFIG_PATH=server-config.json, else unset
     std::optional<std::uint16_t> port{};        // PORT; default: a free port picked here
     bool wait_ready = true;                     // wait until the port accepts connections
+    bool pipe_stdin = false;                    // the console a pipe (write_stdin), else /dev/null
 };
 
 // A loopback TCP port nobody listens on at the moment of asking.
@@ -75,6 +76,9 @@ public:
     // hint; the number of standard output lines up to and including it.
     std::optional<std::size_t> wait_banner(Millis timeout = 3s);
     void send_signal(int sig) { child_->send_signal(sig); }
+    // Console input: see ChildProcess.
+    bool write_stdin(std::string_view text) { return child_->write_stdin(text); }
+    void close_stdin() { child_->close_stdin(); }
     std::optional<ExitStatus> wait_exit(Millis timeout = 5s) { return child_->wait_exit(timeout); }
 
     // Both streams, for failure messages.

@@ -1,10 +1,5 @@
 #include "protocol/json_writer.hpp"
 
-// Dragonbox, compiled in here: its shortest digits come at a quarter of the
-// cost of std::to_chars, and every double of a snap goes through it.
-#define FMT_HEADER_ONLY
-#include <fmt/format.h>
-
 #include <array>
 #include <bit>
 #include <charconv>
@@ -29,18 +24,6 @@ inline void write8(char* p, std::uint32_t v) {
     std::memcpy(p + 2, digit_pairs + 2 * (high % 100), 2);
     std::memcpy(p + 4, digit_pairs + 2 * (low / 100), 2);
     std::memcpy(p + 6, digit_pairs + 2 * (low % 100), 2);
-}
-
-constexpr auto powers_of_ten = [] {
-    std::array<std::uint64_t, 18> p{1};
-    for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
-    return p;
-}();
-
-// Decimal digits of 1 <= v < 10^17 (a double's shortest significand).
-int digit_count(std::uint64_t v) {
-    const int t = (std::bit_width(v) * 1233) >> 12;  // about log10, never above it
-    return t + (v >= powers_of_ten[t]);
 }
 
 // The n digits of v, ending just before `end`.
@@ -152,11 +135,24 @@ char* write_number(char* p, double d) {
         std::memcpy(p, "0.0", 3);
         return p + 3;
     }
-    // Shortest round-trip digits, trailing zeros removed, times a power of ten.
-    const auto decimal = fmt::detail::dragonbox::to_decimal(std::abs(d));
-    const int n = digit_count(decimal.significand);
+    // std::to_chars gives the shortest round-trip digits as d[.ddd]e±x; the
+    // point and the exponent are then placed in the wire's form.
+    char sci[32];
+    const auto [end, ec] = std::to_chars(sci, sci + sizeof sci, std::abs(d),
+                                         std::chars_format::scientific);
+    (void)ec;  // 32 bytes hold every double in this form
+    std::uint64_t sig = 0;
+    int n = 0;
+    const char* c = sci;
+    for (; c != end && *c != 'e'; ++c) {
+        if (*c == '.') continue;
+        sig = sig * 10 + static_cast<std::uint64_t>(*c - '0');
+        ++n;
+    }
+    int exponent = 0;
+    std::from_chars(c + 1 + (c[1] == '+'), end, exponent);
     if (d < 0) *p++ = '-';
-    return format_shortest(p, decimal.significand, n, decimal.exponent + n - 1);
+    return format_shortest(p, sig, n, exponent);
 }
 
 void append_number(std::string& out, double d) {

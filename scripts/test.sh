@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds each configuration
-# once and runs every test (unit and end-to-end suites side by side).
+# once and runs every test in it:
+#   1. the unit and end-to-end suites (build/test);
+#   2. all of them again under AddressSanitizer and UBSan (build/asan);
+#   3. the end-to-end suites under ThreadSanitizer (build/tsan);
+#   4. a short run of every fuzz target under libFuzzer (build/fuzz).
 # Each stage is a function; a new configuration is one more stage in main.
-#   TESSALY_JOBS=N   parallel build and test jobs (default: every processor)
+#   TESSALY_JOBS=N     parallel build jobs (default: every processor)
+#   TESSALY_STAGES=..  the stages to run (default: "default asan tsan fuzz")
+#   TESSALY_FUZZ_SECONDS=N  each fuzz target's run (default 30)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="${TESSALY_JOBS:-$(nproc)}"
+# Many end-to-end tests mostly wait (timeouts, partitions, cadence), so run
+# more of them at once than there are processors.
+test_jobs=$((jobs * 2 < 4 ? 4 : jobs * 2))
+stages="${TESSALY_STAGES:-default asan tsan fuzz}"
 
 install_deps() {
   "$here/scripts/install-deps.sh" --test
@@ -18,21 +28,56 @@ build() {
   cmake --build "$dir" -j "$jobs"
 }
 
-# run_tests DIR [ctest options...]
+passed=0
+# run_tests DIR [ctest options...]: fails the run on any failed test.
 run_tests() {
   local dir="$1"; shift
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+  local log="$dir/ctest-output.txt"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$test_jobs" "$@" | tee "$log"
+  local ran
+  ran="$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)"
+  passed=$((passed + ${ran:-0}))
 }
 
-# The release-like build every other stage is measured against.
 stage_default() {
-  build "$here/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALY_TESTS=ON
+  # No debug information: it doubles the build time of the network code.
+  build "$here/build/test" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2" \
+    -DTESSALY_TESTS=ON
   run_tests "$here/build/test"
+}
+
+sanitizer_env() {
+  export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+}
+
+stage_asan() {
+  build "$here/build/asan" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
+    -DTESSALY_TESTS=ON -DTESSALY_SANITIZE=address,undefined \
+    -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=undefined"
+  (sanitizer_env; run_tests "$here/build/asan")
+}
+
+stage_tsan() {
+  build "$here/build/tsan" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
+    -DTESSALY_TESTS=ON -DTESSALY_UNIT_TESTS=OFF -DTESSALY_SANITIZE=thread
+  (sanitizer_env; run_tests "$here/build/tsan" -L e2e)
+}
+
+stage_fuzz() {
+  "$here/scripts/fuzz.sh" "${TESSALY_FUZZ_SECONDS:-30}"
 }
 
 main() {
   install_deps
-  stage_default
+  local stage
+  for stage in $stages; do
+    echo "== stage: $stage"
+    "stage_$stage"
+  done
+  # Every stage above stops the run on its first failure.
+  echo "all stages: $passed passed, 0 failed"
 }
 
 main "$@"

@@ -2,8 +2,8 @@
 # The one test command: installs what is missing, builds each configuration
 # once and runs every test in it:
 #   1. the unit and end-to-end suites (build/test);
-#   2. all of them again under AddressSanitizer and UBSan (build/asan);
-#   3. the end-to-end suites under ThreadSanitizer (build/tsan);
+#   2. all of them again under AddressSanitizer and UBSan (build/test-asan);
+#   3. the end-to-end suites under ThreadSanitizer (build/test-tsan);
 #   4. a short run of every fuzz target under libFuzzer (build/fuzz).
 # Each stage is a function; a new configuration is one more stage in main.
 #   TESSALY_JOBS=N     parallel build jobs (default: every processor)
@@ -53,16 +53,16 @@ sanitizer_env() {
 }
 
 stage_asan() {
-  build "$here/build/asan" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
+  build "$here/build/test-asan" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
     -DTESSALY_TESTS=ON -DTESSALY_SANITIZE=address,undefined \
     -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=undefined"
-  (sanitizer_env; run_tests "$here/build/asan")
+  (sanitizer_env; run_tests "$here/build/test-asan")
 }
 
 stage_tsan() {
-  build "$here/build/tsan" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
+  build "$here/build/test-tsan" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
     -DTESSALY_TESTS=ON -DTESSALY_UNIT_TESTS=OFF -DTESSALY_SANITIZE=thread
-  (sanitizer_env; run_tests "$here/build/tsan" -L e2e)
+  (sanitizer_env; run_tests "$here/build/test-tsan" -L e2e)
 }
 
 stage_fuzz() {

@@ -22,7 +22,7 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr auto connect_timeout = std::chrono::seconds(5);
+constexpr auto connect_timeout = std::chrono::seconds(5);    // the failure texts name both
 constexpr auto handshake_timeout = std::chrono::seconds(5);
 constexpr std::size_t max_queued = 256;           // a server that stops reading costs bounded memory
 constexpr std::size_t max_message = 64u << 20;    // a welcome carries every edit of the world
@@ -257,7 +257,10 @@ void SimPlayer::on_write(beast::error_code ec, std::size_t) {
 
 void SimPlayer::fail(const char* what, beast::error_code ec) {
     if (stopping_ || phase_ == Phase::closed) return close();
-    const std::string reason = error_text(ec);
+    // Both timeouts are ours, so say which limit ran out.
+    const std::string reason = ec != beast::error::timeout ? error_text(ec)
+                               : phase_ == Phase::connecting ? "no answer within 5 s"
+                                                             : "no upgrade within 5 s";
     switch (phase_) {
         case Phase::connecting:
         case Phase::handshaking:

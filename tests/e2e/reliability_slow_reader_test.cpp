@@ -82,7 +82,11 @@ TEST(ReliabilitySlowReader, AClientThatStopsReadingIsDroppedAndTheOthersPlayOn) 
                 "start, %llu KiB at peak, %llu KiB after\n",
                 chats, seconds, static_cast<unsigned long long>(rss_start),
                 static_cast<unsigned long long>(rss_peak), static_cast<unsigned long long>(rss_end));
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer keeps up to 256 MiB of freed memory aside, so the
+    // bound only means something in an ordinary build.
     EXPECT_LT(rss_peak, 200u * 1024) << "resident memory in KiB";
+#endif
 }
 
 }  // namespace

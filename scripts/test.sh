@@ -46,6 +46,7 @@ stage_default() {
   run_tests "$here/build/test"
 }
 
+# Any report ends the test that made it, so it fails.
 sanitizer_env() {
   export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
@@ -56,13 +57,15 @@ stage_asan() {
   build "$here/build/test-asan" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
     -DTESSALY_TESTS=ON -DTESSALY_SANITIZE=address,undefined \
     -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=undefined"
-  (sanitizer_env; run_tests "$here/build/test-asan")
+  sanitizer_env
+  run_tests "$here/build/test-asan"
 }
 
 stage_tsan() {
   build "$here/build/test-tsan" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
     -DTESSALY_TESTS=ON -DTESSALY_UNIT_TESTS=OFF -DTESSALY_SANITIZE=thread
-  (sanitizer_env; run_tests "$here/build/test-tsan" -L e2e)
+  sanitizer_env
+  run_tests "$here/build/test-tsan" -L e2e
 }
 
 stage_fuzz() {

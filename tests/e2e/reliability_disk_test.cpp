@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -110,6 +111,7 @@ TEST_F(ReliabilityDisk, AFailedSaveKeepsTheOldFileAndTheNextSaveCatchesUp) {
                 return is_save_warning(l) && l.find(c.error_text) != std::string::npos;
             }, 3s, from);
             ASSERT_TRUE(at) << "attempt " << attempt << "\n" << server.transcript();
+            if (attempt == 0) std::printf("%s: %s\n", c.label.c_str(), server.lines(Stream::err)[*at].c_str());
             from = *at + 1;
             EXPECT_EQ(world(), before) << "the old world file was touched";
         }

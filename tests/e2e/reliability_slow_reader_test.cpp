@@ -2,16 +2,17 @@
 // chat at full speed: its unsent queue passes the bound, the server ends it as
 // a failed connection with the whole leave, the others play on, and the
 // server's memory stays bounded meanwhile.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "support/sanitizers.hpp"
 #include "support/frame_socket.hpp"
 #include "support/json_pick.hpp"
 #include "support/os_tools.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstdio>
 
 namespace tessaly::e2e {
 namespace {
@@ -78,15 +79,12 @@ TEST(ReliabilitySlowReader, AClientThatStopsReadingIsDroppedAndTheOthersPlayOn) 
     EXPECT_EQ(ben.next_of("chat"), R"({"t":"chat","pid":0,"name":"Ann","msg":"still here"})");
     const auto rss_end = resident_kib(pid).value_or(0);
 
-    std::printf("non-reading client: dropped after %d chat lines (%.1f s); server RSS %llu KiB at "
-                "start, %llu KiB at peak, %llu KiB after\n",
-                chats, seconds, static_cast<unsigned long long>(rss_start),
-                static_cast<unsigned long long>(rss_peak), static_cast<unsigned long long>(rss_end));
-#ifndef __SANITIZE_ADDRESS__
-    // AddressSanitizer keeps up to 256 MiB of freed memory aside, so the
-    // bound only means something in an ordinary build.
-    EXPECT_LT(rss_peak, 200u * 1024) << "resident memory in KiB";
-#endif
+    std::printf(
+        "non-reading client: dropped after %d chat lines (%.1f s); server RSS %llu KiB at "
+        "start, %llu KiB at peak, %llu KiB after\n",
+        chats, seconds, static_cast<unsigned long long>(rss_start),
+        static_cast<unsigned long long>(rss_peak), static_cast<unsigned long long>(rss_end));
+    if (memory_figures_meaningful) EXPECT_LT(rss_peak, 200u * 1024) << "resident memory in KiB";
 }
 
 }  // namespace

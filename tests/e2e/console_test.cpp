@@ -148,6 +148,7 @@ TEST(Console, KickEndsOneConnectionAndTheLeaveStepsFollow) {
         EXPECT_EQ(bob.next_game(), R"({"t":"pjoin","pid":2,"name":"ANN"})");
     }
     EXPECT_EQ(bob.next_game(), R"({"t":"pleave","pid":2})");
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "[-] Player ANN (2) disconnected"));
 
     // The last player kicked: the leave saves the changed world, as for any close.
     const auto before_bob = server.lines(Stream::out).size();

@@ -36,7 +36,8 @@ void stop_server(const std::shared_ptr<LockedHub>& hub) {
         release_port_mapping();
 #endif
         console_line("Server stopped");
-        std::fflush(nullptr);
+        std::fflush(stdout);  // not every stream: one may be held by a read
+        std::fflush(stderr);
         // At once: other tasks and open connections are not waited for.
         std::_Exit(0);
     });

@@ -84,7 +84,9 @@ TEST(ReliabilitySlowReader, AClientThatStopsReadingIsDroppedAndTheOthersPlayOn) 
         "start, %llu KiB at peak, %llu KiB after\n",
         chats, seconds, static_cast<unsigned long long>(rss_start),
         static_cast<unsigned long long>(rss_peak), static_cast<unsigned long long>(rss_end));
-    if (memory_figures_meaningful) EXPECT_LT(rss_peak, 200u * 1024) << "resident memory in KiB";
+    if (memory_figures_meaningful) {
+        EXPECT_LT(rss_peak, 200u * 1024) << "resident memory in KiB";
+    }
 }
 
 }  // namespace

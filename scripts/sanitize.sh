@@ -31,7 +31,26 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSAL
   "${options[@]}" >/dev/null
 cmake --build "$build" -j 8
 
-export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j 8 "${select[@]}" "$@"
+# Reports go to files, so that one from a server process that a test has
+# already stopped watching still fails the run.
+reports="$build/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+log="log_path=$reports/report"
+export ASAN_OPTIONS="$log:halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+export UBSAN_OPTIONS="$log:halt_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="$log:halt_on_error=1:second_deadlock_stack=1"
+status=0
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j 8 "${select[@]}" "$@" || status=$?
+
+shopt -s nullglob
+found=("$reports"/report.*)
+if ((${#found[@]})); then
+  echo "${#found[@]} sanitizer report(s):" >&2
+  for f in "${found[@]}"; do
+    echo "== $f" >&2
+    head -n 40 "$f" >&2
+  done
+  status=1
+fi
+exit "$status"

@@ -59,12 +59,14 @@ echo "soak: RSS at start ${rss_start} KiB; waves of $wave_players players every 
 
 start=$SECONDS
 wave=0
+timeline=()  # RSS at each wave's start: a leak climbs, a cache levels off
 while (( SECONDS - start < soak_seconds )); do
   "$build/bench/load/tessaly-bench" --url "ws://127.0.0.1:$port/" --players "$wave_players" \
     --ramp 50 --duration "$wave_seconds" --threads 2 --pos-hz 5 --set-hz 0.5 --chat-hz 0.05 \
     --name-prefix "s${wave}-" > "$work/wave-$wave.txt" 2>&1 &
   waves+=($!)
   wave=$((wave + 1))
+  timeline+=("$(rss_kib)")
   for _ in $(seq "$wave_every"); do
     sleep 1
     now=$(rss_kib)
@@ -93,6 +95,10 @@ warnings=$(grep -c '^WARNING' "$work/server.err" || true)
 echo "soak: $wave waves ($failed_waves failed), $admitted players admitted, $lost lost by the tool"
 echo "soak: $joins join lines, $leaves leave lines, $unpaired unpaired; status reply: ${players:-?} players"
 echo "soak: server RSS ${rss_start} KiB at start, ${rss_peak} KiB at peak, ${rss_end} KiB at the end"
+quarter=$(( (${#timeline[@]} + 3) / 4 ))
+samples=()
+for ((i = 0; i < ${#timeline[@]}; i += quarter)); do samples+=("${timeline[i]}"); done
+echo "soak: RSS in KiB at the start of waves 0, $quarter, $((2 * quarter)), ...: ${samples[*]} (last ${timeline[-1]})"
 echo "soak: $warnings warnings; $(grep -c '^World saved: ' "$work/server.log" || true) saves on last leave"
 
 ok=1

@@ -1,16 +1,16 @@
 // kill -9 of the whole server at random moments while a player edits blocks,
 // sometimes right as a save starts: after every restart the world file loads
 // and holds every edit of the last save that completed before the kill.
-#include "support/json_pick.hpp"
-#include "support/server_process.hpp"
-#include "support/ws_client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
+
+#include "support/json_pick.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
 
 namespace tessaly::e2e {
 namespace {
@@ -24,7 +24,8 @@ using Edits = std::map<std::string, std::uint64_t>;
 
 std::string edit_key(int x, int y, int z) {
     const auto cell = static_cast<std::uint32_t>(y * 256 + (z & 15) * 16 + (x & 15));
-    return "over|" + std::to_string(x >> 4) + "," + std::to_string(z >> 4) + "|" + std::to_string(cell);
+    return "over|" + std::to_string(x >> 4) + "," + std::to_string(z >> 4) + "|" +
+           std::to_string(cell);
 }
 
 // A world file with many edits, so that a save takes long enough to be hit.
@@ -37,7 +38,8 @@ std::string big_world(Edits& edits) {
             pairs += (i ? "," : "") + std::string("[") + std::to_string(cell) + ",1]";
             edits["over|" + std::to_string(cx) + ",50|" + std::to_string(cell)] = 1;
         }
-        chunks += (cx ? "," : "") + std::string("\"") + std::to_string(cx) + ",50\":[" + pairs + "]";
+        chunks +=
+            (cx ? "," : "") + std::string("\"") + std::to_string(cx) + ",50\":[" + pairs + "]";
     }
     return R"({"edits":{"over":{)" + chunks + R"(}},"seed":42,"time":0.5})";
 }
@@ -61,14 +63,16 @@ Edits edit_step(WsClient& c, int round, int step) {
     const int y = 2 + round * 3 + step;
     const int id = 100 + round * 10 + step;
     for (int x = 0; x < edits_per_step; ++x) {
-        c.send(R"({"t":"set","d":"over","x":)" + std::to_string(x) + R"(,"y":)" + std::to_string(y) +
-               R"(,"z":-3,"id":)" + std::to_string(id) + "}");
+        c.send(R"({"t":"set","d":"over","x":)" + std::to_string(x) + R"(,"y":)" +
+               std::to_string(y) + R"(,"z":-3,"id":)" + std::to_string(id) + "}");
         sent[edit_key(x, y, -3)] = static_cast<std::uint64_t>(id);
     }
     return sent;
 }
 
-bool is_saved_line(const std::string& line) { return line.starts_with("World saved: "); }
+bool is_saved_line(const std::string& line) {
+    return line.starts_with("World saved: ");
+}
 
 std::size_t saved_lines(const ServerProcess& s) {
     auto lines = s.lines(Stream::out);
@@ -100,9 +104,10 @@ TEST(ReliabilityCrash, KilledAtRandomTheWorldKeepsEveryCompletedSave) {
             ASSERT_EQ(missing, 0u) << "edits of a completed save are gone";
             EXPECT_TRUE(server.lines(Stream::err).empty()) << server.transcript();
             if (round == kills) {
-                std::printf("%d kills: %d right after a save began (%d of those saves completed), "
-                            "%d amid edits; %zu edits checked after the last restart\n",
-                            kills, raced, raced_saved, kills - raced, saved.size());
+                std::printf(
+                    "%d kills: %d right after a save began (%d of those saves completed), "
+                    "%d amid edits; %zu edits checked after the last restart\n",
+                    kills, raced, raced_saved, kills - raced, saved.size());
                 break;
             }
 
@@ -110,7 +115,8 @@ TEST(ReliabilityCrash, KilledAtRandomTheWorldKeepsEveryCompletedSave) {
             auto first = edit_step(builder, round, 0);
             ASSERT_TRUE(builder.sync());
             builder.close();
-            ASSERT_TRUE(server.wait_for_line(Stream::out, is_saved_line, 5s)) << server.transcript();
+            ASSERT_TRUE(server.wait_for_line(Stream::out, is_saved_line, 5s))
+                << server.transcript();
             saved.insert(first.begin(), first.end());
         }
         WsClient builder(server.port());

@@ -1,16 +1,16 @@
 // Out of file descriptors: with a low limit the server accepts until it can
 // no more, then its accept loop backs off instead of spinning or ending, and
 // once connections close it serves new clients again.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
 #include "support/frame_socket.hpp"
 #include "support/json_pick.hpp"
 #include "support/os_tools.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
-
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <memory>
 
 namespace tessaly::e2e {
 namespace {
@@ -58,14 +58,16 @@ TEST(ReliabilityDescriptors, OutOfDescriptorsTheAcceptLoopBacksOffAndRecovers) {
 
     held.clear();
     std::optional<std::string> welcome;
-    wait_until([&] {
-        try {
-            WsClient c(port);
-            welcome = c.join("After");
-        } catch (const std::runtime_error&) {
-        }
-        return type_of(welcome) == "welcome";
-    }, 10s, 100ms);
+    wait_until(
+        [&] {
+            try {
+                WsClient c(port);
+                welcome = c.join("After");
+            } catch (const std::runtime_error&) {
+            }
+            return type_of(welcome) == "welcome";
+        },
+        10s, 100ms);
     EXPECT_EQ(type_of(welcome), "welcome") << "no new client served once descriptors were free";
     FrameSocket status(port);
     EXPECT_TRUE(served(status, 3s));

@@ -2,21 +2,21 @@
 // failed, the world file already there stays intact, every later attempt is
 // reported too, and once the disk is usable again the next save goes through
 // with everything the failed ones missed.
-#include "support/json_pick.hpp"
-#include "support/os_tools.hpp"
-#include "support/server_process.hpp"
-#include "support/ws_client.hpp"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
-#include <sys/mount.h>
-#include <unistd.h>
+
+#include "support/json_pick.hpp"
+#include "support/os_tools.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
 
 namespace tessaly::e2e {
 namespace {
@@ -65,12 +65,11 @@ protected:
     void visit(ServerProcess& server, int y) {
         WsClient c(server.port());
         ASSERT_EQ(type_of(c.join("Keeper")), "welcome");
-        if (y > 0) c.send(R"({"t":"set","d":"over","x":1,"y":)" + std::to_string(y) + R"(,"z":1,"id":7})");
+        if (y > 0)
+            c.send(R"({"t":"set","d":"over","x":1,"y":)" + std::to_string(y) + R"(,"z":1,"id":7})");
         ASSERT_TRUE(c.sync());
     }
-    std::optional<std::string> world() const {
-        return dir_->read("disk/world.json");
-    }
+    std::optional<std::string> world() const { return dir_->read("disk/world.json"); }
 
     std::shared_ptr<TempDir> dir_ = std::make_shared<TempDir>();
     fs::path disk_;
@@ -84,7 +83,8 @@ TEST_F(ReliabilityDisk, AFailedSaveKeepsTheOldFileAndTheNextSaveCatchesUp) {
          [](const fs::path& disk) { return fs::remove(disk / "filler"); }},
         {"read-only disk", "Read-only file system",
          [](const fs::path& disk) {
-             return ::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=256k") == 0;
+             return ::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=256k") ==
+                    0;
          },
          [](const fs::path& disk) {
              return ::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, "size=256k") == 0;
@@ -94,8 +94,8 @@ TEST_F(ReliabilityDisk, AFailedSaveKeepsTheOldFileAndTheNextSaveCatchesUp) {
     int y = 10;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        ServerProcess server({.config = R"({"seed":42,"world":")" + (disk_ / "world.json").string() + "\"}"},
-                             dir_);
+        ServerProcess server(
+            {.config = R"({"seed":42,"world":")" + (disk_ / "world.json").string() + "\"}"}, dir_);
         visit(server, ++y);
         ASSERT_TRUE(server.wait_for_line(Stream::out, saved_line));
         const auto before = world();
@@ -107,11 +107,15 @@ TEST_F(ReliabilityDisk, AFailedSaveKeepsTheOldFileAndTheNextSaveCatchesUp) {
         std::size_t from = 0;
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (attempt) visit(server, 0);  // nothing new, but the failed save is still owed
-            auto at = server.wait_for_line(Stream::err, [&](const std::string& l) {
-                return is_save_warning(l) && l.find(c.error_text) != std::string::npos;
-            }, 3s, from);
+            auto at = server.wait_for_line(
+                Stream::err,
+                [&](const std::string& l) {
+                    return is_save_warning(l) && l.find(c.error_text) != std::string::npos;
+                },
+                3s, from);
             ASSERT_TRUE(at) << "attempt " << attempt << "\n" << server.transcript();
-            if (attempt == 0) std::printf("%s: %s\n", c.label.c_str(), server.lines(Stream::err)[*at].c_str());
+            if (attempt == 0)
+                std::printf("%s: %s\n", c.label.c_str(), server.lines(Stream::err)[*at].c_str());
             from = *at + 1;
             EXPECT_EQ(world(), before) << "the old world file was touched";
         }
@@ -119,10 +123,13 @@ TEST_F(ReliabilityDisk, AFailedSaveKeepsTheOldFileAndTheNextSaveCatchesUp) {
         ASSERT_TRUE(c.mend(disk_));
         const auto errors = server.lines(Stream::err).size();
         visit(server, 0);
-        ASSERT_TRUE(wait_until([&] {
-            auto lines = server.lines(Stream::out);
-            return std::count(lines.begin(), lines.end(), saved_line) == 4;
-        }, 3s)) << server.transcript();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto lines = server.lines(Stream::out);
+                return std::count(lines.begin(), lines.end(), saved_line) == 4;
+            },
+            3s))
+            << server.transcript();
         EXPECT_EQ(server.lines(Stream::err).size(), errors) << "the save after mending failed";
         const auto after = world();
         ASSERT_TRUE(after);

@@ -1,12 +1,12 @@
 // Hand-written WebSocket frames from a joined player: each broken or unusual
 // frame has one defined outcome (the connection goes on, or it closes and the
 // player's leave runs), and the server keeps serving everybody else.
+#include <gtest/gtest.h>
+
 #include "support/frame_socket.hpp"
 #include "support/json_pick.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
-
-#include <gtest/gtest.h>
 
 namespace tessaly::e2e {
 namespace {
@@ -14,17 +14,19 @@ namespace {
 // The WebSocket layer's default limit on one message.
 constexpr std::size_t message_limit = 16u << 20;
 
-std::string chat_json(const std::string& msg) { return R"({"t":"chat","msg":")" + msg + "\"}"; }
+std::string chat_json(const std::string& msg) {
+    return R"({"t":"chat","msg":")" + msg + "\"}";
+}
 
 enum class Outcome { goes_on, closes };
 
 struct FrameCase {
     std::string label;
-    std::string bytes;                         // sent after the join
+    std::string bytes;  // sent after the join
     Outcome outcome;
-    std::optional<unsigned> close_code = {};   // the Close the layer answers with
-    std::optional<std::string> pong = {};      // a control pong it must answer with
-    std::optional<std::string> chat = {};      // a chat line the others must see
+    std::optional<unsigned> close_code = {};  // the Close the layer answers with
+    std::optional<std::string> pong = {};     // a control pong it must answer with
+    std::optional<std::string> chat = {};     // a chat line the others must see
 };
 
 std::vector<FrameCase> frame_cases() {
@@ -32,21 +34,29 @@ std::vector<FrameCase> frame_cases() {
     std::string padded = chat_json("at the limit");
     padded.resize(message_limit, ' ');  // white space after the object is allowed
     return {
-        {"invalid UTF-8 in a text frame", client_frame(text, chat_json("\xC3\x28")), Outcome::closes,
-         1007},
+        {"invalid UTF-8 in a text frame", client_frame(text, chat_json("\xC3\x28")),
+         Outcome::closes, 1007},
         {"fragments with a ping between them",
          client_frame(text, R"({"t":"chat",)", false) + client_frame(ping, "p1") +
              client_frame(continuation, R"("msg":"in pieces"})"),
-         Outcome::goes_on, {}, "p1", "in pieces"},
+         Outcome::goes_on,
+         {},
+         "p1",
+         "in pieces"},
         {"a Close in the middle of a fragmented message",
          client_frame(text, R"({"t":"chat",)", false) + client_close(1000), Outcome::closes, 1000},
-        {"a frame announcing 2^63 bytes", client_frame_head(text, 1ull << 63), Outcome::closes, 1009},
+        {"a frame announcing 2^63 bytes", client_frame_head(text, 1ull << 63), Outcome::closes,
+         1009},
         {"a binary message", client_frame(binary, std::string("\x00\x01{}", 4)), Outcome::goes_on},
         {"an unmasked frame", client_frame(text, chat_json("bare"), true, false), Outcome::closes,
          1002},
         {"a message one byte above the limit",
          client_frame(text, std::string(message_limit + 1, ' ')), Outcome::closes, 1009},
-        {"a message exactly at the limit", client_frame(text, padded), Outcome::goes_on, {}, {},
+        {"a message exactly at the limit",
+         client_frame(text, padded),
+         Outcome::goes_on,
+         {},
+         {},
          "at the limit"},
     };
 }
@@ -70,7 +80,8 @@ TEST(ReliabilityFrames, EachFrameHasItsOutcomeAndOthersAreStillServed) {
         raw.send(c.bytes, 10s);
         if (c.pong) {
             std::optional<Frame> f;
-            do f = raw.read_frame(); while (f && f->opcode != opcode::pong);
+            do f = raw.read_frame();
+            while (f && f->opcode != opcode::pong);
             ASSERT_TRUE(f) << "no pong for the interleaved ping";
             EXPECT_EQ(f->payload, *c.pong);
         }
@@ -82,7 +93,8 @@ TEST(ReliabilityFrames, EachFrameHasItsOutcomeAndOthersAreStillServed) {
             EXPECT_EQ(v->at("pid").as_int64(), static_cast<std::int64_t>(pid));
         }
 
-        const std::string leave_line = "[-] Player " + name + " (" + std::to_string(pid) + ") disconnected";
+        const std::string leave_line =
+            "[-] Player " + name + " (" + std::to_string(pid) + ") disconnected";
         if (c.outcome == Outcome::goes_on) {
             raw.send(client_frame(opcode::text, R"({"t":"ping","ts":7})"));
             EXPECT_EQ(raw.next_of("pong"), R"({"t":"pong","ts":7.0})") << "the connection goes on";

@@ -2,16 +2,16 @@
 // network namespace, the player in another joined to it by a veth pair, and
 // the player's side is cut off by dropping every packet. The server must
 // notice within about a minute, run the leave, and let the name join again.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
 #include "support/frame_socket.hpp"
 #include "support/json_pick.hpp"
 #include "support/os_tools.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
-
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <memory>
 
 namespace tessaly::e2e {
 namespace {
@@ -57,16 +57,20 @@ protected:
 
 TEST_F(ReliabilityPartition, AVanishedPlayerIsNoticedAndItsNameJoinsAgain) {
     std::unique_ptr<FrameSocket> roamer;
-    ASSERT_TRUE(wait_until([&] {
-        try {
-            in_netns(pair_->client_ns(), [&] {
-                roamer = std::make_unique<FrameSocket>(port, SocketOptions{.host = pair_->server_address()});
-            });
-            return true;
-        } catch (const std::runtime_error&) {
-            return false;
-        }
-    }, 5s, 50ms)) << "the server did not come up in its namespace";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            try {
+                in_netns(pair_->client_ns(), [&] {
+                    roamer = std::make_unique<FrameSocket>(
+                        port, SocketOptions{.host = pair_->server_address()});
+                });
+                return true;
+            } catch (const std::runtime_error&) {
+                return false;
+            }
+        },
+        5s, 50ms))
+        << "the server did not come up in its namespace";
     ASSERT_TRUE(roamer->upgrade());
     ASSERT_EQ(type_of(roamer->join("Roamer")), "welcome");
     std::unique_ptr<WsClient> watcher;
@@ -78,14 +82,15 @@ TEST_F(ReliabilityPartition, AVanishedPlayerIsNoticedAndItsNameJoinsAgain) {
     EXPECT_EQ(join_beside_server("Roamer"), already_playing) << "noticed at once, which cannot be";
 
     // Bounded: the whole test stays within two minutes.
-    const auto left = server_->wait_for_line(Stream::out, "[-] Player Roamer (0) disconnected", 110s);
+    const auto left =
+        server_->wait_for_line(Stream::out, "[-] Player Roamer (0) disconnected", 110s);
     const double noticed = std::chrono::duration<double>(Clock::now() - cut).count();
     ASSERT_TRUE(left) << "the vanished player was never noticed";
     EXPECT_EQ(watcher->next_of("pleave", 2s), R"({"t":"pleave","pid":0})");
     EXPECT_EQ(type_of(join_beside_server("Roamer")), "welcome");
     const double rejoined = std::chrono::duration<double>(Clock::now() - cut).count();
-    std::printf("vanished player noticed after %.1f s; its name joined again after %.1f s\n", noticed,
-                rejoined);
+    std::printf("vanished player noticed after %.1f s; its name joined again after %.1f s\n",
+                noticed, rejoined);
     EXPECT_LT(noticed, 90.0) << "about a minute";
 }
 

@@ -2,14 +2,13 @@
 // player names cannot drive the operator's terminal or forge console lines,
 // and the configuration file the server creates (passwords live there) is
 // readable by its owner only.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include "support/frame_socket.hpp"
 #include "support/json_pick.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
-
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 namespace tessaly::e2e {
 namespace {
@@ -58,7 +57,9 @@ TEST(ReliabilitySecurity, NamesAreEscapedOnTheConsoleAndUnchangedOnTheWire) {
         {"clear screen", "\x1b[2JEve"},
         {"a forged line", "M\n[-] Player W"},
         {"carriage return and bell", "Ro\rse\x07"},
-        {"the one-character CSI", "\xc2\x9b" "31mRed"},
+        {"the one-character CSI",
+         "\xc2\x9b"
+         "31mRed"},
     };
     std::uint32_t pid = 0;
     for (const auto& [label, name] : names) {
@@ -74,12 +75,17 @@ TEST(ReliabilitySecurity, NamesAreEscapedOnTheConsoleAndUnchangedOnTheWire) {
         }
         EXPECT_EQ(watcher.next_game(), R"({"t":"pleave","pid":)" + std::to_string(pid) + "}");
         const std::string suffix = " (" + std::to_string(pid) + ") disconnected";
-        ASSERT_TRUE(server.wait_for_line(Stream::out, [&](const std::string& l) {
-            return l.starts_with("[-] Player ") && l.ends_with(suffix);
-        }, 3s, lines_before));
+        ASSERT_TRUE(server.wait_for_line(
+            Stream::out,
+            [&](const std::string& l) {
+                return l.starts_with("[-] Player ") && l.ends_with(suffix);
+            },
+            3s, lines_before));
         const auto lines = server.lines(Stream::out);
-        ASSERT_EQ(lines.size(), lines_before + 2) << "one join line and one leave line, nothing more";
-        for (std::size_t i = lines_before; i < lines.size(); ++i) EXPECT_TRUE(plain(lines[i])) << lines[i];
+        ASSERT_EQ(lines.size(), lines_before + 2)
+            << "one join line and one leave line, nothing more";
+        for (std::size_t i = lines_before; i < lines.size(); ++i)
+            EXPECT_TRUE(plain(lines[i])) << lines[i];
         EXPECT_TRUE(lines[lines_before].starts_with("[+] Player "));
     }
     EXPECT_TRUE(server.wait_for_line(Stream::out, "[+] Player \\e[2JEve (1) connected"));

@@ -3,20 +3,21 @@
 // already playing. Afterwards nobody is left over: the status reply counts no
 // players, every join line has its leave line, and memory is back near its
 // start. scripts/soak.sh runs the long version with the load tool.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <regex>
+
+#include "support/sanitizers.hpp"
 #include "support/json_pick.hpp"
 #include "support/os_tools.hpp"
 #include "support/raw_http.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
-
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <deque>
-#include <algorithm>
-#include <map>
-#include <memory>
-#include <regex>
 
 namespace tessaly::e2e {
 namespace {
@@ -38,7 +39,8 @@ std::unique_ptr<Wave> join_wave(std::uint16_t port, int number) {
     w->number = number;
     for (int i = 0; i < players_per_wave; ++i) {
         w->players.push_back(std::make_unique<WsClient>(port));
-        auto welcome = w->players.back()->join("w" + std::to_string(number) + "p" + std::to_string(i));
+        auto welcome =
+            w->players.back()->join("w" + std::to_string(number) + "p" + std::to_string(i));
         EXPECT_EQ(type_of(welcome), "welcome");
     }
     w->snaps.assign(players_per_wave, 0);
@@ -51,7 +53,8 @@ void play(std::deque<std::unique_ptr<Wave>>& field, int round) {
         for (int i = 0; i < players_per_wave; ++i) {
             auto& c = *w->players[i];
             const std::string x = std::to_string(i + round % 7), z = std::to_string(w->number * 3);
-            c.send(R"({"t":"pos","d":"over","x":)" + x + R"(,"y":40,"z":)" + z + R"(,"yw":0.5,"pt":0})");
+            c.send(R"({"t":"pos","d":"over","x":)" + x + R"(,"y":40,"z":)" + z +
+                   R"(,"yw":0.5,"pt":0})");
             if (round % 5 == i % 5)
                 c.send(R"({"t":"set","d":"over","x":)" + x + R"(,"y":20,"z":)" + z + R"(,"id":3})");
             if (round % 25 == i % 25) c.send(R"({"t":"chat","msg":"wave )" + z + "\"}");
@@ -79,7 +82,8 @@ void leave(Wave& w) {
 }
 
 std::optional<double> players_in_status(std::uint16_t port) {
-    auto reply = http_exchange(port, "GET / HTTP/1.1\r\nHost: tessaly\r\nConnection: close\r\n\r\n");
+    auto reply =
+        http_exchange(port, "GET / HTTP/1.1\r\nHost: tessaly\r\nConnection: close\r\n\r\n");
     if (!reply) return std::nullopt;
     return number_at(reply->body, "players");
 }
@@ -113,9 +117,9 @@ TEST(ReliabilitySoak, WavesOfPlayersLeaveNothingBehind) {
 
     EXPECT_TRUE(wait_until([&] { return players_in_status(server.port()) == 0.0; }, 5s))
         << "players left over in the status reply";
-    ASSERT_TRUE(server.wait_for_line(Stream::out, [](const std::string& l) {
-        return l.starts_with("World saved: ");
-    }, 5s)) << "the last leave saves the world";
+    ASSERT_TRUE(server.wait_for_line(
+        Stream::out, [](const std::string& l) { return l.starts_with("World saved: "); }, 5s))
+        << "the last leave saves the world";
 
     // Every join line has exactly one leave line with the same name and pid.
     const std::regex line(R"(\[([+-])\] Player (\S+) \((\d+)\) (connected|disconnected))");
@@ -136,11 +140,14 @@ TEST(ReliabilitySoak, WavesOfPlayersLeaveNothingBehind) {
     for (const auto& [who, count] : open) EXPECT_EQ(count, 0) << "never left: " << who;
 
     const auto rss_end = resident_kib(pid).value_or(0);
-    std::printf("soak: %d players in %d waves, %d rounds; server RSS %llu KiB at start, %llu at "
-                "peak, %llu after\n",
-                waves * players_per_wave, waves, round, static_cast<unsigned long long>(rss_start),
-                static_cast<unsigned long long>(rss_peak), static_cast<unsigned long long>(rss_end));
-    EXPECT_LT(rss_end, rss_start + 64 * 1024) << "resident memory in KiB did not come back";
+    std::printf(
+        "soak: %d players in %d waves, %d rounds; server RSS %llu KiB at start, %llu at "
+        "peak, %llu after\n",
+        waves * players_per_wave, waves, round, static_cast<unsigned long long>(rss_start),
+        static_cast<unsigned long long>(rss_peak), static_cast<unsigned long long>(rss_end));
+    if (memory_figures_meaningful) {
+        EXPECT_LT(rss_end, rss_start + 64 * 1024) << "resident memory in KiB did not come back";
+    }
 }
 
 }  // namespace

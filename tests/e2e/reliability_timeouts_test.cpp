@@ -2,15 +2,15 @@
 // left half-sent, a connection that never speaks and an idle keep-alive are
 // closed by the server, while upgraded connections that stay silent (joined
 // or not) outlive that bound and are still served.
-#include "support/frame_socket.hpp"
-#include "support/json_pick.hpp"
-#include "support/server_process.hpp"
-#include "support/ws_client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
+
+#include "support/frame_socket.hpp"
+#include "support/json_pick.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
 
 namespace tessaly::e2e {
 namespace {
@@ -19,8 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 struct HttpPhaseCase {
     std::string label;
-    std::string sent;       // what the client sends before falling silent
-    bool reply_first;       // a whole request: its reply comes before the wait
+    std::string sent;  // what the client sends before falling silent
+    bool reply_first;  // a whole request: its reply comes before the wait
 };
 
 TEST(ReliabilityTimeouts, TheHttpPhaseIsBoundedAndIdleWebSocketsAreNot) {
@@ -49,7 +49,7 @@ TEST(ReliabilityTimeouts, TheHttpPhaseIsBoundedAndIdleWebSocketsAreNot) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].label);
         // Generous bounds around the server's 30 s: never at once, never for ever.
-        EXPECT_TRUE(sockets[i]->wait_closed(60s) ) << "still open after a minute";
+        EXPECT_TRUE(sockets[i]->wait_closed(60s)) << "still open after a minute";
         const double after = std::chrono::duration<double>(Clock::now() - start).count();
         EXPECT_GT(after, 10.0) << "closed too early";
         std::printf("%s: closed by the server after %.1f s\n", cases[i].label.c_str(), after);

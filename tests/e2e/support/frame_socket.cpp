@@ -1,16 +1,17 @@
 #include "support/frame_socket.hpp"
 
-#include "support/json_pick.hpp"
-
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "support/json_pick.hpp"
 
 namespace tessaly::e2e {
 
@@ -44,7 +45,8 @@ void append_head(std::string& f, unsigned op, std::uint64_t length, bool fin, bo
         for (int shift = 8; shift >= 0; shift -= 8) f.push_back(static_cast<char>(length >> shift));
     } else {
         f.push_back(static_cast<char>(mask_bit | 127));
-        for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>(length >> shift));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            f.push_back(static_cast<char>(length >> shift));
     }
     if (masked)
         for (unsigned char m : mask_key) f.push_back(static_cast<char>(m));
@@ -83,7 +85,9 @@ FrameSocket::FrameSocket(std::uint16_t port, SocketOptions options) {
     }
 }
 
-FrameSocket::~FrameSocket() { close(); }
+FrameSocket::~FrameSocket() {
+    close();
+}
 
 void FrameSocket::close() {
     if (fd_ >= 0) ::close(fd_);

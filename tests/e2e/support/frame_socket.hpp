@@ -4,20 +4,20 @@
 // Every wait is bounded.
 #pragma once
 
-#include "support/child_process.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "support/child_process.hpp"
+
 namespace tessaly::e2e {
 
 struct SocketOptions {
     std::string host = "127.0.0.1";
-    std::optional<std::string> source{};     // local address to bind before connecting
-    std::optional<int> receive_buffer{};     // SO_RCVBUF, set before connecting
-    Millis timeout = 3s;                     // for the connect
+    std::optional<std::string> source{};  // local address to bind before connecting
+    std::optional<int> receive_buffer{};  // SO_RCVBUF, set before connecting
+    Millis timeout = 3s;                  // for the connect
 };
 
 // One frame as the server sent it.
@@ -54,8 +54,8 @@ public:
     // The next text whose "t" is `type`, skipping everything else.
     std::optional<std::string> next_of(std::string_view type, Millis timeout = 3s);
     // Sends a masked "join" and returns the answer (a "welcome" or a "deny").
-    std::optional<std::string> join(std::string_view name, std::optional<std::string_view> pass = {},
-                                    Millis timeout = 3s);
+    std::optional<std::string> join(std::string_view name,
+                                    std::optional<std::string_view> pass = {}, Millis timeout = 3s);
 
     // True once the server ends the TCP connection, skipping frames still
     // coming; a Close frame met on the way is kept in close_code().

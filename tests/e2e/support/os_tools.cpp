@@ -1,17 +1,18 @@
 #include "support/os_tools.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sched.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/mount.h>
-#include <unistd.h>
 
 namespace tessaly::e2e {
 
@@ -111,7 +112,8 @@ std::optional<std::string> NetnsPair::unavailable() {
     if (!command_available("ip")) return "`ip` (iproute2) is not installed";
     if (!command_available("nft")) return "`nft` (nftables) is not installed";
     const std::string probe = ns_name(::getpid(), 'p');
-    if (run_command({"ip", "netns", "add", probe}) != 0) return "`ip netns add` is not permitted here";
+    if (run_command({"ip", "netns", "add", probe}) != 0)
+        return "`ip netns add` is not permitted here";
     run_command({"ip", "netns", "del", probe});
     return std::nullopt;
 }
@@ -122,7 +124,8 @@ void NetnsPair::remove_stale() {
         const std::string name = entry.path().filename().string();
         const std::string head = std::string(prefix) + "-";
         if (name.rfind(head, 0) != 0) continue;
-        const pid_t owner = static_cast<pid_t>(std::strtol(name.c_str() + head.size(), nullptr, 10));
+        const pid_t owner =
+            static_cast<pid_t>(std::strtol(name.c_str() + head.size(), nullptr, 10));
         // Only namespaces whose test process is gone: a run beside this one keeps its own.
         if (owner > 0 && (::kill(owner, 0) == 0 || errno != ESRCH)) continue;
         run_command({"ip", "netns", "del", name});

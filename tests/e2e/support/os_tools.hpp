@@ -4,13 +4,13 @@
 // test process.
 #pragma once
 
-#include "support/child_process.hpp"
-
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/child_process.hpp"
 
 namespace tessaly::e2e {
 

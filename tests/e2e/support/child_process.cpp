@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,8 @@ ChildProcess::ChildProcess(const ChildSpec& spec) {
     if (pid_ < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
     if (pid_ == 0) {
         setpgid(0, 0);
+        // A test killed by its time limit runs no destructor: take the server with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (in_pipe[0] >= 0) {
             dup2(in_pipe[0], 0);
         } else {

@@ -1,5 +1,7 @@
 #include "game/world_file.hpp"
 
+#include "game_test_support.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -42,19 +44,7 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-DropInfo drop(std::uint32_t gid, std::string d, double x, double y, double z, std::uint16_t item,
-              std::uint16_t n, std::optional<double> dur = std::nullopt) {
-    DropInfo info;
-    info.gid = gid;
-    info.d = std::move(d);
-    info.x = x;
-    info.y = y;
-    info.z = z;
-    info.item = item;
-    info.n = n;
-    info.dur = dur;
-    return info;
-}
+using testkit::stored_info;
 
 // Every test works on real files in a directory of its own.
 class WorldFile : public ::testing::Test {
@@ -114,7 +104,7 @@ TEST_F(WorldFile, DocumentOfASmallWorldByteForByte) {
     Hub hub = hub_at(world, 1337);
     hub.time = 0.25;
     hub.apply_edit("over", 2, 17, -1, 0);
-    hub.drops[0] = StoredDrop{drop(0, "over", 2.5, 18.0, -0.5, 5, 3, 30.0), 0};
+    hub.drops[0] = StoredDrop{stored_info(0, "over", 2.5, 18.0, -0.5, 5, 3, 30.0), 0};
     hub.states["alice"] = value_of(R"({"b":true,"a":1})");
     const std::string expected =
         R"({"drops":[{"d":"over","dur":30.0,"gid":0,"item":5,"n":3,"x":2.5,"y":18.0,"z":-0.5}],)"
@@ -128,7 +118,7 @@ TEST_F(WorldFile, DocumentOfASmallWorldByteForByte) {
     EXPECT_EQ(names(), std::vector<std::string>{"world.json"});
 
     // Every optional drop key lands in its place in byte order.
-    DropInfo all = drop(4, "end", 0, 1, 2, 9, 1, 0.5);
+    DropInfo all = stored_info(4, "end", 0, 1, 2, 9, 1, 0.5);
     all.vx = 1, all.vy = 2, all.vz = 3, all.pd = 4;
     Hub only_drop = hub_at(world, 0);
     only_drop.drops[4] = StoredDrop{all, 0};
@@ -156,9 +146,9 @@ TEST_F(WorldFile, SaveLoadInstallKeepsEveryKindOfContent) {
     hub.states["carol"] = value_of("-9223372036854775808");
     hub.states["dave"] = value_of("[1.5e300,5e-324,{},[],true,false,null]");
     hub.states["\xE2\x82\xAC name"] = value_of(R"("plain")");
-    hub.drops[5] = StoredDrop{drop(5, "over", 1.5, 64, -3.25, 12, 1), 17};
-    hub.drops[9] = StoredDrop{drop(9, "end", -0.0, 1e16, 2.5e-7, 65535, 64, 0.0), 40};
-    hub.drops[12] = StoredDrop{drop(12, "nether", 0.1, 0.2, 0.3, 0, 2, -1.0), 99};
+    hub.drops[5] = StoredDrop{stored_info(5, "over", 1.5, 64, -3.25, 12, 1), 17};
+    hub.drops[9] = StoredDrop{stored_info(9, "end", -0.0, 1e16, 2.5e-7, 65535, 64, 0.0), 40};
+    hub.drops[12] = StoredDrop{stored_info(12, "nether", 0.1, 0.2, 0.3, 0, 2, -1.0), 99};
     hub.dirty = true;
 
     EXPECT_EQ(save(hub), "");
@@ -171,9 +161,9 @@ TEST_F(WorldFile, SaveLoadInstallKeepsEveryKindOfContent) {
     EXPECT_EQ(loaded->edits, hub.edits);
     EXPECT_EQ(loaded->states, hub.states);
     // Renumbered in file order; stored drops carry no throw numbers.
-    const std::vector<DropInfo> drops{drop(0, "over", 1.5, 64, -3.25, 12, 1),
-                                      drop(1, "end", -0.0, 1e16, 2.5e-7, 65535, 64, 0.0),
-                                      drop(2, "nether", 0.1, 0.2, 0.3, 0, 2, -1.0)};
+    const std::vector<DropInfo> drops{stored_info(0, "over", 1.5, 64, -3.25, 12, 1),
+                                      stored_info(1, "end", -0.0, 1e16, 2.5e-7, 65535, 64, 0.0),
+                                      stored_info(2, "nether", 0.1, 0.2, 0.3, 0, 2, -1.0)};
     EXPECT_EQ(loaded->drops, drops);
     EXPECT_TRUE(std::signbit(loaded->drops[1].x));
     EXPECT_EQ(world_line(world, &*loaded),
@@ -333,13 +323,13 @@ TEST_F(WorldFile, LenientReadings) {
          R"({"gid":3,"d":"over","x":1,"y":2,"z":3,"n":5},)"
          R"({"gid":3,"d":"end","x":1,"y":2,"z":3,"item":4,"n":5,"item":6}]})",
          [](const LoadedWorld& w) {
-             EXPECT_EQ(w.drops, (std::vector<DropInfo>{drop(0, "over", 1, 2, 3, 4, 5, 6.5),
-                                                       drop(1, "end", 1, 2, 3, 6, 5)}));
+             EXPECT_EQ(w.drops, (std::vector<DropInfo>{stored_info(0, "over", 1, 2, 3, 4, 5, 6.5),
+                                                       stored_info(1, "end", 1, 2, 3, 6, 5)}));
          }},
         {R"({"drops":{"over":[[5,0,1,2,3],[5,200,1,2,3,9.5],[5,3,1,2]],"moon":[[1,1,1,1,1]]}})",
          [](const LoadedWorld& w) {
-             EXPECT_EQ(w.drops, (std::vector<DropInfo>{drop(0, "over", 1, 2, 3, 5, 1),
-                                                       drop(1, "over", 1, 2, 3, 5, 64, 9.5)}));
+             EXPECT_EQ(w.drops, (std::vector<DropInfo>{stored_info(0, "over", 1, 2, 3, 5, 1),
+                                                       stored_info(1, "over", 1, 2, 3, 5, 64, 9.5)}));
          }},
         // Dimensions in byte order, one gid sequence across them; only the
         // low 16 bits of item and count count; a sixth entry that is no
@@ -347,9 +337,9 @@ TEST_F(WorldFile, LenientReadings) {
         {R"({"drops":{"over":[[65537,65536,0,0,0]],"nether":[[3,7,0.5,1e2,-0,"x",9]],"end":[[2,64,0,0,0,1,{}]],)"
          R"("over":[[4,65,0,0,0],[4.0,1,0,0,0],[4,-1,0,0,0],[4,1,"0",0,0],"x"],"end2":[[1,1,1,1,1]],"nether2":5}})",
          [](const LoadedWorld& w) {
-             EXPECT_EQ(w.drops, (std::vector<DropInfo>{drop(0, "end", 0, 0, 0, 2, 64, 1.0),
-                                                       drop(1, "nether", 0.5, 100, 0, 3, 7),
-                                                       drop(2, "over", 0, 0, 0, 4, 64)}));
+             EXPECT_EQ(w.drops, (std::vector<DropInfo>{stored_info(0, "end", 0, 0, 0, 2, 64, 1.0),
+                                                       stored_info(1, "nether", 0.5, 100, 0, 3, 7),
+                                                       stored_info(2, "over", 0, 0, 0, 4, 64)}));
          }},
         {R"({"drops":3})", no_drops},
         {R"({"drops":"many"})", no_drops},

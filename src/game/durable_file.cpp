@@ -1,4 +1,5 @@
 #include "game/durable_file.hpp"
+#include "game/file_descriptor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,25 +20,6 @@ bool fail(std::string& error, const char* step, const fs::path& path, int code) 
     return false;
 }
 
-// Closes on every path out; a close error after a write is still a failure.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release_close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 bool link_unsupported(int code) {
     return code == EPERM || code == ENOTSUP || code == EOPNOTSUPP || code == EMLINK ||
@@ -51,21 +33,16 @@ fs::path directory_of(const fs::path& file) {
     return dir.empty() ? fs::path(".") : dir;
 }
 
-bool read_whole_file(const fs::path& path, std::string& out, bool& missing, std::string& error) {
-    missing = false;
+std::variant<std::string, FileReadError> read_regular_file(const fs::path& path) {
     // Not blocking on a FIFO; devices and directories are refused below.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) {
-        missing = errno == ENOENT || errno == ENOTDIR;
-        return fail(error, "open", path, errno);
-    }
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return FileReadError{"open", errno};
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(error, "stat", path, errno);
-    if (!S_ISREG(st.st_mode)) {
-        error = "read " + path.string() + ": not a regular file";
-        return false;
-    }
+    if (::fstat(fd.get(), &st) != 0) return FileReadError{"stat", errno};
+    if (S_ISDIR(st.st_mode)) return FileReadError{"read", EISDIR};
+    if (!S_ISREG(st.st_mode)) return FileReadError{"read", 0};
     // Straight into the text, sized from the file; a file still growing is read on.
+    std::string out;
     std::size_t used = 0;
     out.resize(std::size_t(st.st_size) + 1);
     for (;;) {
@@ -73,17 +50,33 @@ bool read_whole_file(const fs::path& path, std::string& out, bool& missing, std:
         ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(error, "read", path, errno);
+            return FileReadError{"read", errno};
         }
         if (n == 0) break;
         used += std::size_t(n);
     }
     out.resize(used);
-    return true;
+    return out;
+}
+
+bool read_whole_file(const fs::path& path, std::string& out, bool& missing, std::string& error) {
+    auto result = read_regular_file(path);
+    if (auto* text = std::get_if<std::string>(&result)) {
+        missing = false;
+        out = std::move(*text);
+        return true;
+    }
+    const auto& failure = std::get<FileReadError>(result);
+    missing = failure.code == ENOENT || failure.code == ENOTDIR;
+    if (failure.code == 0) {
+        error = std::string(failure.step) + " " + path.string() + ": not a regular file";
+        return false;
+    }
+    return fail(error, failure.step, path, failure.code);
 }
 
 bool write_whole_file(const fs::path& path, std::string_view text, bool sync, std::string& error) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) return fail(error, "create", path, errno);
     const char* p = text.data();
     std::size_t left = text.size();
@@ -97,12 +90,12 @@ bool write_whole_file(const fs::path& path, std::string_view text, bool sync, st
         left -= std::size_t(n);
     }
     if (sync && ::fsync(fd.get()) != 0) return fail(error, "flush", path, errno);
-    if (fd.release_close() != 0) return fail(error, "close", path, errno);
+    if (fd.release_and_close() != 0) return fail(error, "close", path, errno);
     return true;
 }
 
 bool sync_directory(const fs::path& dir, std::string& error) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return fail(error, "open directory", dir, errno);
     if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
         return fail(error, "flush directory", dir, errno);

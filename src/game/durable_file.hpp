@@ -6,11 +6,23 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace tessaly {
 
 // Reads the whole regular file into `out`; `missing` tells a file that does
 // not exist apart from one that cannot be read.
+// Why a whole-file read failed: the system's error number, or 0 when the
+// path names something that is not a regular file (a pipe, a device).
+struct FileReadError {
+    const char* step;  // "open", "stat" or "read"
+    int code;
+};
+
+// The whole content of a regular file; never waits on a pipe, and a
+// directory fails with EISDIR.
+std::variant<std::string, FileReadError> read_regular_file(const std::filesystem::path& path);
+
 bool read_whole_file(const std::filesystem::path& path, std::string& out, bool& missing,
                      std::string& error);
 

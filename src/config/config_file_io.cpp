@@ -1,28 +1,28 @@
 #include "config/config_file_io.hpp"
 
-#include "game/durable_file.hpp"
-#include "game/file_descriptor.hpp"
-
-#include "protocol/unicode.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "game/durable_file.hpp"
+#include "game/file_descriptor.hpp"
+#include "protocol/unicode.hpp"
 
 namespace tessaly {
 
 namespace {
 
-std::string error_text(int error) { return std::generic_category().message(error); }
-
+std::string error_text(int error) {
+    return std::generic_category().message(error);
+}
 
 }  // namespace
 
-std::variant<std::string, ConfigFileMissing, ConfigFileUnreadable>
-read_config_file(const std::string& path) {
+std::variant<std::string, ConfigFileMissing, ConfigFileUnreadable> read_config_file(
+    const std::string& path) {
     auto result = read_regular_file(path);
     if (auto* failure = std::get_if<FileReadError>(&result)) {
         // Only a path that names nothing is missing: under a regular file

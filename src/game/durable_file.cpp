@@ -1,5 +1,4 @@
 #include "game/durable_file.hpp"
-#include "game/file_descriptor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "game/file_descriptor.hpp"
 
 namespace tessaly {
 
@@ -19,7 +20,6 @@ bool fail(std::string& error, const char* step, const fs::path& path, int code) 
     error = std::string(step) + " " + path.string() + ": " + std::strerror(code);
     return false;
 }
-
 
 bool link_unsupported(int code) {
     return code == EPERM || code == ENOTSUP || code == EOPNOTSUPP || code == EMLINK ||

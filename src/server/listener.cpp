@@ -40,6 +40,8 @@ void tune_accepted_socket(tcp::socket& socket) {
     set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, keepalive_interval_s);
     set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, keepalive_probes);
     set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, user_timeout_ms);
+    // A small text (a pong) must not wait for the client's delayed ACK of the last snap.
+    set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
 Listener::Listener(net::io_context& ioc, std::shared_ptr<LockedHub> hub)

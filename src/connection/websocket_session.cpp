@@ -33,6 +33,8 @@ void WebsocketSession::run(HttpRequest req) {
     // A player may sit idle for as long as it likes; a vanished peer is found by TCP keep-alive.
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::decorator(handshake_decorator(req)));
+    // One frame per text: cut into 4 KB frames, a 1,000-player snap took 19 sends.
+    ws_.auto_fragment(false);
     ws_.async_accept(normalised_handshake(req),
                      beast::bind_front_handler(&WebsocketSession::on_accept, shared_from_this()));
 }

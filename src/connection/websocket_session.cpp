@@ -4,6 +4,7 @@
 #include "connection/game_messages.hpp"
 #include "protocol/server_msg.hpp"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
@@ -78,7 +79,7 @@ void WebsocketSession::on_message(ClientMsg msg) {
         hub_->with([self, join = std::move(*join)](Hub& hub) {
             OutboxPtr own = self;
             auto pid = admit(hub, join, own, self->peer_address_);
-            net::post(self->ws_.get_executor(), [self, pid] { self->on_admission(pid); });
+            net::defer(self->ws_.get_executor(), [self, pid] { self->on_admission(pid); });
         });
         return;
     }
@@ -87,7 +88,7 @@ void WebsocketSession::on_message(ClientMsg msg) {
     hub_->with([self, msg = std::move(msg), pid = *own_pid_](Hub& hub) mutable {
         OutboxPtr own = self;
         handle_game_message(hub, msg, pid, own);
-        net::post(self->ws_.get_executor(), [self] { self->do_read(); });
+        net::defer(self->ws_.get_executor(), [self] { self->do_read(); });
     });
 }
 
@@ -145,7 +146,7 @@ void WebsocketSession::close_session() {
     if (!own_pid_) return on_left();
     hub_->with([self = shared_from_this(), pid = *own_pid_](Hub& hub) {
         leave(hub, pid);
-        net::post(self->ws_.get_executor(), [self] { self->on_left(); });
+        net::defer(self->ws_.get_executor(), [self] { self->on_left(); });
     });
 }
 

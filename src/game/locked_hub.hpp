@@ -6,7 +6,7 @@
 #include "game/hub.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <memory>
@@ -21,9 +21,11 @@ public:
 
     // Runs f(hub) under the lock, after every piece of work posted before it.
     // f must not wait for anything: it may only push onto outboxes.
+    // Deferred: the caller's handler ends here, so the calling worker thread
+    // takes the hub next instead of waking another one.
     template <class F>
     void with(F&& f) {
-        boost::asio::post(strand_, [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
+        boost::asio::defer(strand_, [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
             f(self->hub_);
         });
     }

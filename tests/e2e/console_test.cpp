@@ -89,6 +89,8 @@ TEST(Console, SayReachesEveryPlayerAsOneSysMessage) {
     ASSERT_EQ(type_of(ann.join("Ann")), "welcome");
     ASSERT_EQ(type_of(bob.join("Bob")), "welcome");
     ASSERT_EQ(type_of(ann.next_game()), "pjoin");
+    // The join line may still be on its way when the welcome has arrived.
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "[+] Player Bob (1) connected"));
 
     const std::string text = "Restart at noon \u2013 \"really\" \\ back";
     const std::string echo = "[server] Restart at noon \u2013 \"really\" \\\\ back";  // escaped

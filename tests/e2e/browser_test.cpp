@@ -40,16 +40,16 @@ TEST(Browser, JoinsAndChatsOverTheBrowsersOwnWebSocket) {
     TempDir profile;
     std::string url = "http://127.0.0.1:" + std::to_string(pages.port()) +
                       "/page.html?port=" + std::to_string(server.port()) + "&seed=4242";
-    ChildSpec spec;
-    spec.argv = {chromium->string(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+    ChildSpec launch;
+    launch.argv = {chromium->string(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
                  "--user-data-dir=" + profile.path().string()};
-    if (::geteuid() == 0) spec.argv.push_back("--no-sandbox");  // chromium refuses root otherwise
-    spec.argv.push_back("--dump-dom");
-    spec.argv.push_back(url);
-    spec.cwd = profile.path();
-    spec.env["HOME"] = profile.path().string();
-    ChildProcess browser(spec);
+    if (::geteuid() == 0) launch.argv.push_back("--no-sandbox");  // chromium refuses root otherwise
+    launch.argv.push_back("--dump-dom");
+    launch.argv.push_back(url);
+    launch.cwd = profile.path();
+    launch.env["HOME"] = profile.path().string();
+    ChildProcess browser(launch);
 
     auto status = browser.wait_exit(60s);
     std::string dom;

@@ -39,15 +39,15 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const ChildSpec& spec) {
-    if (spec.argv.empty()) throw std::runtime_error("ChildProcess: empty argv");
+ChildProcess::ChildProcess(const ChildSpec& launch) {
+    if (launch.argv.empty()) throw std::runtime_error("ChildProcess: empty argv");
     // Everything the child needs is built before fork: after it, only
     // async-signal-safe calls are allowed in a threaded parent.
-    auto args = spec.argv;
-    auto env = merged_environment(spec.env);
+    auto args = launch.argv;
+    auto env = merged_environment(launch.env);
     auto argv = c_strings(args);
     auto envp = c_strings(env);
-    std::string cwd = spec.cwd.string();
+    std::string cwd = launch.cwd.string();
 
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -59,7 +59,7 @@ ChildProcess::ChildProcess(const ChildSpec& spec) {
     int exec_errno_pipe[2];
     if (pipe2(exec_errno_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     int in_pipe[2] = {-1, -1};
-    if (spec.pipe_stdin && pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    if (launch.pipe_stdin && pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
 
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
@@ -104,7 +104,7 @@ ChildProcess::ChildProcess(const ChildSpec& spec) {
         close(err_pipe[0]);
         close_stdin();
         reap(true);
-        throw std::runtime_error("cannot start " + spec.argv[0] + ": " + std::strerror(child_errno));
+        throw std::runtime_error("cannot start " + launch.argv[0] + ": " + std::strerror(child_errno));
     }
     out_reader_ = std::thread([this, fd = out_pipe[0]] { read_loop(fd, Stream::out); });
     err_reader_ = std::thread([this, fd = err_pipe[0]] { read_loop(fd, Stream::err); });

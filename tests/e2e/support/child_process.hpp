@@ -45,7 +45,7 @@ class ChildProcess {
 public:
     // Starts the child in a process group of its own, standard input from
     // /dev/null or a pipe. Throws std::runtime_error when it cannot be started.
-    explicit ChildProcess(const ChildSpec& spec);
+    explicit ChildProcess(const ChildSpec& launch);
     // Kills the child's whole process group if it still runs, and reaps it.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;

@@ -95,15 +95,15 @@ ServerProcess::ServerProcess(ServerOptions options, std::shared_ptr<TempDir> dir
 
 bool ServerProcess::start(const ServerOptions& options) {
     port_ = options.port ? *options.port : free_port();
-    ChildSpec spec;
-    spec.argv = {TESSALY_SERVER_BINARY};
-    spec.cwd = dir_->path();
-    spec.env["PORT"] = std::to_string(port_);
-    spec.pipe_stdin = options.pipe_stdin;
-    spec.env["CONFIG_PATH"] = options.set_config_path
+    ChildSpec launch;
+    launch.argv = {TESSALY_SERVER_BINARY};
+    launch.cwd = dir_->path();
+    launch.env["PORT"] = std::to_string(port_);
+    launch.pipe_stdin = options.pipe_stdin;
+    launch.env["CONFIG_PATH"] = options.set_config_path
                                   ? std::optional<std::string>("server-config.json")
                                   : std::nullopt;
-    child_ = std::make_unique<ChildProcess>(spec);
+    child_ = std::make_unique<ChildProcess>(launch);
     if (!options.wait_ready) return true;
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -11,48 +11,16 @@ namespace tessaly {
 
 namespace {
 
-constexpr char digit_pairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// Eight decimal digits of v < 10^8, leading zeros included, as four
-// independent pairs.
-inline void write8(char* p, std::uint32_t v) {
-    const std::uint32_t high = v / 10000, low = v % 10000;
-    std::memcpy(p, digit_pairs + 2 * (high / 100), 2);
-    std::memcpy(p + 2, digit_pairs + 2 * (high % 100), 2);
-    std::memcpy(p + 4, digit_pairs + 2 * (low / 100), 2);
-    std::memcpy(p + 6, digit_pairs + 2 * (low % 100), 2);
-}
-
-// The n digits of v, ending just before `end`.
-void write_digits(char* end, std::uint64_t v, int n) {
-    for (; n >= 8; n -= 8) {
-        end -= 8;
-        write8(end, static_cast<std::uint32_t>(v % 100000000));
-        v /= 100000000;
-    }
-    for (; n >= 2; n -= 2) {
-        end -= 2;
-        std::memcpy(end, digit_pairs + 2 * (v % 100), 2);
-        v /= 100;
-    }
-    if (n) end[-1] = static_cast<char>('0' + v);
-}
-
-// Writes the shortest significand `sig` of n digits, the first digit's
-// exponent being `exponent`, in the wire's form. Returns the end.
-char* format_shortest(char* p, std::uint64_t sig, int n, int exponent) {
+// Writes the shortest digits `digits` (n of them, the first digit's
+// exponent being `exponent`) in the wire's form. Returns the end.
+char* place_digits(char* p, const char* digits, int n, int exponent) {
     if (exponent < -5 || exponent > 15) {
         // d[.ddd]e±x, as in 1e+16 and 2.5e-7.
-        write_digits(p + 1 + n, sig, n);
-        p[0] = p[1];
+        *p++ = digits[0];
         if (n > 1) {
-            p[1] = '.';
-            p += n + 1;
-        } else {
-            p += 1;
+            *p++ = '.';
+            std::memcpy(p, digits + 1, static_cast<std::size_t>(n - 1));
+            p += n - 1;
         }
         *p++ = 'e';
         *p++ = exponent < 0 ? '-' : '+';
@@ -65,11 +33,11 @@ char* format_shortest(char* p, std::uint64_t sig, int n, int exponent) {
         *p++ = '.';
         std::memset(p, '0', static_cast<std::size_t>(-before_point));
         p += -before_point;
-        write_digits(p + n, sig, n);
+        std::memcpy(p, digits, static_cast<std::size_t>(n));
         return p + n;
     }
     if (before_point >= n) {
-        write_digits(p + n, sig, n);
+        std::memcpy(p, digits, static_cast<std::size_t>(n));
         p += n;
         std::memset(p, '0', static_cast<std::size_t>(before_point - n));
         p += before_point - n;
@@ -77,10 +45,11 @@ char* format_shortest(char* p, std::uint64_t sig, int n, int exponent) {
         *p++ = '0';
         return p;
     }
-    write_digits(p + 1 + n, sig, n);
-    for (int i = 0; i < before_point; ++i) p[i] = p[i + 1];
-    p[before_point] = '.';
-    return p + 1 + n;
+    std::memcpy(p, digits, static_cast<std::size_t>(before_point));
+    p += before_point;
+    *p++ = '.';
+    std::memcpy(p, digits + before_point, static_cast<std::size_t>(n - before_point));
+    return p + (n - before_point);
 }
 
 constexpr char hex_digits[] = "0123456789abcdef";
@@ -135,24 +104,27 @@ char* write_number(char* p, double d) {
         std::memcpy(p, "0.0", 3);
         return p + 3;
     }
-    // std::to_chars gives the shortest round-trip digits as d[.ddd]e±x; the
-    // point and the exponent are then placed in the wire's form.
+    // std::to_chars gives the shortest round-trip digits as d[.ddd]e±xx; they
+    // are copied around the point and the exponent of the wire's form.
     char sci[32];
-    const auto [end, ec] = std::to_chars(sci, sci + sizeof sci, std::abs(d),
-                                         std::chars_format::scientific);
-    (void)ec;  // 32 bytes hold every double in this form
-    std::uint64_t sig = 0;
-    int n = 0;
-    const char* c = sci;
-    for (; c != end && *c != 'e'; ++c) {
-        if (*c == '.') continue;
-        sig = sig * 10 + static_cast<std::uint64_t>(*c - '0');
-        ++n;
-    }
+    const char* end = std::to_chars(sci, sci + sizeof sci, std::abs(d),
+                                    std::chars_format::scientific)
+                          .ptr;  // 32 bytes hold every double in this form
+    const char* e = end - 4;     // the exponent has two or three digits
+    if (*e != 'e') --e;
     int exponent = 0;
-    std::from_chars(c + 1 + (c[1] == '+'), end, exponent);
+    for (const char* c = e + 2; c != end; ++c) exponent = exponent * 10 + (*c - '0');
+    if (e[1] == '-') exponent = -exponent;
+    // The digits without the point: the first moves onto the point.
+    const char* digits = sci;
+    int n = 1;
+    if (e != sci + 1) {
+        sci[1] = sci[0];
+        digits = sci + 1;
+        n = static_cast<int>(e - digits);
+    }
     if (d < 0) *p++ = '-';
-    return format_shortest(p, sig, n, exponent);
+    return place_digits(p, digits, n, exponent);
 }
 
 void append_number(std::string& out, double d) {

@@ -27,6 +27,7 @@ void on_pos(Hub& hub, client::Pos& msg, std::uint32_t own_pid) {
     player->z = msg.z;
     player->yw = msg.yw;
     player->pt = msg.pt;
+    player->snap_entry();  // written now, so the tick only joins the elements
 }
 
 void on_set(Hub& hub, const client::Set& msg, std::uint32_t own_pid) {

@@ -1,5 +1,6 @@
 #include "game/hub.hpp"
 
+#include <bit>
 #include <exception>
 #include <utility>
 
@@ -18,6 +19,23 @@ std::uint32_t cell_index(std::int32_t x, std::int32_t y, std::int32_t z) {
     const auto uy = static_cast<std::uint32_t>(y);
     const auto uz = static_cast<std::uint32_t>(z);
     return uy * 256u + (uz & 15u) * 16u + (ux & 15u);
+}
+
+const std::string& Player::snap_entry() const {
+    const std::array<std::uint64_t, 5> pose = {
+        std::bit_cast<std::uint64_t>(x), std::bit_cast<std::uint64_t>(y),
+        std::bit_cast<std::uint64_t>(z), std::bit_cast<std::uint64_t>(yw),
+        std::bit_cast<std::uint64_t>(pt)};
+    SnapEntry& cache = snap_cache;
+    if (!cache.written || cache.pid != pid || cache.pose != pose || cache.d != d) {
+        cache.text.clear();
+        append_snap_entry(cache.text, pid, d, x, y, z, yw, pt);
+        cache.pid = pid;
+        cache.d = d;
+        cache.pose = pose;
+        cache.written = true;
+    }
+    return cache.text;
 }
 
 Hub::Hub(std::map<std::string, std::string> whitelist_, bool open_, std::uint32_t seed_)

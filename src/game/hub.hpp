@@ -9,6 +9,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,16 @@
 
 namespace tessaly {
 
+// A player's element of "snap" with the fields it was written from, so that a
+// tick writes again only the elements of players who have moved.
+struct SnapEntry {
+    std::string text;
+    std::uint32_t pid = 0;
+    std::string d;
+    std::array<std::uint64_t, 5> pose{};  // x, y, z, yw, pt bit for bit: -0.0 and NaN count
+    bool written = false;
+};
+
 struct Player {
     std::string name;  // display name: the first 16 scalar values of the joined name
     std::string d = "over";
@@ -25,8 +36,12 @@ struct Player {
     std::uint32_t pid = 0;
     std::string name_key;  // full Unicode lower case of name
     OutboxPtr outbox;
+    mutable SnapEntry snap_cache{};
 
     PlayerInfo info() const { return PlayerInfo{pid, name, d, x, y, z, yw, pt}; }
+    // [pid,d,x,y,z,yw,pt] as "snap" carries it; written again first when one
+    // of those fields has changed since the last call.
+    const std::string& snap_entry() const;
 };
 
 struct StoredDrop {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 
 #include "protocol/json_writer.hpp"
 
@@ -30,35 +31,6 @@ void write_player(JsonWriter& out, const PlayerInfo& p) {
     out.key("pt");
     out.number(p.pt);
     out.end_object();
-}
-
-// [pid,d,x,y,z,yw,pt] in one piece when d is short and plain: a snap of
-// every player goes out ten times a second.
-void write_snap_entry(JsonWriter& out, const PlayerInfo& p) {
-    constexpr std::size_t short_d = 32;
-    if (p.d.size() > short_d || !needs_no_escape(p.d)) {
-        out.begin_array();
-        out.unsigned_integer(p.pid);
-        out.string(p.d);
-        for (double v : {p.x, p.y, p.z, p.yw, p.pt}) out.number(v);
-        out.end_array();
-        return;
-    }
-    char text[1 + 10 + 3 + short_d + 1 + 5 * 33 + 1];
-    char* c = text;
-    *c++ = '[';
-    c = std::to_chars(c, c + 10, p.pid).ptr;
-    *c++ = ',';
-    *c++ = '"';
-    std::memcpy(c, p.d.data(), p.d.size());
-    c += p.d.size();
-    *c++ = '"';
-    for (double v : {p.x, p.y, p.z, p.yw, p.pt}) {
-        *c++ = ',';
-        c = write_number(c, v);
-    }
-    *c++ = ']';
-    out.raw({text, static_cast<std::size_t>(c - text)});
 }
 
 void write_edits(JsonWriter& out, const EditsSnapshot& edits) {
@@ -135,7 +107,12 @@ struct Members {
     void operator()(const Snap& m) const {
         out.key("p");
         out.begin_array();
-        for (const auto& p : m.p) write_snap_entry(out, p);
+        std::string entry;
+        for (const auto& p : m.p) {
+            entry.clear();
+            append_snap_entry(entry, p.pid, p.d, p.x, p.y, p.z, p.yw, p.pt);
+            out.raw(entry);
+        }
         out.end_array();
     }
     void operator()(const Set& m) const {
@@ -202,6 +179,14 @@ constexpr std::string_view tags[] = {"welcome", "pjoin", "pleave", "pdead", "sna
                                      "gone",    "chat",  "hit",    "sys",   "deny", "time", "pong"};
 static_assert(std::size(tags) == std::variant_size_v<ServerMsg>);
 
+template <class M, std::size_t I = 0>
+constexpr std::size_t index_of() {
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, ServerMsg>, M>)
+        return I;
+    else
+        return index_of<M, I + 1>();
+}
+
 // Enough room for a snap or welcome to be written without regrowing.
 std::size_t size_hint(const ServerMsg& msg) {
     if (auto* s = std::get_if<Snap>(&msg)) return 32 + s->p.size() * 128;
@@ -215,6 +200,54 @@ std::size_t size_hint(const ServerMsg& msg) {
 }
 
 }  // namespace
+
+// [pid,d,x,y,z,yw,pt] in one piece when d is short and plain: a snap of
+// every player goes out ten times a second.
+void append_snap_entry(std::string& out, std::uint32_t pid, std::string_view d, double x,
+                       double y, double z, double yw, double pt) {
+    constexpr std::size_t short_d = 32;
+    if (d.size() > short_d || !needs_no_escape(d)) {
+        JsonWriter writer(out);
+        writer.begin_array();
+        writer.unsigned_integer(pid);
+        writer.string(d);
+        for (double v : {x, y, z, yw, pt}) writer.number(v);
+        writer.end_array();
+        return;
+    }
+    char text[1 + 10 + 3 + short_d + 1 + 5 * 33 + 1];
+    char* c = text;
+    *c++ = '[';
+    c = std::to_chars(c, c + 10, pid).ptr;
+    *c++ = ',';
+    *c++ = '"';
+    std::memcpy(c, d.data(), d.size());
+    c += d.size();
+    *c++ = '"';
+    for (double v : {x, y, z, yw, pt}) {
+        *c++ = ',';
+        c = write_number(c, v);
+    }
+    *c++ = ']';
+    out.append(text, static_cast<std::size_t>(c - text));
+}
+
+std::string snap_text(std::span<const std::string_view> entries) {
+    std::size_t bytes = 32;
+    for (std::string_view entry : entries) bytes += entry.size() + 1;
+    std::string text;
+    text.reserve(bytes);
+    JsonWriter out(text);
+    out.begin_object();
+    out.key("t");
+    out.string(tags[index_of<Snap>()]);
+    out.key("p");
+    out.begin_array();
+    for (std::string_view entry : entries) out.raw(entry);
+    out.end_array();
+    out.end_object();
+    return text;
+}
 
 std::string encode_server_msg(const ServerMsg& msg) {
     std::string text;

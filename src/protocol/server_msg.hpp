@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -106,6 +108,15 @@ using ServerMsg =
 
 // The text of one WebSocket text message.
 std::string encode_server_msg(const ServerMsg& msg);
+
+// One element of "snap"'s "p", [pid,d,x,y,z,yw,pt], appended to out as
+// encode_server_msg writes it.
+void append_snap_entry(std::string& out, std::uint32_t pid, std::string_view d, double x,
+                       double y, double z, double yw, double pt);
+
+// "snap" from elements already written by append_snap_entry, in the given
+// order: the same text as encode_server_msg gives for their players.
+std::string snap_text(std::span<const std::string_view> entries);
 
 // A DropInfo's members on the wire: the seven required keys, then each
 // optional one that has a value (written inside an already open object).

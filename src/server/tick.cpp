@@ -1,6 +1,8 @@
 #include "server/tick.hpp"
 
 #include <cmath>
+#include <exception>
+#include <string_view>
 #include <vector>
 
 #include "protocol/server_msg.hpp"
@@ -9,11 +11,19 @@ namespace tessaly {
 
 namespace {
 
+// Joins the players' kept elements; "pos" writes its player's element at once,
+// so only fields changed some other way are written again here.
 void send_snapshot(Hub& hub) {
-    server::Snap snap;
-    snap.p.reserve(hub.players.size());
-    for (const auto& [pid, player] : hub.players) snap.p.push_back(player.info());
-    hub.broadcast(snap);
+    SharedText text;
+    try {
+        std::vector<std::string_view> entries;
+        entries.reserve(hub.players.size());
+        for (const auto& [pid, player] : hub.players) entries.push_back(player.snap_entry());
+        text = make_text(snap_text(entries));
+    } catch (const std::exception&) {
+        return;  // as with broadcast: a snapshot that cannot be written reaches nobody
+    }
+    hub.broadcast_text(text);
 }
 
 void expire_drops(Hub& hub) {

@@ -28,6 +28,13 @@ using json::string_view;
 // multiplication or division by an exact power of ten) is exactly rounded:
 // at most 15 significant digits and a decimal exponent within -22..22.
 bool on_fast_path(std::string_view number) {
+    // The common case first: fifteen characters without an exponent hold at
+    // most fifteen digits and fifteen places after the point.
+    if (number.size() <= 15) {
+        bool exponent = false;
+        for (char c : number) exponent |= (c | 0x20) == 'e';
+        if (!exponent) return true;
+    }
     int digits = 0, fraction = 0;
     bool in_fraction = false;
     std::size_t i = number.front() == '-' ? 1 : 0;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "protocol/compact_pos.hpp"
 #include "protocol/value_kinds.hpp"
 
 namespace tessaly {
@@ -253,6 +254,7 @@ Result decode_tree(JsonNode& root) {
 }  // namespace
 
 std::variant<ClientMsg, DecodeError> decode_client_msg(std::string_view text) {
+    if (auto pos = decode_compact_pos(text)) return ClientMsg{std::move(*pos)};
     auto parsed = parse_json(text);
     if (auto* e = std::get_if<JsonError>(&parsed)) return DecodeError{std::move(e->what)};
     return decode_tree(std::get<JsonNode>(parsed));

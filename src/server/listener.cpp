@@ -26,6 +26,10 @@ constexpr int keepalive_interval_s = 5;
 constexpr int keepalive_probes = 4;
 constexpr unsigned user_timeout_ms = 40'000;
 
+// Connections taken from the kernel's queue per accept beyond the first, so
+// that other work still gets its turn in a long storm.
+constexpr int accept_batch = 64;
+
 template <class T>
 void set_int_option(int fd, int level, int name, T value) {
     ::setsockopt(fd, level, name, &value, sizeof value);  // best effort: the defaults still work
@@ -56,6 +60,7 @@ beast::error_code Listener::bind(const tcp::endpoint& endpoint) {
     if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor_.non_blocking(true, ec);  // on_accept takes what is queued without waiting
     return ec;
 }
 
@@ -73,9 +78,22 @@ void Listener::do_accept() {
 void Listener::on_accept(beast::error_code ec, tcp::socket socket) {
     if (ec) return fail(ec);
     backoff_ = std::chrono::milliseconds(0);
+    start_session(std::move(socket));
+    // In a storm of joins the kernel's queue fills faster than one accept per
+    // turn of the runtime's queue can empty it: take what is waiting now.
+    for (int i = 0; i < accept_batch; ++i) {
+        tcp::socket next(net::make_strand(ioc_));
+        acceptor_.accept(next, ec);
+        if (ec == net::error::would_block || ec == net::error::try_again) break;
+        if (ec) return fail(ec);
+        start_session(std::move(next));
+    }
+    do_accept();
+}
+
+void Listener::start_session(tcp::socket socket) {
     tune_accepted_socket(socket);
     std::make_shared<HttpSession>(std::move(socket), hub_)->run();
-    do_accept();
 }
 
 void Listener::fail(beast::error_code ec) {

@@ -34,6 +34,7 @@ public:
 private:
     void do_accept();
     void on_accept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+    void start_session(boost::asio::ip::tcp::socket socket);
     void fail(boost::beast::error_code ec);
 
     boost::asio::io_context& ioc_;

@@ -12,7 +12,7 @@ namespace {
 
 using namespace server;
 
-void write_player(JsonWriter& out, const PlayerInfo& p) {
+void write_player_general(JsonWriter& out, const PlayerInfo& p) {
     out.begin_object();
     out.key("pid");
     out.unsigned_integer(p.pid);
@@ -31,6 +31,39 @@ void write_player(JsonWriter& out, const PlayerInfo& p) {
     out.key("pt");
     out.number(p.pt);
     out.end_object();
+}
+
+char* put(char* c, std::string_view s) {
+    std::memcpy(c, s.data(), s.size());
+    return c + s.size();
+}
+
+// In one piece when the name (at most 16 scalar values) and d are plain: a
+// welcome at a full server lists a thousand players.
+void write_player(JsonWriter& out, const PlayerInfo& p) {
+    constexpr std::size_t long_name = 64, long_d = 32;
+    if (p.name.size() > long_name || p.d.size() > long_d || !needs_no_escape(p.name) ||
+        !needs_no_escape(p.d))
+        return write_player_general(out, p);
+    char text[48 + long_name + long_d + 5 * 40];
+    char* c = put(text, R"({"pid":)");
+    c = std::to_chars(c, c + 10, p.pid).ptr;
+    c = put(c, R"(,"name":")");
+    c = put(c, p.name);
+    c = put(c, R"(","d":")");
+    c = put(c, p.d);
+    c = put(c, R"(","x":)");
+    c = write_number(c, p.x);
+    c = put(c, R"(,"y":)");
+    c = write_number(c, p.y);
+    c = put(c, R"(,"z":)");
+    c = write_number(c, p.z);
+    c = put(c, R"(,"yw":)");
+    c = write_number(c, p.yw);
+    c = put(c, R"(,"pt":)");
+    c = write_number(c, p.pt);
+    *c++ = '}';
+    out.raw({text, static_cast<std::size_t>(c - text)});
 }
 
 void write_edits(JsonWriter& out, const EditsSnapshot& edits) {

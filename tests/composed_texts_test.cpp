@@ -1,5 +1,6 @@
-// The tick writes "snap" from each player's kept element instead of encoding
-// the message whole: the text must be the same, and a kept element must never
+// Texts composed in one piece for speed (the elements of "snap", which the
+// tick joins from each player's kept element, and the players of "welcome")
+// must be what the general writer gives, and a kept element must never
 // outlive a change of the fields it shows.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "connection/game_messages.hpp"
 #include "game_test_support.hpp"
+#include "protocol/json_writer.hpp"
 #include "protocol/server_msg.hpp"
 #include "server/tick.hpp"
 
@@ -53,6 +55,58 @@ TEST(SnapText, JoinedElementsAreTheEncodedMessage) {
     EXPECT_EQ(joined_snap({players[1], players[3]}),
               R"({"t":"snap","p":[[1,"nether",-0.0,64.5,-1234.5678901234567,1.5707963267948966,)"
               R"(-0.2],[7,"over",null,null,null,1.7976931348623157e+308,5e-324]]})");
+}
+
+// The players of "welcome", each key and value written one call at a time.
+std::string players_by_writer(const std::vector<PlayerInfo>& players) {
+    std::string text;
+    JsonWriter out(text);
+    out.begin_array();
+    for (const auto& p : players) {
+        out.begin_object();
+        out.key("pid");
+        out.unsigned_integer(p.pid);
+        out.key("name");
+        out.string(p.name);
+        out.key("d");
+        out.string(p.d);
+        for (auto [key, value] : {std::pair{"x", p.x}, {"y", p.y}, {"z", p.z}, {"yw", p.yw},
+                                  {"pt", p.pt}}) {
+            out.key(key);
+            out.number(value);
+        }
+        out.end_object();
+    }
+    out.end_array();
+    return text;
+}
+
+std::string welcome_players(const std::vector<PlayerInfo>& players) {
+    server::Welcome welcome;
+    welcome.players = players;
+    const std::string text = encode_server_msg(welcome);
+    const std::size_t begin = text.find(R"("players":)") + 10;
+    return text.substr(begin, text.find(R"(,"edits":)") - begin);
+}
+
+TEST(WelcomePlayers, AreWhatTheWriterGivesKeyByKey) {
+    std::string longest_name;
+    for (int i = 0; i < 16; ++i) longest_name += "\xf0\x9f\x98\x80";
+    const std::vector<PlayerInfo> players = {
+        {0, "Ann", "over", 0.0, 64.5, -0.0, 1.57, -0.2},
+        {4294967295u, "", "", nan, inf, -inf, 1e16, 2.5e-7},
+        {2, longest_name, std::string(32, 'd'), -1234.5678901234567, 1, 2, 3, 4},
+        // Past the lengths composed in one piece, and texts that need escapes.
+        {3, longest_name + "x", "over", 1, 2, 3, 4, 5},
+        {4, "Bea", std::string(33, 'd'), 1, 2, 3, 4, 5},
+        {5, "q\"uote\\", "over", 1, 2, 3, 4, 5},
+        {6, "tab\t", "ne\x01ther", 1, 2, 3, 4, 5},
+        {7, "caf\xc3\xa9", "a/b", 1, 2, 3, 4, 5},
+    };
+    for (std::size_t n = 0; n <= players.size(); ++n) {
+        const std::vector<PlayerInfo> some(players.begin(), players.begin() + n);
+        EXPECT_EQ(welcome_players(some), players_by_writer(some)) << n << " players";
+    }
 }
 
 TEST(PlayerSnapEntry, FollowsEveryFieldItShows) {

@@ -1,0 +1,57 @@
+// One admission under the hub's lock at a full server: the welcome listing
+// every player, "pjoin" to each of them and the console line. In a join
+// storm the admissions queue up behind each other on the lock.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "connection/admission.hpp"
+#include "game/hub.hpp"
+
+namespace tessaly {
+namespace {
+
+class NoopOutbox : public Outbox {
+public:
+    void send(SharedText text) override { benchmark::DoNotOptimize(text.get()); }
+};
+
+// The join and leave lines go to /dev/null while the benchmark runs; its
+// own report is written once the timed loop is over.
+class QuietConsole {
+public:
+    QuietConsole() : saved_(::dup(STDOUT_FILENO)) {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null, STDOUT_FILENO);
+        ::close(null);
+    }
+    ~QuietConsole() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+// The argument is the number of players already in; each iteration admits
+// one more and lets it leave again.
+void BM_AdmitAndLeave(benchmark::State& state) {
+    Hub hub({}, true, 1);
+    const OutboxPtr outbox = std::make_shared<NoopOutbox>();
+    QuietConsole quiet;
+    for (std::int64_t i = 0; i < state.range(0); ++i)
+        admit(hub, client::Join{"p" + std::to_string(i), ""}, outbox, "127.0.0.1");
+    const client::Join join{"newcomer", ""};
+    for (auto _ : state) {
+        auto pid = admit(hub, join, outbox, "127.0.0.1");
+        leave(hub, *pid);
+    }
+}
+BENCHMARK(BM_AdmitAndLeave)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace tessaly

@@ -1,21 +1,22 @@
 #include "load_run.hpp"
 
-#include "probe.hpp"
-#include "proc_sampler.hpp"
-#include "sim_player.hpp"
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
-
-#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#include "probe.hpp"
+#include "proc_sampler.hpp"
+#include "sim_player.hpp"
 
 namespace tessaly::load {
 
@@ -26,30 +27,41 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto control_period = 10ms;        // the ramp's resolution
-constexpr int progress_every = 100;          // control ticks: once a second
-constexpr auto close_grace = 3s;             // for the players to close after the stop
-constexpr auto overrun_allowance = 15s;      // beyond the planned end, the run is cut
+constexpr auto control_period = 10ms;    // the ramp's resolution
+constexpr int progress_every = 100;      // control ticks: once a second
+constexpr auto close_grace = 3s;         // for the players to close after the stop
+constexpr auto overrun_allowance = 15s;  // beyond the planned end, the run is cut
 
 // 950 msg/s, 12.3k msg/s, 1.8 MB/s: the progress line stays short.
 std::string human_rate(double per_s, const char* unit) {
     char buf[48];
     const bool bytes = unit[0] == 'B';
-    if (per_s >= 1e6) std::snprintf(buf, sizeof buf, bytes ? "%.1f M%s" : "%.1fM %s", per_s / 1e6, unit);
-    else if (per_s >= 1e3) std::snprintf(buf, sizeof buf, bytes ? "%.1f k%s" : "%.1fk %s", per_s / 1e3, unit);
-    else std::snprintf(buf, sizeof buf, "%.0f %s", per_s, unit);
+    if (per_s >= 1e6)
+        std::snprintf(buf, sizeof buf, bytes ? "%.1f M%s" : "%.1fM %s", per_s / 1e6, unit);
+    else if (per_s >= 1e3)
+        std::snprintf(buf, sizeof buf, bytes ? "%.1f k%s" : "%.1fk %s", per_s / 1e3, unit);
+    else
+        std::snprintf(buf, sizeof buf, "%.0f %s", per_s, unit);
     return buf;
 }
 
-// Drives the run from one strand: a 10 ms tick starts players at the ramp's
-// pace, every 100th tick writes the progress line, and the tick after the
-// duration stops everything.
+// One event loop per thread, each with its share of the players: threads
+// sharing one loop spent more time contending for it than reading.
+using LoopPool = std::vector<std::unique_ptr<net::io_context>>;
+
+// Drives the run from the first loop: a 10 ms tick starts players at the
+// ramp's pace, every 100th tick writes the progress line, and the tick after
+// the duration stops everything.
 class Controller {
 public:
-    Controller(net::io_context& ioc, const LoadOptions& o, tcp::resolver::results_type endpoints,
+    Controller(LoopPool& loops, const LoadOptions& o, tcp::resolver::results_type endpoints,
                bool progress)
-        : ioc_(ioc), o_(o), endpoints_(std::move(endpoints)), metrics_(o.players),
-          timer_(net::make_strand(ioc)), progress_(progress) {
+        : loops_(loops),
+          o_(o),
+          endpoints_(std::move(endpoints)),
+          metrics_(o.players),
+          timer_(*loops.front()),
+          progress_(progress) {
         result_.options = o;
     }
 
@@ -79,11 +91,12 @@ private:
         const std::int64_t now = elapsed_us();
         if (ticks_ > 0) {
             const auto late = std::chrono::steady_clock::now() - timer_.expiry();
-            lag_.record(static_cast<std::uint64_t>(
-                std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(late).count())));
+            lag_.record(static_cast<std::uint64_t>(std::max<std::int64_t>(
+                0, std::chrono::duration_cast<std::chrono::microseconds>(late).count())));
         }
         if (!measuring_) launch_due(now);
-        if (measuring_ && now - window_start_us_ >= std::llround(o_.duration_s * 1e6)) return finish();
+        if (measuring_ && now - window_start_us_ >= std::llround(o_.duration_s * 1e6))
+            return finish();
         if (++ticks_ % progress_every == 0) on_second(now);
         timer_.expires_after(control_period);
         timer_.async_wait([this](beast::error_code ec) {
@@ -95,7 +108,9 @@ private:
         const double due = std::floor(o_.ramp * static_cast<double>(now) / 1e6) + 1;
         const auto target = static_cast<unsigned>(std::min<double>(o_.players, due));
         while (players_.size() < target) {
-            auto p = std::make_shared<SimPlayer>(ioc_, o_, metrics_, static_cast<unsigned>(players_.size()));
+            const auto index = static_cast<unsigned>(players_.size());
+            auto p =
+                std::make_shared<SimPlayer>(*loops_[index % loops_.size()], o_, metrics_, index);
             p->start(endpoints_);
             players_.push_back(std::move(p));
         }
@@ -115,8 +130,10 @@ private:
 
     std::optional<ProcSample> sample_server() {
         auto s = sample_process(*o_.server_pid);
-        if (!s) server_vanished_ = true;
-        else peak_kb_ = std::max(peak_kb_, s->rss_kb);
+        if (!s)
+            server_vanished_ = true;
+        else
+            peak_kb_ = std::max(peak_kb_, s->rss_kb);
         return s;
     }
 
@@ -126,19 +143,20 @@ private:
         const Traffic t = metrics_.traffic();
         const double dt = static_cast<double>(now - last_progress_us_) / 1e6;
         if (progress_ && dt > 0) {
-            std::string line = "\r" + std::to_string(now / 1'000'000) + " s  started " +
-                               std::to_string(metrics_.started.load()) + "/" + std::to_string(o_.players) +
-                               "  admitted " + std::to_string(metrics_.admitted.load()) + "  denied " +
-                               std::to_string(metrics_.denied.load()) + "  failed " +
-                               std::to_string(metrics_.failed.load()) + "  lost " +
-                               std::to_string(metrics_.lost.load()) + "  |  in " +
-                               human_rate(static_cast<double>(t.messages - last_traffic_.messages) / dt, "msg/s") +
-                               " " +
-                               human_rate(static_cast<double>(t.bytes - last_traffic_.bytes) / dt, "B/s");
+            std::string line =
+                "\r" + std::to_string(now / 1'000'000) + " s  started " +
+                std::to_string(metrics_.started.load()) + "/" + std::to_string(o_.players) +
+                "  admitted " + std::to_string(metrics_.admitted.load()) + "  denied " +
+                std::to_string(metrics_.denied.load()) + "  failed " +
+                std::to_string(metrics_.failed.load()) + "  lost " +
+                std::to_string(metrics_.lost.load()) + "  |  in " +
+                human_rate(static_cast<double>(t.messages - last_traffic_.messages) / dt, "msg/s") +
+                " " + human_rate(static_cast<double>(t.bytes - last_traffic_.bytes) / dt, "B/s");
             if (s && last_cpu_) {
                 char buf[64];
                 std::snprintf(buf, sizeof buf, "  |  server %.2f cpu-s/s %.0f MB",
-                              (s->cpu_seconds - *last_cpu_) / dt, static_cast<double>(s->rss_kb) / 1024);
+                              (s->cpu_seconds - *last_cpu_) / dt,
+                              static_cast<double>(s->rss_kb) / 1024);
                 line += buf;
             }
             line += "\033[K";
@@ -177,6 +195,7 @@ private:
         r.no_answer = r.started - std::min(r.started, r.admitted + r.denied + r.failed);
         r.denies = metrics_.denies();
         r.failures = metrics_.failures();
+        r.upgrade = metrics_.upgrade.summary();
         r.welcome = metrics_.welcome.summary();
         r.ping_rtt = metrics_.ping_rtt.summary();
         r.snap_interval = metrics_.snap_interval.summary();
@@ -207,11 +226,15 @@ private:
             u.rss_start_kb = first_->rss_kb;
             u.rss_end_kb = last->rss_kb;
             u.rss_hwm_kb = last->peak_kb;
-            if (now > 0) u.cpu_per_s_run = (last->cpu_seconds - first_->cpu_seconds) / (static_cast<double>(now) / 1e6);
-            const std::uint64_t connected = result_.admitted - std::min(result_.admitted, result_.lost);
+            if (now > 0)
+                u.cpu_per_s_run =
+                    (last->cpu_seconds - first_->cpu_seconds) / (static_cast<double>(now) / 1e6);
+            const std::uint64_t connected =
+                result_.admitted - std::min(result_.admitted, result_.lost);
             if (connected > 0) {
-                u.rss_per_player_kb = (static_cast<double>(last->rss_kb) - static_cast<double>(first_->rss_kb)) /
-                                      static_cast<double>(connected);
+                u.rss_per_player_kb =
+                    (static_cast<double>(last->rss_kb) - static_cast<double>(first_->rss_kb)) /
+                    static_cast<double>(connected);
             }
         }
         if (window_first_ && last && result_.measure_s > 0) {
@@ -220,7 +243,7 @@ private:
         return u;
     }
 
-    net::io_context& ioc_;
+    LoopPool& loops_;
     const LoadOptions& o_;
     const tcp::resolver::results_type endpoints_;
     RunMetrics metrics_;
@@ -248,26 +271,37 @@ std::variant<RunResult, RunError> run_load(const LoadOptions& options, bool prog
     auto probed = probe(options);
     if (auto* e = std::get_if<std::string>(&probed)) return RunError{*e};
 
-    net::io_context ioc(static_cast<int>(options.threads));
-    auto work = net::make_work_guard(ioc);
-    Controller control(ioc, options, std::get<Endpoints>(probed), progress);
+    LoopPool loops;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+    for (unsigned i = 0; i < options.threads; ++i) {
+        loops.push_back(std::make_unique<net::io_context>(1));
+        work.push_back(net::make_work_guard(*loops.back()));
+    }
+    Controller control(loops, options, std::get<Endpoints>(probed), progress);
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < options.threads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+    for (auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
     control.start();
 
-    const auto planned = std::chrono::duration<double>(static_cast<double>(options.players) / options.ramp +
-                                                       options.duration_s);
+    const auto planned = std::chrono::duration<double>(
+        static_cast<double>(options.players) / options.ramp + options.duration_s);
     const auto cut_at = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(planned) +
                         overrun_allowance;
-    while (!control.finished() && std::chrono::steady_clock::now() < cut_at) std::this_thread::sleep_for(20ms);
+    while (!control.finished() && std::chrono::steady_clock::now() < cut_at)
+        std::this_thread::sleep_for(20ms);
     if (!control.finished()) control.force_finish();
     const auto grace_end = std::chrono::steady_clock::now() + close_grace;
-    while (!control.finished() && std::chrono::steady_clock::now() < grace_end) std::this_thread::sleep_for(20ms);
+    while (!control.finished() && std::chrono::steady_clock::now() < grace_end)
+        std::this_thread::sleep_for(20ms);
 
-    work.reset();  // the threads return once the players have closed
-    while (!ioc.stopped() && std::chrono::steady_clock::now() < grace_end) std::this_thread::sleep_for(20ms);
-    ioc.stop();
+    work.clear();  // the threads return once the players have closed
+    const auto all_stopped = [&loops] {
+        return std::all_of(loops.begin(), loops.end(),
+                           [](const auto& loop) { return loop->stopped(); });
+    };
+    while (!all_stopped() && std::chrono::steady_clock::now() < grace_end)
+        std::this_thread::sleep_for(20ms);
+    for (auto& loop : loops) loop->stop();
     for (auto& t : threads) t.join();
     return control.take_result();
 }

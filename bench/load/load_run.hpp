@@ -33,7 +33,7 @@ struct RunResult {
     std::map<std::string, std::uint64_t> denies, failures;
     double ramp_s = 0;     // from the first start to the last
     double measure_s = 0;  // from the last start to the stop
-    LatencySummary welcome, ping_rtt, snap_interval, set_relay;
+    LatencySummary upgrade, welcome, ping_rtt, snap_interval, set_relay;
     std::uint64_t snap_late = 0;
     Traffic received;  // while measuring
     std::uint64_t sent = 0;  // while measuring

@@ -1,14 +1,16 @@
 #include "report.hpp"
 
-#include "protocol/json_writer.hpp"
-
 #include <cstdio>
+
+#include "protocol/json_writer.hpp"
 
 namespace tessaly::load {
 
 namespace {
 
-double ms(std::uint64_t micros) { return static_cast<double>(micros) / 1000.0; }
+double ms(std::uint64_t micros) {
+    return static_cast<double>(micros) / 1000.0;
+}
 
 double per_s(std::uint64_t n, double seconds) {
     return seconds > 0 ? static_cast<double>(n) / seconds : 0.0;
@@ -27,7 +29,8 @@ std::string format(const char* fmt, auto... args) {
 std::string latency_row(const char* name, const LatencySummary& s) {
     if (s.count == 0) return format("  %-16s %9s %9s %9s %9s %9s\n", name, "0", "-", "-", "-", "-");
     return format("  %-16s %9llu %9.2f %9.2f %9.2f %9.2f\n", name,
-                  static_cast<unsigned long long>(s.count), ms(s.p50), ms(s.p90), ms(s.p99), ms(s.max));
+                  static_cast<unsigned long long>(s.count), ms(s.p50), ms(s.p90), ms(s.p99),
+                  ms(s.max));
 }
 
 void write_latency(JsonWriter& w, std::string_view key, const LatencySummary& s) {
@@ -46,7 +49,8 @@ void write_latency(JsonWriter& w, std::string_view key, const LatencySummary& s)
     w.end_object();
 }
 
-void write_counts(JsonWriter& w, std::string_view key, const std::map<std::string, std::uint64_t>& m) {
+void write_counts(JsonWriter& w, std::string_view key,
+                  const std::map<std::string, std::uint64_t>& m) {
     w.key(key);
     w.begin_object();
     for (const auto& [text, n] : m) {
@@ -63,12 +67,14 @@ std::string text_report(const RunResult& r) {
     std::string out;
     out += format("tessaly-bench %s: %u players, ramp %g/s (%.1f s), measured %.1f s, %u threads\n",
                   o.url.c_str(), o.players, o.ramp, r.ramp_s, r.measure_s, o.threads);
-    out += format("  each player: pos %g Hz, ping %g Hz, set %g Hz, chat %g Hz\n\n", o.pos_hz, o.ping_hz,
-                  o.set_hz, o.chat_hz);
-    out += format("players  started %llu  admitted %llu  denied %llu  failed %llu  no answer %llu  lost %llu\n",
-                  static_cast<unsigned long long>(r.started), static_cast<unsigned long long>(r.admitted),
-                  static_cast<unsigned long long>(r.denied), static_cast<unsigned long long>(r.failed),
-                  static_cast<unsigned long long>(r.no_answer), static_cast<unsigned long long>(r.lost));
+    out += format("  each player: pos %g Hz, ping %g Hz, set %g Hz, chat %g Hz\n\n", o.pos_hz,
+                  o.ping_hz, o.set_hz, o.chat_hz);
+    out += format(
+        "players  started %llu  admitted %llu  denied %llu  failed %llu  no answer %llu  lost "
+        "%llu\n",
+        static_cast<unsigned long long>(r.started), static_cast<unsigned long long>(r.admitted),
+        static_cast<unsigned long long>(r.denied), static_cast<unsigned long long>(r.failed),
+        static_cast<unsigned long long>(r.no_answer), static_cast<unsigned long long>(r.lost));
     for (const auto& [text, n] : r.denies) {
         out += format("  denied %llux: ", static_cast<unsigned long long>(n)) + text + "\n";
     }
@@ -76,13 +82,16 @@ std::string text_report(const RunResult& r) {
         out += format("  %llux ", static_cast<unsigned long long>(n)) + text + "\n";
     }
     out += "\nlatency (ms)          count       p50       p90       p99       max\n";
+    out += latency_row("upgrade", r.upgrade);
     out += latency_row("welcome", r.welcome);
     out += latency_row("ping round trip", r.ping_rtt);
     out += latency_row("snap interval", r.snap_interval);
     out += latency_row("set relay", r.set_relay);
-    out += "  welcome: TCP connect to welcome, over the whole run; the others only while measuring\n"
-           "  snap interval: between one player's consecutive snaps; set relay: send to arrival\n"
-           "  at each other player\n";
+    out +=
+        "  upgrade, welcome: TCP connect to the handshake's answer and to the welcome, over the\n"
+        "  whole run; the others only while measuring\n"
+        "  snap interval: between one player's consecutive snaps; set relay: send to arrival\n"
+        "  at each other player\n";
     out += format("late snaps: %llu of %llu intervals (%.3f%%) above 100 ms + %g ms\n\n",
                   static_cast<unsigned long long>(r.snap_late),
                   static_cast<unsigned long long>(r.snap_interval.count),
@@ -106,11 +115,12 @@ std::string text_report(const RunResult& r) {
     out += format("tool      %.3f CPU-s/s while measuring, timer lag p99 %.2f ms, max %.2f ms\n",
                   r.tool_cpu_per_s, ms(r.tool_lag.p99), ms(r.tool_lag.max));
     if (const auto& s = r.server) {
-        out += format("server    pid %d: %.3f CPU-s/s while measuring, %.3f over the run\n", s->pid, s->cpu_per_s,
-                      s->cpu_per_s_run);
-        out += format("          RSS %.1f MB at start, %.1f MB at end, peak %.1f MB", s->rss_start_kb / 1024.0,
-                      s->rss_end_kb / 1024.0, s->rss_peak_kb / 1024.0);
-        if (s->rss_per_player_kb) out += format(", %.1f kB per connected player", *s->rss_per_player_kb);
+        out += format("server    pid %d: %.3f CPU-s/s while measuring, %.3f over the run\n", s->pid,
+                      s->cpu_per_s, s->cpu_per_s_run);
+        out += format("          RSS %.1f MB at start, %.1f MB at end, peak %.1f MB",
+                      s->rss_start_kb / 1024.0, s->rss_end_kb / 1024.0, s->rss_peak_kb / 1024.0);
+        if (s->rss_per_player_kb)
+            out += format(", %.1f kB per connected player", *s->rss_per_player_kb);
         out += "\n";
         if (s->vanished) out += "          the server process could not be read at some point\n";
     }
@@ -132,7 +142,10 @@ std::string json_report(const RunResult& r) {
     w.unsigned_integer(o.threads);
     w.key("rates_hz");
     w.begin_object();
-    for (auto [k, v] : {std::pair{"pos", o.pos_hz}, {"ping", o.ping_hz}, {"set", o.set_hz}, {"chat", o.chat_hz}}) {
+    for (auto [k, v] : {std::pair{"pos", o.pos_hz},
+                        {"ping", o.ping_hz},
+                        {"set", o.set_hz},
+                        {"chat", o.chat_hz}}) {
         w.key(k);
         w.number(v);
     }
@@ -141,8 +154,13 @@ std::string json_report(const RunResult& r) {
     w.number(r.ramp_s);
     w.key("measured_s");
     w.number(r.measure_s);
-    for (auto [k, v] : {std::pair{"started", r.started}, {"connected", r.connected}, {"admitted", r.admitted},
-                        {"denied", r.denied}, {"failed", r.failed}, {"no_answer", r.no_answer}, {"lost", r.lost}}) {
+    for (auto [k, v] : {std::pair{"started", r.started},
+                        {"connected", r.connected},
+                        {"admitted", r.admitted},
+                        {"denied", r.denied},
+                        {"failed", r.failed},
+                        {"no_answer", r.no_answer},
+                        {"lost", r.lost}}) {
         w.key(k);
         w.unsigned_integer(v);
     }
@@ -150,6 +168,7 @@ std::string json_report(const RunResult& r) {
     write_counts(w, "failures", r.failures);
     w.key("latency_ms");
     w.begin_object();
+    write_latency(w, "upgrade", r.upgrade);
     write_latency(w, "welcome", r.welcome);
     write_latency(w, "ping_rtt", r.ping_rtt);
     write_latency(w, "snap_interval", r.snap_interval);
@@ -208,14 +227,18 @@ std::string json_report(const RunResult& r) {
         w.number(s->cpu_per_s);
         w.key("cpu_s_per_s_run");
         w.number(s->cpu_per_s_run);
-        for (auto [k, v] : {std::pair{"rss_start_kb", s->rss_start_kb}, {"rss_end_kb", s->rss_end_kb},
-                            {"rss_peak_kb", s->rss_peak_kb}, {"rss_hwm_kb", s->rss_hwm_kb}}) {
+        for (auto [k, v] : {std::pair{"rss_start_kb", s->rss_start_kb},
+                            {"rss_end_kb", s->rss_end_kb},
+                            {"rss_peak_kb", s->rss_peak_kb},
+                            {"rss_hwm_kb", s->rss_hwm_kb}}) {
             w.key(k);
             w.unsigned_integer(v);
         }
         w.key("rss_per_player_kb");
-        if (s->rss_per_player_kb) w.number(*s->rss_per_player_kb);
-        else w.null();
+        if (s->rss_per_player_kb)
+            w.number(*s->rss_per_player_kb);
+        else
+            w.null();
         w.end_object();
     }
     w.end_object();

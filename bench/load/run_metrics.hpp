@@ -51,9 +51,9 @@ public:
     std::map<std::string, std::uint64_t> denies() const;
     std::map<std::string, std::uint64_t> failures() const;
 
-    // Latencies in microseconds. Only welcome is kept for the whole run; the
+    // Latencies in microseconds. Upgrade and welcome are kept for the whole run; the
     // others only while measuring, after the last player has started.
-    LatencyHistogram welcome, ping_rtt, snap_interval, set_relay;
+    LatencyHistogram upgrade, welcome, ping_rtt, snap_interval, set_relay;
     Counter snap_late{0};  // snap intervals above 100 ms + tolerance
 
     void received(Kind k, std::size_t bytes);

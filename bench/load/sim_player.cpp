@@ -1,17 +1,15 @@
 #include "sim_player.hpp"
 
+#include <algorithm>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <cmath>
+
 #include "client_texts.hpp"
 #include "probe.hpp"
 #include "wire_peek.hpp"
-
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/websocket/error.hpp>
-
-#include <algorithm>
-#include <cmath>
 
 namespace tessaly::load {
 
@@ -22,12 +20,12 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr auto connect_timeout = std::chrono::seconds(5);    // the failure texts name both
+constexpr auto connect_timeout = std::chrono::seconds(5);  // the failure texts name both
 constexpr auto handshake_timeout = std::chrono::seconds(5);
-constexpr std::size_t max_queued = 256;           // a server that stops reading costs bounded memory
-constexpr std::size_t max_message = 64u << 20;    // a welcome carries every edit of the world
-constexpr std::int64_t tick_us = 100'000;         // the server's snapshot period
-constexpr std::int32_t set_height = 64;           // marks the tool's own edits
+constexpr std::size_t max_queued = 256;         // a server that stops reading costs bounded memory
+constexpr std::size_t max_message = 64u << 20;  // a welcome carries every edit of the world
+constexpr std::int64_t tick_us = 100'000;       // the server's snapshot period
+constexpr std::int32_t set_height = 64;         // marks the tool's own edits
 constexpr std::uint16_t set_block = 1;
 
 std::string host_header(const WsUrl& u) {
@@ -50,7 +48,7 @@ std::int64_t period_of(double hz) {
 
 SimPlayer::SimPlayer(net::io_context& ioc, const LoadOptions& options, RunMetrics& metrics,
                      unsigned index)
-    : ws_(net::make_strand(ioc)),
+    : ws_(ioc.get_executor()),
       timer_(ws_.get_executor()),
       options_(options),
       metrics_(metrics),
@@ -62,9 +60,10 @@ SimPlayer::SimPlayer(net::io_context& ioc, const LoadOptions& options, RunMetric
 }
 
 void SimPlayer::start(tcp::resolver::results_type endpoints) {
-    net::dispatch(ws_.get_executor(), [self = shared_from_this(), endpoints = std::move(endpoints)] {
-        self->do_connect(endpoints);
-    });
+    net::dispatch(ws_.get_executor(),
+                  [self = shared_from_this(), endpoints = std::move(endpoints)] {
+                      self->do_connect(endpoints);
+                  });
 }
 
 void SimPlayer::stop() {
@@ -80,10 +79,10 @@ void SimPlayer::do_connect(const tcp::resolver::results_type& endpoints) {
     connect_start_us_ = metrics_.now_us();
     auto& tcp_layer = beast::get_lowest_layer(ws_);
     tcp_layer.expires_after(connect_timeout);
-    tcp_layer.async_connect(endpoints, [self = shared_from_this()](beast::error_code ec,
-                                                                   const tcp::endpoint&) {
-        self->on_connect(ec);
-    });
+    tcp_layer.async_connect(
+        endpoints, [self = shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
+            self->on_connect(ec);
+        });
 }
 
 void SimPlayer::on_connect(beast::error_code ec) {
@@ -108,6 +107,7 @@ void SimPlayer::on_connect(beast::error_code ec) {
 void SimPlayer::on_handshake(beast::error_code ec) {
     if (ec) return fail("handshake", ec);
     metrics_.connected.fetch_add(1, std::memory_order_relaxed);
+    metrics_.upgrade.record(static_cast<std::uint64_t>(metrics_.now_us() - connect_start_us_));
     ws_.text(true);
     phase_ = Phase::joining;
     send(join_text(player_name(options_, index_), options_.password));
@@ -130,7 +130,8 @@ void SimPlayer::handle(std::string_view text) {
     const Kind kind = kind_of(message_tag(text));
     metrics_.received(kind, text.size());
     switch (kind) {
-        case Kind::welcome: return on_welcome();
+        case Kind::welcome:
+            return on_welcome();
         case Kind::deny:
             if (phase_ == Phase::joining) {
                 phase_ = Phase::denied;
@@ -138,10 +139,14 @@ void SimPlayer::handle(std::string_view text) {
                 metrics_.note_deny(deny_text(text).value_or("(deny without a text)"));
             }
             return;
-        case Kind::snap: return on_snap();
-        case Kind::pong: return on_pong(text);
-        case Kind::set: return on_set(text);
-        default: return;
+        case Kind::snap:
+            return on_snap();
+        case Kind::pong:
+            return on_pong(text);
+        case Kind::set:
+            return on_set(text);
+        default:
+            return;
     }
 }
 
@@ -199,7 +204,8 @@ void SimPlayer::do_wait() {
         if (period_us_[a] > 0 && (next < 0 || due_us_[a] < next)) next = due_us_[a];
     }
     if (next < 0) return;  // nothing to send: the player only listens
-    timer_.expires_after(std::chrono::microseconds(std::max<std::int64_t>(0, next - metrics_.now_us())));
+    timer_.expires_after(
+        std::chrono::microseconds(std::max<std::int64_t>(0, next - metrics_.now_us())));
     timer_.async_wait(beast::bind_front_handler(&SimPlayer::on_timer, shared_from_this()));
 }
 
@@ -219,8 +225,10 @@ void SimPlayer::on_timer(beast::error_code ec) {
 void SimPlayer::send_activity(Activity a) {
     const std::int64_t now = metrics_.now_us();
     switch (a) {
-        case pos: return send(pos_text(walk_pose(index_, static_cast<double>(now) / 1e6)));
-        case ping: return send(ping_text(static_cast<double>(now) / 1000.0));
+        case pos:
+            return send(pos_text(walk_pose(index_, static_cast<double>(now) / 1e6)));
+        case ping:
+            return send(ping_text(static_cast<double>(now) / 1000.0));
         case set: {
             const auto slot = static_cast<unsigned>(sets_sent_++ % RunMetrics::set_slots);
             metrics_.set_sent(index_, slot, now);
@@ -230,7 +238,8 @@ void SimPlayer::send_activity(Activity a) {
         case chat:
             return send(chat_text("load " + player_name(options_, index_) + " #" +
                                   std::to_string(++chats_sent_)));
-        case activity_count: return;
+        case activity_count:
+            return;
     }
 }
 
@@ -258,15 +267,15 @@ void SimPlayer::on_write(beast::error_code ec, std::size_t) {
 void SimPlayer::fail(const char* what, beast::error_code ec) {
     if (stopping_ || phase_ == Phase::closed) return close();
     // Both timeouts are ours, so say which limit ran out.
-    const std::string reason = ec != beast::error::timeout ? error_text(ec)
+    const std::string reason = ec != beast::error::timeout   ? error_text(ec)
                                : phase_ == Phase::connecting ? "no answer within 5 s"
                                                              : "no upgrade within 5 s";
     switch (phase_) {
         case Phase::connecting:
         case Phase::handshaking:
             metrics_.failed.fetch_add(1, std::memory_order_relaxed);
-            metrics_.note_failure(std::string(phase_ == Phase::connecting ? "connect" : "handshake") +
-                                  ": " + reason);
+            metrics_.note_failure(
+                std::string(phase_ == Phase::connecting ? "connect" : "handshake") + ": " + reason);
             break;
         case Phase::joining:
             metrics_.failed.fetch_add(1, std::memory_order_relaxed);
@@ -277,7 +286,8 @@ void SimPlayer::fail(const char* what, beast::error_code ec) {
             metrics_.note_failure(std::string("lost after welcome (") + what + "): " + reason);
             break;
         case Phase::denied:  // the server closes a denied connection
-        case Phase::closed: break;
+        case Phase::closed:
+            break;
     }
     close();
 }

@@ -1,4 +1,4 @@
-// One simulated player on a strand of its own: it connects, joins, then sends
+// One simulated player, on one of the tool's event loops: it connects, joins, then sends
 // on its schedule and reads everything the server sends, with one read always
 // outstanding so that it never falls behind the snapshots.
 #pragma once

@@ -1,47 +1,157 @@
-// The TCP stream under a player's WebSocket, with a bounded closing. The
-// WebSocket layer ends a connection (after a Close, or when it fails one for
-// a protocol error) by shutting down our side and then waiting for the
-// client's end of the stream; a client that never ends it would keep its
-// player in the game. Here that wait has a limit.
+// The TCP stream under a player's WebSocket. It does two things the WebSocket
+// layer does not:
+// - Texts to the player are framed here and written in batches: all that is
+//   waiting goes out in one gathered socket write, where the layer takes one
+//   write, and one turn of the runtime's queue, per text. In a join storm a
+//   player is sent a "pjoin" for every other player; one at a time they could
+//   not be written as fast as they came. The layer's own writes (the handshake
+//   answer, its control frames) are copied into the same sequence, so bytes
+//   keep their order and frames never interleave.
+// - The closing is bounded. The layer ends a connection (after a Close, or
+//   when it fails one for a protocol error) by shutting down our side and then
+//   waiting for the client's end of the stream; a client that never ends it,
+//   or never reads what is left to write, would keep its player in the game.
+// Everything here runs on the connection's strand.
 #pragma once
 
-#include <boost/asio/compose.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/teardown.hpp>
-
 #include <array>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "game/outbox.hpp"
 
 namespace tessaly {
 
-// How long a closing connection waits for the client's end of the stream:
-// long enough that the last texts are not cut off by a reset, short enough
-// that a client which keeps the connection open cannot hold on to its name.
+// How long a closing connection waits for its last texts to be taken and for
+// the client's end of the stream: long enough that the last texts are not cut
+// off by a reset, short enough that a client which keeps the connection open
+// cannot hold on to its name.
 inline constexpr auto closing_linger = std::chrono::seconds(5);
 
-class TeardownBoundedStream : public boost::beast::tcp_stream {
+class PlayerStream : public boost::beast::tcp_stream {
 public:
-    explicit TeardownBoundedStream(boost::beast::tcp_stream&& stream)
-        : boost::beast::tcp_stream(std::move(stream)) {}
+    explicit PlayerStream(boost::beast::tcp_stream&& stream);
+
+    // The object whose life the writes in flight extend (the session).
+    void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+    // Queues `text` as one unmasked, unfragmented text frame. Discarded once
+    // the stream has failed or the layer has sent its Close.
+    void send_text(SharedText text);
+    // Bytes queued behind the write in flight.
+    std::size_t unsent_bytes() const { return unsent_bytes_; }
+    // Stops writing for good: queued texts are dropped and the socket closes.
+    void abandon();
+
+    // The WebSocket layer's writes: taken whole into the sequence at once.
+    template <class ConstBuffers, class WriteToken>
+    auto async_write_some(const ConstBuffers& buffers, WriteToken&& token) {
+        return boost::asio::async_initiate<WriteToken, void(boost::beast::error_code, std::size_t)>(
+            [this](auto handler, const ConstBuffers& buffers) {
+                const std::size_t size = boost::asio::buffer_size(buffers);
+                boost::beast::error_code ec;
+                if (failed_)
+                    ec = boost::asio::error::broken_pipe;
+                else
+                    take_layer_bytes(buffers, size);
+                auto ex = boost::asio::get_associated_executor(handler, get_executor());
+                boost::asio::post(
+                    ex, boost::beast::bind_front_handler(std::move(handler), ec, ec ? 0 : size));
+            },
+            token, buffers);
+    }
+
+    // Completes once nothing is left to write (written or dropped), or after
+    // `limit`; then `ec` is timed_out.
+    template <class Token>
+    auto async_wait_written(std::chrono::steady_clock::duration limit, Token&& token) {
+        return boost::asio::async_compose<Token, void(boost::beast::error_code)>(
+            [this, limit, started = false](auto& self, boost::beast::error_code ec = {}) mutable {
+                if (!started) {
+                    started = true;
+                    if (!writing_) return boost::asio::post(get_executor(), std::move(self));
+                    written_.expires_after(limit);
+                    return written_.async_wait(std::move(self));
+                }
+                // Cancelled when the sequence empties; a wait that ran out is the limit.
+                self.complete(ec == boost::asio::error::operation_aborted || !writing_
+                                  ? boost::beast::error_code{}
+                                  : boost::beast::error_code(boost::asio::error::timed_out));
+            },
+            token, written_);
+    }
+
+private:
+    // One queued frame: its header (none for the layer's own bytes) and body.
+    struct Piece {
+        std::array<unsigned char, 10> head{};
+        std::uint8_t head_size = 0;
+        SharedText body;
+    };
+
+    template <class ConstBuffers>
+    void take_layer_bytes(const ConstBuffers& buffers, std::size_t size) {
+        std::string bytes(size, '\0');
+        boost::asio::buffer_copy(boost::asio::buffer(bytes), buffers);
+        // The layer's Close ends what we may send: nothing follows it on the wire.
+        if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == close_frame_start)
+            closed_ = true;
+        queue_piece(Piece{{}, 0, make_text(std::move(bytes))});
+    }
+
+    static constexpr unsigned char close_frame_start = 0x88;  // FIN and the Close opcode
+
+    void queue_piece(Piece piece);
+    void write_batch();
+    void on_written(boost::beast::error_code ec, std::size_t bytes);
+
+    std::weak_ptr<void> owner_;
+    std::deque<Piece> pending_;  // the first in_flight_ are being written
+    std::size_t in_flight_ = 0;
+    std::size_t unsent_bytes_ = 0;
+    std::vector<boost::asio::const_buffer> batch_;
+    bool writing_ = false;
+    bool failed_ = false;
+    bool closed_ = false;
+    boost::asio::steady_timer written_;  // waiters are woken by cancelling it
 };
 
 namespace detail {
 
-// Shut down sending, discard input until the client's end of the stream or
-// closing_linger, then close the socket.
+// Let the last texts go out (within closing_linger), shut down sending,
+// discard input until the client's end of the stream or closing_linger, then
+// close the socket.
 struct BoundedTeardownOp {
-    TeardownBoundedStream& stream;
+    PlayerStream& stream;
     std::unique_ptr<std::array<char, 512>> discard = std::make_unique<std::array<char, 512>>();
-    bool started = false;
+    int step = 0;
 
     template <class Self>
     void operator()(Self& self, boost::beast::error_code ec = {}, std::size_t = 0) {
-        if (!started) {
-            started = true;
-            stream.socket().shutdown(boost::asio::socket_base::shutdown_send, ec);
+        if (step == 0) {
+            step = 1;
+            return stream.async_wait_written(closing_linger, std::move(self));
+        }
+        if (step == 1) {
+            step = 2;
+            if (ec) stream.abandon();  // the client is not reading: a reset ends it
+            boost::beast::error_code ignored;
+            stream.socket().shutdown(boost::asio::socket_base::shutdown_send, ignored);
             stream.expires_after(closing_linger);
         } else if (ec) {
             boost::beast::error_code ignored;
@@ -54,11 +164,10 @@ struct BoundedTeardownOp {
 
 }  // namespace detail
 
-// Found by the WebSocket layer for TeardownBoundedStream; the role does not
-// change anything, as the server always ends its side first.
+// Found by the WebSocket layer for PlayerStream; the role does not change
+// anything, as the server always ends its side first.
 template <class TeardownHandler>
-void async_teardown(boost::beast::role_type, TeardownBoundedStream& stream,
-                    TeardownHandler&& handler) {
+void async_teardown(boost::beast::role_type, PlayerStream& stream, TeardownHandler&& handler) {
     boost::asio::async_compose<TeardownHandler, void(boost::beast::error_code)>(
         detail::BoundedTeardownOp{stream}, handler, stream);
 }

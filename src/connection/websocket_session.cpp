@@ -1,15 +1,15 @@
 #include "connection/websocket_session.hpp"
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <string_view>
+#include <utility>
+
 #include "connection/admission.hpp"
 #include "connection/game_messages.hpp"
 #include "protocol/server_msg.hpp"
-
-#include <boost/asio/defer.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core/bind_handler.hpp>
-
-#include <string_view>
-#include <utility>
 
 namespace tessaly {
 
@@ -23,8 +23,9 @@ constexpr std::size_t kept_read_capacity = 64 * 1024;
 
 }  // namespace
 
-WebsocketSession::WebsocketSession(beast::tcp_stream&& stream, std::shared_ptr<LockedHub> hub)
-    : ws_(TeardownBoundedStream(std::move(stream))), hub_(std::move(hub)) {
+WebsocketSession::WebsocketSession(beast::tcp_stream&& stream, std::shared_ptr<LockedHub> hub,
+                                   std::shared_ptr<DrainQueue> drains)
+    : ws_(PlayerStream(std::move(stream))), hub_(std::move(hub)), drains_(std::move(drains)) {
     beast::error_code ec;
     auto remote = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
     if (!ec) peer_address_ = remote.address().to_string();
@@ -33,9 +34,8 @@ WebsocketSession::WebsocketSession(beast::tcp_stream&& stream, std::shared_ptr<L
 void WebsocketSession::run(HttpRequest req) {
     // A player may sit idle for as long as it likes; a vanished peer is found by TCP keep-alive.
     beast::get_lowest_layer(ws_).expires_never();
+    ws_.next_layer().set_owner(weak_from_this());
     ws_.set_option(websocket::stream_base::decorator(handshake_decorator(req)));
-    // One frame per text: cut into 4 KB frames, a 1,000-player snap took 19 sends.
-    ws_.auto_fragment(false);
     ws_.async_accept(normalised_handshake(req),
                      beast::bind_front_handler(&WebsocketSession::on_accept, shared_from_this()));
 }
@@ -69,7 +69,10 @@ void WebsocketSession::on_read(beast::error_code ec, std::size_t) {
 
 void WebsocketSession::on_message(ClientMsg msg) {
     if (auto* ping = std::get_if<client::Ping>(&msg)) {
-        queue(make_text(encode_server_msg(server::Pong{ping->ts})));
+        // Behind everything sent to this player so far, the effects of its own
+        // earlier messages among them: a pong is also a barrier.
+        drain_inbox();
+        write_text(make_text(encode_server_msg(server::Pong{ping->ts})));
         return do_read();
     }
     auto self = shared_from_this();
@@ -99,45 +102,43 @@ void WebsocketSession::on_admission(std::optional<std::uint32_t> pid) {
 }
 
 void WebsocketSession::send(SharedText text) {
-    net::post(ws_.get_executor(),
-              [self = shared_from_this(), text = std::move(text)]() mutable {
-                  self->queue(std::move(text));
-              });
+    bool newcomer = false;
+    {
+        std::lock_guard lock(inbox_mutex_);
+        inbox_.push_back(std::move(text));
+        if (drain_scheduled_) return;  // the drain on its way takes this one too
+        drain_scheduled_ = true;
+        newcomer = !sent_before_;
+        sent_before_ = true;
+    }
+    // A joining player's first text (its welcome, or a deny) goes ahead: in a
+    // storm of joins everyone else waits for a "pjoin" at most a batch longer.
+    drains_->schedule(shared_from_this(), newcomer);
+}
+
+void WebsocketSession::drain() {
+    net::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->drain_inbox(); });
+}
+
+void WebsocketSession::drain_inbox() {
+    {
+        std::lock_guard lock(inbox_mutex_);
+        arrived_.swap(inbox_);
+        drain_scheduled_ = false;
+    }
+    for (auto& text : arrived_) write_text(std::move(text));
+    arrived_.clear();
 }
 
 void WebsocketSession::disconnect() {
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->drop_connection(); });
 }
 
-void WebsocketSession::queue(SharedText text) {
-    if (writer_stopped_) return;
-    queue_.push_back(std::move(text));
-    if (queue_.size() == 1) return do_write();
-    // A write is in flight; on_write starts the next.
-    waiting_bytes_ += queue_.back()->size();
-    if (waiting_bytes_ > max_waiting_bytes) drop_connection();
-}
-
-void WebsocketSession::do_write() {
-    ws_.text(true);
-    ws_.async_write(net::buffer(*queue_.front()),
-                    beast::bind_front_handler(&WebsocketSession::on_write, shared_from_this()));
-}
-
-void WebsocketSession::on_write(beast::error_code ec, std::size_t) {
-    if (ec || writer_stopped_) {
-        // A failed write ends only the writer; the receive loop notices the loss itself.
-        writer_stopped_ = true;
-        queue_.clear();
-        waiting_bytes_ = 0;
-    } else {
-        queue_.pop_front();
-        if (!queue_.empty()) {
-            waiting_bytes_ -= queue_.front()->size();
-            return do_write();
-        }
-    }
-    if (left_) do_teardown();
+void WebsocketSession::write_text(SharedText text) {
+    if (tearing_down_) return;
+    PlayerStream& stream = ws_.next_layer();
+    stream.send_text(std::move(text));
+    if (stream.unsent_bytes() > max_waiting_bytes) drop_connection();
 }
 
 void WebsocketSession::close_session() {
@@ -151,8 +152,8 @@ void WebsocketSession::close_session() {
 }
 
 void WebsocketSession::on_left() {
-    left_ = true;
-    if (queue_.empty()) do_teardown();  // otherwise on_write does once the queue is drained
+    drain_inbox();  // the last texts (a "deny", say) go out before the socket closes
+    do_teardown();
 }
 
 void WebsocketSession::do_teardown() {
@@ -165,17 +166,13 @@ void WebsocketSession::do_teardown() {
 }
 
 void WebsocketSession::drop_connection() {
-    if (!writer_stopped_) {
-        writer_stopped_ = true;
-        // The front may be in flight; its buffer must live until on_write.
-        if (queue_.size() > 1) queue_.erase(queue_.begin() + 1, queue_.end());
-    }
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    ws_.next_layer().abandon();
 }
 
-void handle_ws(beast::tcp_stream&& stream, std::shared_ptr<LockedHub> hub, HttpRequest req) {
-    std::make_shared<WebsocketSession>(std::move(stream), std::move(hub))->run(std::move(req));
+void handle_ws(beast::tcp_stream&& stream, std::shared_ptr<LockedHub> hub,
+               std::shared_ptr<DrainQueue> drains, HttpRequest req) {
+    std::make_shared<WebsocketSession>(std::move(stream), std::move(hub), std::move(drains))
+        ->run(std::move(req));
 }
 
 }  // namespace tessaly

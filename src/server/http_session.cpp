@@ -1,14 +1,13 @@
 #include "server/http_session.hpp"
 
-#include "connection/websocket_session.hpp"
-
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-
 #include <utility>
+
+#include "connection/websocket_session.hpp"
 
 namespace tessaly {
 
@@ -16,8 +15,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
 
-HttpSession::HttpSession(net::ip::tcp::socket&& socket, std::shared_ptr<LockedHub> hub)
-    : stream_(std::move(socket)), hub_(std::move(hub)) {}
+HttpSession::HttpSession(net::ip::tcp::socket&& socket, std::shared_ptr<LockedHub> hub,
+                         std::shared_ptr<DrainQueue> drains)
+    : stream_(std::move(socket)), hub_(std::move(hub)), drains_(std::move(drains)) {}
 
 void HttpSession::run() {
     // The socket was accepted onto this connection's strand; start there.
@@ -43,7 +43,8 @@ void HttpSession::on_read(beast::error_code ec, std::size_t) {
     if (ec) return fail(ec);
 
     req_ = parser_->release();
-    if (is_websocket_handshake(req_)) return handle_ws(std::move(stream_), hub_, std::move(req_));
+    if (is_websocket_handshake(req_))
+        return handle_ws(std::move(stream_), hub_, drains_, std::move(req_));
 
     hub_->with([self = shared_from_this()](Hub& hub) {
         std::size_t players = hub.players.size();
@@ -56,9 +57,9 @@ void HttpSession::on_read(beast::error_code ec, std::size_t) {
 void HttpSession::serve_status(std::size_t players, bool open) {
     res_ = status_reply(req_, players, open);
     stream_.expires_after(http_request_timeout);
-    http::async_write(stream_, res_,
-                      beast::bind_front_handler(&HttpSession::on_write, shared_from_this(),
-                                                res_.keep_alive()));
+    http::async_write(
+        stream_, res_,
+        beast::bind_front_handler(&HttpSession::on_write, shared_from_this(), res_.keep_alive()));
 }
 
 void HttpSession::on_write(bool keep_alive, beast::error_code ec, std::size_t) {

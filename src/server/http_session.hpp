@@ -2,18 +2,18 @@
 // until a request upgrades it to a WebSocket.
 #pragma once
 
-#include "game/locked_hub.hpp"
-#include "server/root_handler.hpp"
-
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
+
+#include "connection/drain_queue.hpp"
+#include "game/locked_hub.hpp"
+#include "server/root_handler.hpp"
 
 namespace tessaly {
 
@@ -23,7 +23,8 @@ inline constexpr auto http_request_timeout = std::chrono::seconds(30);
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<LockedHub> hub);
+    HttpSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<LockedHub> hub,
+                std::shared_ptr<DrainQueue> drains);
 
     void run();
 
@@ -40,6 +41,7 @@ private:
     boost::beast::tcp_stream stream_;
     boost::beast::flat_buffer buffer_;
     std::shared_ptr<LockedHub> hub_;
+    std::shared_ptr<DrainQueue> drains_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     HttpRequest req_;
     HttpResponse res_;

@@ -1,15 +1,15 @@
 #include "server/listener.hpp"
 
-#include "server/http_session.hpp"
-
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core/bind_handler.hpp>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+
+#include "server/http_session.hpp"
+#include "server/worker_count.hpp"
 
 namespace tessaly {
 
@@ -49,8 +49,11 @@ void tune_accepted_socket(tcp::socket& socket) {
 }
 
 Listener::Listener(net::io_context& ioc, std::shared_ptr<LockedHub> hub)
-    : ioc_(ioc), acceptor_(net::make_strand(ioc)), backoff_timer_(acceptor_.get_executor()),
-      hub_(std::move(hub)) {}
+    : ioc_(ioc),
+      acceptor_(net::make_strand(ioc)),
+      backoff_timer_(acceptor_.get_executor()),
+      hub_(std::move(hub)),
+      drains_(std::make_shared<DrainQueue>(ioc.get_executor(), worker_count())) {}
 
 beast::error_code Listener::bind(const tcp::endpoint& endpoint) {
     beast::error_code ec;
@@ -93,7 +96,7 @@ void Listener::on_accept(beast::error_code ec, tcp::socket socket) {
 
 void Listener::start_session(tcp::socket socket) {
     tune_accepted_socket(socket);
-    std::make_shared<HttpSession>(std::move(socket), hub_)->run();
+    std::make_shared<HttpSession>(std::move(socket), hub_, drains_)->run();
 }
 
 void Listener::fail(beast::error_code ec) {
@@ -103,7 +106,8 @@ void Listener::fail(beast::error_code ec) {
                    ? accept_backoff_first
                    : std::min<std::chrono::milliseconds>(backoff_ * 2, accept_backoff_last);
     backoff_timer_.expires_after(backoff_);
-    backoff_timer_.async_wait([self = shared_from_this()](beast::error_code) { self->do_accept(); });
+    backoff_timer_.async_wait(
+        [self = shared_from_this()](beast::error_code) { self->do_accept(); });
 }
 
 }  // namespace tessaly

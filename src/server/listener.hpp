@@ -1,15 +1,15 @@
 // Accepts TCP connections on the port and starts an HTTP session for each.
 #pragma once
 
-#include "game/locked_hub.hpp"
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
-
 #include <chrono>
 #include <memory>
+
+#include "connection/drain_queue.hpp"
+#include "game/locked_hub.hpp"
 
 namespace tessaly {
 
@@ -42,6 +42,7 @@ private:
     boost::asio::steady_timer backoff_timer_;
     std::chrono::milliseconds backoff_{0};
     std::shared_ptr<LockedHub> hub_;
+    std::shared_ptr<DrainQueue> drains_;  // shared by every connection
 };
 
 }  // namespace tessaly

@@ -1,0 +1,49 @@
+#include "connection/drain_queue.hpp"
+
+#include <array>
+#include <boost/asio/post.hpp>
+
+namespace tessaly {
+
+namespace {
+
+// Connections per batch: a batch of snapshots to a full server takes about
+// half a millisecond to write out. Larger batches kept a thousand players'
+// pings waiting longer; smaller ones cost more turns of the queue.
+constexpr std::size_t batch_size = 8;
+
+}  // namespace
+
+void DrainQueue::schedule(std::shared_ptr<Drainable> connection, bool ahead) {
+    {
+        std::lock_guard lock(mutex_);
+        if (ahead)
+            ready_.push_front(std::move(connection));
+        else
+            ready_.push_back(std::move(connection));
+        if (batches_running_ == max_batches_running_) return;
+        ++batches_running_;
+    }
+    boost::asio::post(pool_, [self = shared_from_this()] { self->run_batch(); });
+}
+
+void DrainQueue::run_batch() {
+    std::array<std::shared_ptr<Drainable>, batch_size> batch;
+    std::size_t taken = 0;
+    {
+        std::lock_guard lock(mutex_);
+        while (taken < batch_size && !ready_.empty()) {
+            batch[taken++] = std::move(ready_.front());
+            ready_.pop_front();
+        }
+        if (taken == 0) {
+            --batches_running_;
+            return;
+        }
+    }
+    for (std::size_t i = 0; i < taken; ++i) batch[i]->drain();
+    // The rest comes after whatever was queued meanwhile.
+    boost::asio::post(pool_, [self = shared_from_this()] { self->run_batch(); });
+}
+
+}  // namespace tessaly

@@ -66,12 +66,14 @@ TEST_F(PlayerStreamTest, EachTextIsOneUnmaskedFrameWithTheShortestLength) {
         expected += frame_header(body.size()) + body;
         stream_->send_text(make_text(std::move(body)));
     }
+    stream_->flush();
     EXPECT_EQ(received(expected.size()), expected);
     EXPECT_EQ(stream_->unsent_bytes(), 0u);
 }
 
 TEST_F(PlayerStreamTest, TheLayersBytesKeepTheirPlaceAndItsCloseEndsTheTexts) {
     stream_->send_text(make_text("one"));
+    stream_->flush();
     bool written = false;
     const std::string close_frame("\x88\x02\x03\xe8", 4);
     net::async_write(*stream_, net::buffer(close_frame),
@@ -81,6 +83,7 @@ TEST_F(PlayerStreamTest, TheLayersBytesKeepTheirPlaceAndItsCloseEndsTheTexts) {
                          written = true;
                      });
     stream_->send_text(make_text("after the close"));
+    stream_->flush();
     const std::string expected = frame_header(3) + "one" + close_frame;
     EXPECT_EQ(received(expected.size()), expected);
     EXPECT_TRUE(written);
@@ -99,6 +102,9 @@ TEST_F(PlayerStreamTest, WaitingForTheWritesEndsWhenTheyAreOutOrAtTheLimit) {
     // The client reads nothing: the socket's buffers fill and the limit ends the wait.
     const auto big = make_text(std::string(64 << 20, 'x'));
     stream_->send_text(big);
+    stream_->send_text(make_text("behind"));
+    stream_->flush();
+    EXPECT_EQ(stream_->unsent_bytes(), 8u) << "only what waits behind the text being written";
     boost::beast::error_code second;
     bool done = false;
     stream_->async_wait_written(std::chrono::milliseconds(200), [&](boost::beast::error_code ec) {

@@ -1,6 +1,10 @@
 #include "connection/player_stream.hpp"
 
-#include <boost/asio/write.hpp>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <climits>
 
 namespace tessaly {
 
@@ -9,9 +13,9 @@ namespace beast = boost::beast;
 
 namespace {
 
-// Buffers per gathered write: the runtime hands the system at most this many
-// at a time, so a larger batch would only be split again.
-constexpr std::size_t max_batch_buffers = 64;
+// Buffers per gathered write: the most the system takes in one call, two per
+// text (its header and its body).
+constexpr std::size_t max_batch_buffers = IOV_MAX;
 
 }  // namespace
 
@@ -44,56 +48,82 @@ void PlayerStream::send_text(SharedText text) {
 void PlayerStream::queue_piece(Piece piece) {
     unsent_bytes_ += piece.head_size + piece.body->size();
     pending_.push_back(std::move(piece));
-    write_batch();
+}
+
+void PlayerStream::flush() {
+    if (waiting_ || failed_) return;
+    std::array<iovec, max_batch_buffers> iov;
+    while (!pending_.empty()) {
+        std::size_t count = 0;
+        std::size_t skip = front_written_;
+        for (auto piece = pending_.begin(); piece != pending_.end() && count + 2 <= iov.size();
+             ++piece) {
+            const auto add = [&](const void* data, std::size_t size) {
+                if (skip >= size) {
+                    skip -= size;
+                    return;
+                }
+                iov[count++] = {const_cast<char*>(static_cast<const char*>(data)) + skip,
+                                size - skip};
+                skip = 0;
+            };
+            add(piece->head.data(), piece->head_size);
+            add(piece->body->data(), piece->body->size());
+        }
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = count;
+        const ssize_t sent = ::sendmsg(socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return fail();
+            auto owner = owner_.lock();
+            if (!owner) return;
+            waiting_ = true;
+            socket().async_wait(net::socket_base::wait_write,
+                                [this, owner = std::move(owner)](beast::error_code ec) {
+                                    waiting_ = false;
+                                    if (ec) return fail();
+                                    flush();
+                                });
+            return;
+        }
+        consume(static_cast<std::size_t>(sent));
+    }
+    wake_waiters();
+}
+
+void PlayerStream::consume(std::size_t bytes) {
+    unsent_bytes_ -= bytes;
+    bytes += front_written_;
+    while (!pending_.empty()) {
+        const std::size_t size = pending_.front().head_size + pending_.front().body->size();
+        if (bytes < size) break;
+        bytes -= size;
+        pending_.pop_front();
+    }
+    front_written_ = bytes;
+}
+
+void PlayerStream::fail() {
+    // A failed write ends only the writing; the receive loop notices the loss itself.
+    failed_ = true;
+    pending_.clear();
+    front_written_ = 0;
+    unsent_bytes_ = 0;
+    wake_waiters();
+}
+
+void PlayerStream::wake_waiters() {
+    if (!has_waiter_) return;
+    has_waiter_ = false;
+    written_.cancel();
 }
 
 void PlayerStream::abandon() {
-    failed_ = true;
-    // The pieces in flight must live until their write completes.
-    pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(in_flight_), pending_.end());
-    unsent_bytes_ = 0;
+    fail();
     beast::error_code ignored;
     socket().close(ignored);
-    if (!writing_) written_.cancel();
-}
-
-void PlayerStream::write_batch() {
-    if (writing_ || failed_ || pending_.empty()) return;
-    auto owner = owner_.lock();
-    if (!owner) return;
-    batch_.clear();
-    std::size_t bytes = 0;
-    in_flight_ = 0;
-    for (const Piece& piece : pending_) {
-        if (batch_.size() + 2 > max_batch_buffers) break;
-        if (piece.head_size) batch_.emplace_back(piece.head.data(), piece.head_size);
-        batch_.emplace_back(piece.body->data(), piece.body->size());
-        bytes += piece.head_size + piece.body->size();
-        ++in_flight_;
-    }
-    unsent_bytes_ -= bytes;
-    writing_ = true;
-    net::async_write(static_cast<beast::tcp_stream&>(*this), batch_,
-                     [this, owner = std::move(owner)](beast::error_code ec, std::size_t n) {
-                         on_written(ec, n);
-                     });
-}
-
-void PlayerStream::on_written(beast::error_code ec, std::size_t) {
-    writing_ = false;
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(in_flight_));
-    in_flight_ = 0;
-    if (ec) {
-        // A failed write ends only the writing; the receive loop notices the loss itself.
-        failed_ = true;
-        pending_.clear();
-        unsent_bytes_ = 0;
-    }
-    if (pending_.empty()) {
-        written_.cancel();
-        return;
-    }
-    write_batch();
 }
 
 }  // namespace tessaly

@@ -1,12 +1,14 @@
 // The TCP stream under a player's WebSocket. It does two things the WebSocket
 // layer does not:
 // - Texts to the player are framed here and written in batches: all that is
-//   waiting goes out in one gathered socket write, where the layer takes one
-//   write, and one turn of the runtime's queue, per text. In a join storm a
-//   player is sent a "pjoin" for every other player; one at a time they could
-//   not be written as fast as they came. The layer's own writes (the handshake
-//   answer, its control frames) are copied into the same sequence, so bytes
-//   keep their order and frames never interleave.
+//   waiting goes to the system in one gathered write, at once, where the
+//   layer takes one write, and one turn of the runtime's queue, per text. In
+//   a join storm a player is sent a "pjoin" for every other player; one at a
+//   time they could not be written as fast as they came. Only when the
+//   socket's buffer is full does the writing wait, for the socket to take
+//   more. The layer's own writes (the handshake answer, its control frames)
+//   are copied into the same sequence, so bytes keep their order and frames
+//   never interleave.
 // - The closing is bounded. The layer ends a connection (after a Close, or
 //   when it fails one for a protocol error) by shutting down our side and then
 //   waiting for the client's end of the stream; a client that never ends it,
@@ -50,11 +52,19 @@ public:
     // The object whose life the writes in flight extend (the session).
     void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
 
-    // Queues `text` as one unmasked, unfragmented text frame. Discarded once
-    // the stream has failed or the layer has sent its Close.
+    // Queues `text` as one unmasked, unfragmented text frame, written by the
+    // next flush(). Discarded once the stream has failed or the layer has
+    // sent its Close.
     void send_text(SharedText text);
-    // Bytes queued behind the write in flight.
-    std::size_t unsent_bytes() const { return unsent_bytes_; }
+    // Hands the system all that is queued, as far as the socket takes it; the
+    // rest follows as soon as it takes more.
+    void flush();
+    // Bytes queued behind the frame being written: not taken by the system yet.
+    std::size_t unsent_bytes() const {
+        if (pending_.empty()) return 0;
+        const Piece& front = pending_.front();
+        return unsent_bytes_ - (front.head_size + front.body->size() - front_written_);
+    }
     // Stops writing for good: queued texts are dropped and the socket closes.
     void abandon();
 
@@ -65,10 +75,12 @@ public:
             [this](auto handler, const ConstBuffers& buffers) {
                 const std::size_t size = boost::asio::buffer_size(buffers);
                 boost::beast::error_code ec;
-                if (failed_)
+                if (failed_) {
                     ec = boost::asio::error::broken_pipe;
-                else
+                } else {
                     take_layer_bytes(buffers, size);
+                    flush();
+                }
                 auto ex = boost::asio::get_associated_executor(handler, get_executor());
                 boost::asio::post(
                     ex, boost::beast::bind_front_handler(std::move(handler), ec, ec ? 0 : size));
@@ -84,12 +96,13 @@ public:
             [this, limit, started = false](auto& self, boost::beast::error_code ec = {}) mutable {
                 if (!started) {
                     started = true;
-                    if (!writing_) return boost::asio::post(get_executor(), std::move(self));
+                    if (pending_.empty()) return boost::asio::post(get_executor(), std::move(self));
+                    has_waiter_ = true;
                     written_.expires_after(limit);
                     return written_.async_wait(std::move(self));
                 }
                 // Cancelled when the sequence empties; a wait that ran out is the limit.
-                self.complete(ec == boost::asio::error::operation_aborted || !writing_
+                self.complete(ec == boost::asio::error::operation_aborted || pending_.empty()
                                   ? boost::beast::error_code{}
                                   : boost::beast::error_code(boost::asio::error::timed_out));
             },
@@ -117,17 +130,19 @@ private:
     static constexpr unsigned char close_frame_start = 0x88;  // FIN and the Close opcode
 
     void queue_piece(Piece piece);
-    void write_batch();
-    void on_written(boost::beast::error_code ec, std::size_t bytes);
+    // Marks `bytes` as taken by the system, from the front of the sequence.
+    void consume(std::size_t bytes);
+    void fail();
+    void wake_waiters();
 
     std::weak_ptr<void> owner_;
-    std::deque<Piece> pending_;  // the first in_flight_ are being written
-    std::size_t in_flight_ = 0;
+    std::deque<Piece> pending_;
+    std::size_t front_written_ = 0;  // of the first piece, header first
     std::size_t unsent_bytes_ = 0;
-    std::vector<boost::asio::const_buffer> batch_;
-    bool writing_ = false;
+    bool waiting_ = false;  // for the socket to take more
     bool failed_ = false;
     bool closed_ = false;
+    bool has_waiter_ = false;
     boost::asio::steady_timer written_;  // waiters are woken by cancelling it
 };
 

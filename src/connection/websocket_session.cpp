@@ -71,8 +71,10 @@ void WebsocketSession::on_message(ClientMsg msg) {
     if (auto* ping = std::get_if<client::Ping>(&msg)) {
         // Behind everything sent to this player so far, the effects of its own
         // earlier messages among them: a pong is also a barrier.
-        drain_inbox();
-        write_text(make_text(encode_server_msg(server::Pong{ping->ts})));
+        take_inbox();
+        if (!tearing_down_)
+            ws_.next_layer().send_text(make_text(encode_server_msg(server::Pong{ping->ts})));
+        write_out();
         return do_read();
     }
     auto self = shared_from_this();
@@ -121,12 +123,19 @@ void WebsocketSession::drain() {
 }
 
 void WebsocketSession::drain_inbox() {
+    take_inbox();
+    write_out();
+}
+
+void WebsocketSession::take_inbox() {
     {
         std::lock_guard lock(inbox_mutex_);
         arrived_.swap(inbox_);
         drain_scheduled_ = false;
     }
-    for (auto& text : arrived_) write_text(std::move(text));
+    if (!tearing_down_) {
+        for (auto& text : arrived_) ws_.next_layer().send_text(std::move(text));
+    }
     arrived_.clear();
 }
 
@@ -134,10 +143,9 @@ void WebsocketSession::disconnect() {
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->drop_connection(); });
 }
 
-void WebsocketSession::write_text(SharedText text) {
-    if (tearing_down_) return;
+void WebsocketSession::write_out() {
     PlayerStream& stream = ws_.next_layer();
-    stream.send_text(std::move(text));
+    stream.flush();
     if (stream.unsent_bytes() > max_waiting_bytes) drop_connection();
 }
 

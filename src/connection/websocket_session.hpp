@@ -23,11 +23,11 @@
 
 namespace tessaly {
 
-// Bytes waiting behind the write in flight past which a connection counts as
-// failed. A full server's snapshots for a whole minute come to far less, so
-// only a client that has stopped reading gets here, and it must not exhaust
-// the server's memory. The write in flight is not counted: a large world's
-// welcome may alone be bigger.
+// Bytes waiting behind the text being written past which a connection counts
+// as failed. A full server's snapshots for a whole minute come to far less,
+// so only a client that has stopped reading gets here, and it must not
+// exhaust the server's memory. The text being written is not counted: a
+// large world's welcome may alone be bigger.
 inline constexpr std::size_t max_waiting_bytes = 8 * 1024 * 1024;
 
 class WebsocketSession : public Outbox,
@@ -57,9 +57,12 @@ private:
     void on_message(ClientMsg msg);
     void on_admission(std::optional<std::uint32_t> pid);
 
-    // Moves the texts sent from other strands onto the writer, in their order.
+    // Moves the texts sent from other strands onto the writer, in their
+    // order, and writes them out.
     void drain_inbox();
-    void write_text(SharedText text);
+    void take_inbox();
+    // Hands what is queued to the system; a client too far behind is dropped.
+    void write_out();
 
     // The receive loop's end, whatever the cause: the leave when admitted,
     // then what is left to write goes out and the socket closes.

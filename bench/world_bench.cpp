@@ -69,10 +69,13 @@ Hub& large_hub() {
     return hub;
 }
 
+// TESSALY_KEEP_WORLD=PATH keeps a copy of the file, to run a server on.
 const fs::path& saved_world() {
     static const fs::path path = [] {
         Hub& hub = large_hub();
         hub.save_world();
+        if (const char* keep = std::getenv("TESSALY_KEEP_WORLD"))
+            fs::copy_file(*hub.world_path, keep, fs::copy_options::overwrite_existing);
         return *hub.world_path;
     }();
     return path;

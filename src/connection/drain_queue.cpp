@@ -7,10 +7,11 @@ namespace tessaly {
 
 namespace {
 
-// Connections per batch: a batch of snapshots to a full server takes about
-// half a millisecond to write out. Larger batches kept a thousand players'
-// pings waiting longer; smaller ones cost more turns of the queue.
-constexpr std::size_t batch_size = 8;
+// Connections per batch. A message read while a broadcast is drained (a
+// "ping") waits for the batches ahead of it, so they are small: with 300
+// players, ping p99 was 1.1-2.9 ms with two, 2.1-4.7 ms with eight and 4.6 ms
+// with 32, for the same CPU.
+constexpr std::size_t batch_size = 2;
 
 }  // namespace
 

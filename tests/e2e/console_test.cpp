@@ -109,6 +109,7 @@ TEST(Console, ListShowsEachPlayerWithEscapedNamesThenACount) {
     ASSERT_EQ(type_of(eve.join("\x1b[2JEve\a")), "welcome");
     eve.send(R"({"t":"pos","d":"nether","x":1.5,"y":-2,"z":3.25,"yw":0.5,"pt":0})");
     ASSERT_TRUE(eve.sync());
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "[+] Player \\e[2JEve\\u0007 (1) connected"));
 
     const Texts expected = {
         "  0  Ann  over  0.0 0.0 0.0",
@@ -133,6 +134,8 @@ TEST(Console, KickEndsOneConnectionAndTheLeaveStepsFollow) {
     ASSERT_EQ(type_of(ann.next_game()), "pjoin");
     ann.send(end_edit);
     ASSERT_EQ(type_of(bob.next_game()), "set");
+    // The join line may still be on its way when the welcome has arrived.
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "[+] Player Bob (1) connected"));
 
     // Matched by the name's key, whatever case the host types.
     const auto from = server.lines(Stream::out).size();
@@ -257,6 +260,7 @@ TEST(Console, SaveKeepsThePreviousWorldAndBackupCopiesTheCurrentOne) {
     ASSERT_EQ(type_of(ann.join("Ann")), "welcome");
     ann.send(end_edit);
     ASSERT_TRUE(ann.sync());
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "[+] Player Ann (0) connected"));
 
     ASSERT_EQ(type(server, "save", "World saved: world.json"), Texts{"World saved: world.json"});
     const auto first = dir.read("world.json");

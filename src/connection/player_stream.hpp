@@ -33,7 +33,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "game/outbox.hpp"
 
@@ -53,8 +52,8 @@ public:
     void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
 
     // Queues `text` as one unmasked, unfragmented text frame, written by the
-    // next flush(). Discarded once the stream has failed or the layer has
-    // sent its Close.
+    // next flush(). Discarded once the stream has failed, the layer has sent
+    // its Close, or end_texts() was called.
     void send_text(SharedText text);
     // Hands the system all that is queued, as far as the socket takes it; the
     // rest follows as soon as it takes more.
@@ -65,6 +64,8 @@ public:
         const Piece& front = pending_.front();
         return unsent_bytes_ - (front.head_size + front.body->size() - front_written_);
     }
+    // Takes no more texts; those queued still go out (the connection is closing).
+    void end_texts() { closed_ = true; }
     // Stops writing for good: queued texts are dropped and the socket closes.
     void abandon();
 

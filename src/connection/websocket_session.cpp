@@ -72,8 +72,7 @@ void WebsocketSession::on_message(ClientMsg msg) {
         // Behind everything sent to this player so far, the effects of its own
         // earlier messages among them: a pong is also a barrier.
         take_inbox();
-        if (!tearing_down_)
-            ws_.next_layer().send_text(make_text(encode_server_msg(server::Pong{ping->ts})));
+        ws_.next_layer().send_text(make_text(encode_server_msg(server::Pong{ping->ts})));
         write_out();
         return do_read();
     }
@@ -133,9 +132,7 @@ void WebsocketSession::take_inbox() {
         arrived_.swap(inbox_);
         drain_scheduled_ = false;
     }
-    if (!tearing_down_) {
-        for (auto& text : arrived_) ws_.next_layer().send_text(std::move(text));
-    }
+    for (auto& text : arrived_) ws_.next_layer().send_text(std::move(text));
     arrived_.clear();
 }
 
@@ -167,6 +164,7 @@ void WebsocketSession::on_left() {
 void WebsocketSession::do_teardown() {
     if (tearing_down_) return;
     tearing_down_ = true;
+    ws_.next_layer().end_texts();
     if (!beast::get_lowest_layer(ws_).socket().is_open()) return;  // the layer closed it already
     // No Close frame of our own: our side ends and the socket closes.
     async_teardown(beast::role_type::server, ws_.next_layer(),

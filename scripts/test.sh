@@ -3,7 +3,7 @@
 # once and runs every test in it:
 #   1. the unit and end-to-end suites (build/test);
 #   2. all of them again under AddressSanitizer and UBSan (build/test-asan);
-#   3. the end-to-end suites under ThreadSanitizer (build/test-tsan);
+#   3. the end-to-end suites and the threads/ unit tests under ThreadSanitizer (build/test-tsan);
 #   4. a short run of every fuzz target under libFuzzer (build/fuzz).
 # Each stage is a function; a new configuration is one more stage in main.
 #   TESSALY_JOBS=N     parallel build jobs (default: every processor)
@@ -65,7 +65,7 @@ stage_tsan() {
   build "$here/build/test-tsan" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
     -DTESSALY_TESTS=ON -DTESSALY_UNIT_TESTS=OFF -DTESSALY_SANITIZE=thread
   sanitizer_env
-  run_tests "$here/build/test-tsan" -L e2e
+  run_tests "$here/build/test-tsan" -L 'e2e|threads'
 }
 
 stage_fuzz() {

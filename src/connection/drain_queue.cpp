@@ -22,10 +22,10 @@ void DrainQueue::schedule(std::shared_ptr<Drainable> connection, bool ahead) {
             ready_.push_front(std::move(connection));
         else
             ready_.push_back(std::move(connection));
-        if (batches_running_ == max_batches_running_) return;
-        ++batches_running_;
+        if (batch_posted_) return;
+        batch_posted_ = true;
     }
-    boost::asio::post(pool_, [self = shared_from_this()] { self->run_batch(); });
+    boost::asio::post(loop_, [self = shared_from_this()] { self->run_batch(); });
 }
 
 void DrainQueue::run_batch() {
@@ -38,13 +38,13 @@ void DrainQueue::run_batch() {
             ready_.pop_front();
         }
         if (taken == 0) {
-            --batches_running_;
+            batch_posted_ = false;
             return;
         }
     }
     for (std::size_t i = 0; i < taken; ++i) batch[i]->drain();
     // The rest comes after whatever was queued meanwhile.
-    boost::asio::post(pool_, [self = shared_from_this()] { self->run_batch(); });
+    boost::asio::post(loop_, [self = shared_from_this()] { self->run_batch(); });
 }
 
 }  // namespace tessaly

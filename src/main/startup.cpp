@@ -10,83 +10,24 @@
 #include "server/listener.hpp"
 #include "server/shutdown.hpp"
 #include "server/ticker.hpp"
+#include "server/fatal.hpp"
 #include "server/worker_count.hpp"
+#include "server/worker_pool.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <utility>
-#include <vector>
 
 namespace tessaly {
 
 namespace net = boost::asio;
 
 namespace {
-
-constexpr int fatal_status = 101;
-
-// Reports a fatal error and ends the process at once; nothing is saved.
-[[noreturn]] void fatal(std::string_view what, std::string_view error) {
-    std::string line;
-    line.append(what).append(": ").append(error).push_back('\n');
-    std::fflush(stdout);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    std::_Exit(fatal_status);
-}
-
-// Runs the runtime's work on the calling thread; an exception escaping any
-// handler ends the process.
-void serve(net::io_context& ioc) {
-    try {
-        ioc.run();
-    } catch (const std::exception& e) {
-        fatal("Server failed", e.what());
-    } catch (...) {
-        fatal("Server failed", "unknown error");
-    }
-}
-
-// The io_context and its workers: the main thread joins them once serving.
-class Runtime {
-public:
-    explicit Runtime(std::size_t threads) : ioc_(static_cast<int>(threads)) {
-        try {
-            for (std::size_t i = 1; i < threads; ++i) {
-                workers_.emplace_back([this] { serve(ioc_); });
-            }
-        } catch (...) {
-            ioc_.stop();  // joinable threads must not outlive a failed start
-            for (auto& worker : workers_) worker.join();
-            throw;
-        }
-    }
-
-    net::io_context& ioc() { return ioc_; }
-
-    // Only returns should the work ever run out.
-    void serve_here() {
-        serve(ioc_);
-        guard_.reset();
-        for (auto& worker : workers_) worker.join();
-    }
-
-private:
-    net::io_context ioc_;
-    net::executor_work_guard<net::io_context::executor_type> guard_{ioc_.get_executor()};
-    std::vector<std::thread> workers_;
-};
 
 std::string mode_text(const ServerConfig& config) {
     if (config.open) return "open (anyone can join, no password)";
@@ -107,9 +48,9 @@ void print_banner(const ServerConfig& config, std::uint32_t seed, const LoadedWo
 }  // namespace
 
 int run_server() {
-    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<WorkerPool> workers;
     try {
-        runtime = std::make_unique<Runtime>(worker_count());
+        workers = std::make_unique<WorkerPool>(worker_count());
     } catch (const std::exception& e) {
         fatal("Failed building the Runtime", e.what());
     }
@@ -127,17 +68,18 @@ int run_server() {
     Hub hub(std::move(config.whitelist), config.open, seed);
     hub.world_path = std::move(config.world_path);
     if (loaded) install_world(hub, std::move(*loaded));
-    auto shared = std::make_shared<LockedHub>(runtime->ioc().get_executor(), std::move(hub));
+    auto shared = std::make_shared<LockedHub>(std::move(hub));
 
-    start_shutdown_watcher(runtime->ioc().get_executor(), shared);
-    start_ticker(shared);
-    start_console(shared, [shared] { stop_server(shared); });
+    const auto home = workers->first().loop.get_executor();
+    start_shutdown_watcher(home, shared);
+    start_ticker(home, shared);
+    start_console(home, shared, [shared] { stop_server(shared); });
 
-    auto listener = std::make_shared<Listener>(runtime->ioc(), shared);
+    auto listener = std::make_shared<Listener>(*workers, shared);
     if (auto ec = listener->bind(bind_address)) fatal("Failed to bind address", ec.message());
     listener->run();
 
-    runtime->serve_here();
+    workers->serve_here();
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "server/console.hpp"
 #include "server/console_commands.hpp"
 
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <poll.h>
 #include <string>
@@ -45,16 +46,19 @@ bool read_line(std::string& pending, std::string& line) {
 
 }  // namespace
 
-void start_console(std::shared_ptr<LockedHub> hub, std::function<void()> stop) {
-    std::thread([hub = std::move(hub), stop = std::move(stop)] {
+void start_console(boost::asio::any_io_executor executor, std::shared_ptr<LockedHub> hub,
+                   std::function<void()> stop) {
+    std::thread([executor = std::move(executor), hub = std::move(hub), stop = std::move(stop)] {
         std::string pending, line;
         while (read_line(pending, line)) {
             auto command = parse_console_command(line);
             if (command.name.empty()) continue;
-            hub->with([command = std::move(command), stop](Hub& h) {
-                auto reply = run_console_command(h, command, std::chrono::system_clock::now());
-                for (const auto& text : reply.lines) console_line(text);
-                if (reply.stop) stop();
+            boost::asio::post(executor, [hub, command = std::move(command), stop]() mutable {
+                hub->with([command = std::move(command), stop](Hub& h) {
+                    auto reply = run_console_command(h, command, std::chrono::system_clock::now());
+                    for (const auto& text : reply.lines) console_line(text);
+                    if (reply.stop) stop();
+                });
             });
         }
     }).detach();

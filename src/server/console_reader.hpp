@@ -4,6 +4,7 @@
 
 #include "game/locked_hub.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
 
@@ -12,6 +13,8 @@ namespace tessaly {
 // Starts reading. Each command runs under the hub's lock; `stop` is called
 // for the stop command. At end of input (a closed or redirected console) the
 // reader ends quietly and the server runs on without a console.
-void start_console(std::shared_ptr<LockedHub> hub, std::function<void()> stop);
+// The commands run on `executor`, one of the runtime's workers.
+void start_console(boost::asio::any_io_executor executor, std::shared_ptr<LockedHub> hub,
+                   std::function<void()> stop);
 
 }  // namespace tessaly

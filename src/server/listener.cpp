@@ -9,7 +9,6 @@
 #include <boost/beast/core/bind_handler.hpp>
 
 #include "server/http_session.hpp"
-#include "server/worker_count.hpp"
 
 namespace tessaly {
 
@@ -48,12 +47,11 @@ void tune_accepted_socket(tcp::socket& socket) {
     set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
-Listener::Listener(net::io_context& ioc, std::shared_ptr<LockedHub> hub)
-    : ioc_(ioc),
-      acceptor_(net::make_strand(ioc)),
+Listener::Listener(WorkerPool& workers, std::shared_ptr<LockedHub> hub)
+    : workers_(workers),
+      acceptor_(net::make_strand(workers.first().loop)),
       backoff_timer_(acceptor_.get_executor()),
-      hub_(std::move(hub)),
-      drains_(std::make_shared<DrainQueue>(ioc.get_executor(), worker_count())) {}
+      hub_(std::move(hub)) {}
 
 beast::error_code Listener::bind(const tcp::endpoint& endpoint) {
     beast::error_code ec;
@@ -73,30 +71,34 @@ void Listener::run() {
 }
 
 void Listener::do_accept() {
-    // Each connection gets a strand of its own.
-    acceptor_.async_accept(net::make_strand(ioc_),
-                           beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
+    // Each connection gets a strand of its own, on the next worker's loop.
+    WorkerPool::Worker& worker = workers_.next();
+    acceptor_.async_accept(
+        net::make_strand(worker.loop),
+        beast::bind_front_handler(&Listener::on_accept, shared_from_this(), worker.drains));
 }
 
-void Listener::on_accept(beast::error_code ec, tcp::socket socket) {
+void Listener::on_accept(std::shared_ptr<DrainQueue> drains, beast::error_code ec,
+                         tcp::socket socket) {
     if (ec) return fail(ec);
     backoff_ = std::chrono::milliseconds(0);
-    start_session(std::move(socket));
+    start_session(std::move(socket), drains);
     // In a storm of joins the kernel's queue fills faster than one accept per
     // turn of the runtime's queue can empty it: take what is waiting now.
     for (int i = 0; i < accept_batch; ++i) {
-        tcp::socket next(net::make_strand(ioc_));
+        WorkerPool::Worker& worker = workers_.next();
+        tcp::socket next(net::make_strand(worker.loop));
         acceptor_.accept(next, ec);
         if (ec == net::error::would_block || ec == net::error::try_again) break;
         if (ec) return fail(ec);
-        start_session(std::move(next));
+        start_session(std::move(next), worker.drains);
     }
     do_accept();
 }
 
-void Listener::start_session(tcp::socket socket) {
+void Listener::start_session(tcp::socket socket, const std::shared_ptr<DrainQueue>& drains) {
     tune_accepted_socket(socket);
-    std::make_shared<HttpSession>(std::move(socket), hub_, drains_)->run();
+    std::make_shared<HttpSession>(std::move(socket), hub_, drains)->run();
 }
 
 void Listener::fail(beast::error_code ec) {

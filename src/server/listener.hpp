@@ -1,7 +1,6 @@
 // Accepts TCP connections on the port and starts an HTTP session for each.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
@@ -10,6 +9,7 @@
 
 #include "connection/drain_queue.hpp"
 #include "game/locked_hub.hpp"
+#include "server/worker_pool.hpp"
 
 namespace tessaly {
 
@@ -24,7 +24,8 @@ void tune_accepted_socket(boost::asio::ip::tcp::socket& socket);
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(boost::asio::io_context& ioc, std::shared_ptr<LockedHub> hub);
+    // Accepts on the pool's first loop and gives each connection the next loop.
+    Listener(WorkerPool& workers, std::shared_ptr<LockedHub> hub);
 
     // Opens, binds and listens; the error is the system's when that fails.
     boost::beast::error_code bind(const boost::asio::ip::tcp::endpoint& endpoint);
@@ -33,16 +34,16 @@ public:
 
 private:
     void do_accept();
-    void on_accept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
-    void start_session(boost::asio::ip::tcp::socket socket);
+    void on_accept(std::shared_ptr<DrainQueue> drains, boost::beast::error_code ec,
+                   boost::asio::ip::tcp::socket socket);
+    void start_session(boost::asio::ip::tcp::socket socket, const std::shared_ptr<DrainQueue>& drains);
     void fail(boost::beast::error_code ec);
 
-    boost::asio::io_context& ioc_;
+    WorkerPool& workers_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer backoff_timer_;
     std::chrono::milliseconds backoff_{0};
     std::shared_ptr<LockedHub> hub_;
-    std::shared_ptr<DrainQueue> drains_;  // shared by every connection
 };
 
 }  // namespace tessaly

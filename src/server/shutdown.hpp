@@ -3,6 +3,7 @@
 
 #include "game/locked_hub.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
 namespace tessaly {

@@ -4,11 +4,11 @@
 
 #include <boost/beast/core/bind_handler.hpp>
 
-#include <cassert>
 
 namespace tessaly {
 
-Ticker::Ticker(std::shared_ptr<LockedHub> hub) : hub_(std::move(hub)), timer_(hub_->strand()) {}
+Ticker::Ticker(boost::asio::any_io_executor executor, std::shared_ptr<LockedHub> hub)
+    : hub_(std::move(hub)), timer_(std::move(executor)) {}
 
 void Ticker::start() {
     due_ = boost::asio::steady_timer::clock_type::now();
@@ -22,12 +22,14 @@ void Ticker::do_wait() {
 
 void Ticker::on_tick(boost::beast::error_code ec) {
     if (ec) return;  // the timer is never cancelled; nothing else ends it
-    assert(hub_->strand().running_in_this_thread());
-    run_tick(hub_->unlocked());  // the strand is the lock
+    // While the hub is held (a save), the ticks due queue up behind it and run back to back.
+    hub_->with([](Hub& hub) { run_tick(hub); });
     due_ += tick_period;
     do_wait();
 }
 
-void start_ticker(const std::shared_ptr<LockedHub>& hub) { std::make_shared<Ticker>(hub)->start(); }
+void start_ticker(boost::asio::any_io_executor executor, const std::shared_ptr<LockedHub>& hub) {
+    std::make_shared<Ticker>(std::move(executor), hub)->start();
+}
 
 }  // namespace tessaly

@@ -1,0 +1,18 @@
+#include "server/fatal.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace tessaly {
+
+void fatal(std::string_view what, std::string_view error) {
+    std::string line;
+    line.append(what).append(": ").append(error).push_back('\n');
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::_Exit(fatal_status);
+}
+
+}  // namespace tessaly

@@ -1,0 +1,56 @@
+#include "server/worker_pool.hpp"
+
+#include <exception>
+
+#include "server/fatal.hpp"
+
+namespace tessaly {
+
+namespace {
+
+// An exception escaping any handler ends the process.
+void serve(boost::asio::io_context& loop) {
+    try {
+        loop.run();
+    } catch (const std::exception& e) {
+        fatal("Server failed", e.what());
+    } catch (...) {
+        fatal("Server failed", "unknown error");
+    }
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t threads) {
+    const std::size_t count = threads > 0 ? threads : 1;
+    for (std::size_t i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>());
+    try {
+        for (std::size_t i = 1; i < count; ++i) {
+            threads_.emplace_back([loop = &workers_[i]->loop] { serve(*loop); });
+        }
+    } catch (...) {
+        for (auto& worker : workers_) worker->loop.stop();  // joinable threads must not outlive a failed start
+        for (auto& thread : threads_) thread.join();
+        throw;
+    }
+}
+
+WorkerPool::~WorkerPool() {
+    for (auto& worker : workers_) worker->loop.stop();
+    for (auto& thread : threads_) thread.join();
+}
+
+WorkerPool::Worker& WorkerPool::next() {
+    Worker& worker = *workers_[next_];
+    next_ = (next_ + 1) % workers_.size();
+    return worker;
+}
+
+void WorkerPool::serve_here() {
+    serve(first().loop);
+    for (auto& worker : workers_) worker->guard.reset();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+}
+
+}  // namespace tessaly

@@ -1,0 +1,50 @@
+// The threads that run the server's work: one event loop per worker thread.
+// A connection stays on the loop it was given, so its reads, its writes and
+// the hub work it starts run on one thread; workers wake each other only to
+// hand over texts, once per connection and burst.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "connection/drain_queue.hpp"
+
+namespace tessaly {
+
+class WorkerPool {
+public:
+    struct Worker {
+        boost::asio::io_context loop{1};  // run by one thread only
+        std::shared_ptr<DrainQueue> drains = std::make_shared<DrainQueue>(loop.get_executor());
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
+            loop.get_executor()};
+    };
+
+    // Starts `threads` - 1 threads (at least one loop); the caller's thread
+    // runs the first loop in serve_here().
+    explicit WorkerPool(std::size_t threads);
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    ~WorkerPool();
+
+    // The first loop: the listener, the ticker and the signals live here.
+    Worker& first() { return *workers_.front(); }
+    // The loop for the next connection, in turn.
+    Worker& next();
+    std::size_t size() const { return workers_.size(); }
+
+    // Runs the first loop on the calling thread; returns only should its work
+    // ever run out.
+    void serve_here();
+
+private:
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::thread> threads_;
+    std::size_t next_ = 0;  // used by the listener's strand only
+};
+
+}  // namespace tessaly

@@ -50,7 +50,7 @@ void print_banner(const ServerConfig& config, std::uint32_t seed, const LoadedWo
 int run_server() {
     std::unique_ptr<WorkerPool> workers;
     try {
-        workers = std::make_unique<WorkerPool>(worker_count());
+        workers = std::make_unique<WorkerPool>(worker_count(), allowed_processors());
     } catch (const std::exception& e) {
         fatal("Failed building the Runtime", e.what());
     }

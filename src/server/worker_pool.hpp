@@ -1,7 +1,10 @@
-// The threads that run the server's work: one event loop per worker thread.
-// A connection stays on the loop it was given, so its reads, its writes and
-// the hub work it starts run on one thread; workers wake each other only to
-// hand over texts, once per connection and burst.
+// The threads that run the server's work: one event loop per worker thread,
+// each thread kept on a processor of its own. A connection stays on the loop
+// it was given, so its reads, its writes and the hub work it starts run on one
+// thread; workers wake each other only to hand over texts, once per
+// connection and burst. Unpinned, the system tends to put a woken worker on
+// its waker's processor, and the two then take turns on one while the other
+// idles: at 1,000 players that alone spread a tick's sending from 20 to 70 ms.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -25,8 +28,9 @@ public:
     };
 
     // Starts `threads` - 1 threads (at least one loop); the caller's thread
-    // runs the first loop in serve_here().
-    explicit WorkerPool(std::size_t threads);
+    // runs the first loop in serve_here(). With one processor in `cpus` for
+    // each thread, thread i stays on cpus[i]; otherwise the system places them.
+    WorkerPool(std::size_t threads, std::vector<int> cpus);
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
     ~WorkerPool();
@@ -44,6 +48,7 @@ public:
 private:
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::thread> threads_;
+    std::vector<int> cpus_;  // empty: not pinned
     std::size_t next_ = 0;  // used by the listener's strand only
 };
 

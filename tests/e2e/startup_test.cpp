@@ -3,8 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <regex>
+#include <string>
+#include <vector>
 
 namespace tessaly::e2e {
 namespace {
@@ -173,6 +181,61 @@ TEST(Startup, TakenPortPrintsTheWholeBannerThenFailsWithStatus101) {
     EXPECT_TRUE(std::any_of(err.begin(), err.end(), [](const std::string& l) {
         return l.find("Failed to bind address: ") != std::string::npos;
     })) << s.transcript();
+}
+
+// The processors each of the process's threads may run on ("Cpus_allowed_list").
+std::vector<std::string> thread_processor_lists(pid_t pid) {
+    std::vector<std::string> lists;
+    for (const auto& task : std::filesystem::directory_iterator(
+             std::filesystem::path("/proc") / std::to_string(pid) / "task")) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            constexpr std::string_view key = "Cpus_allowed_list:";
+            if (line.rfind(key, 0) != 0) continue;
+            const auto value = line.find_first_not_of(" \t", key.size());
+            lists.push_back(value == std::string::npos ? "" : line.substr(value));
+        }
+    }
+    std::sort(lists.begin(), lists.end());
+    return lists;
+}
+
+TEST(Startup, OneWorkerOnEachProcessorTheProcessMayUse) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE && allowed.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+    }
+    if (allowed.size() < 2) GTEST_SKIP() << "needs two processors";
+
+    // The server inherits the mask of the thread that starts it, as under taskset.
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu : allowed) CPU_SET(cpu, &two);
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    std::optional<ServerProcess> s;
+    try {
+        s.emplace(ServerOptions{.config = R"({"seed":42,"world":""})"});
+    } catch (...) {
+        sched_setaffinity(0, sizeof all, &all);
+        throw;
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+
+    const std::string a = std::to_string(allowed[0]), b = std::to_string(allowed[1]);
+    const auto lists = thread_processor_lists(s->child().pid());
+    const auto pinned_to = [&](const std::string& cpu) {
+        return std::count(lists.begin(), lists.end(), cpu);
+    };
+    // Two workers, one on each; the console's thread keeps both.
+    EXPECT_EQ(pinned_to(a), 1) << ::testing::PrintToString(lists);
+    EXPECT_EQ(pinned_to(b), 1) << ::testing::PrintToString(lists);
+    for (const auto& list : lists) {
+        EXPECT_TRUE(list == a || list == b || list == a + "," + b || list == a + "-" + b)
+            << "a thread beyond the process's processors: " << list;
+    }
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ WorkerPool::WorkerPool(std::size_t threads, std::vector<int> cpus) {
             });
         }
     } catch (...) {
-        for (auto& worker : workers_) worker->loop.stop();  // joinable threads must not outlive a failed start
+        // Joinable threads must not outlive a failed start.
+        for (auto& worker : workers_) worker->loop.stop();
         for (auto& thread : threads_) thread.join();
         throw;
     }

@@ -49,7 +49,7 @@ private:
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::thread> threads_;
     std::vector<int> cpus_;  // empty: not pinned
-    std::size_t next_ = 0;  // used by the listener's strand only
+    std::size_t next_ = 0;   // used by the listener's strand only
 };
 
 }  // namespace tessaly

@@ -14,7 +14,9 @@
 namespace tessaly {
 namespace {
 
-Hub empty_hub() { return Hub({}, true, 1); }
+Hub empty_hub() {
+    return Hub({}, true, 1);
+}
 
 TEST(LockedHub, WorkFromManyThreadsRunsOneAtATimeAndNoneIsLost) {
     LockedHub locked(empty_hub());
@@ -54,7 +56,7 @@ TEST(LockedHub, WorkAskedForFromInsideRunsAfterTheWorkEndsInOrder) {
         order.push_back("outer ends");
     });
     EXPECT_EQ(order, (std::vector<std::string>{"outer begins", "outer ends", "first inner",
-                                                "second inner", "nested in the first"}));
+                                               "second inner", "nested in the first"}));
 }
 
 TEST(LockedHub, WorkThatFindsTheHubHeldRunsOnTheHoldingThreadWithoutWaiting) {

@@ -104,6 +104,27 @@ double thread_cpu_seconds() {
            static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
+// Every `threads`-th socket from `index`: one thread's share.
+std::vector<int> share_of(const std::vector<int>& sockets, int index, int threads) {
+    std::vector<int> mine;
+    for (std::size_t i = static_cast<std::size_t>(index); i < sockets.size();
+         i += static_cast<std::size_t>(threads)) {
+        mine.push_back(sockets[i]);
+    }
+    return mine;
+}
+
+// An epoll set told of each socket's incoming bytes, edge-triggered as the runtime does.
+int watch_reads(const std::vector<int>& sockets) {
+    const int epoll = ::epoll_create1(0);
+    for (int fd : sockets) {
+        epoll_event event{EPOLLIN | EPOLLET, {}};
+        event.data.fd = fd;
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+    }
+    return epoll;
+}
+
 void drain(int fd, std::vector<char>& buffer) {
     while (::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
     }
@@ -164,14 +185,8 @@ int main(int argc, char** argv) {
     for (int t = 0; t < client_threads; ++t) {
         clients.emplace_back([&, t] {
             pin(o.client_cpus[t]);
-            const int epoll = ::epoll_create1(0);
-            std::vector<int> mine;
-            for (int i = t; i < o.players; i += client_threads) mine.push_back(client_side[i]);
-            for (int fd : mine) {
-                epoll_event event{EPOLLIN | EPOLLET, {}};
-                event.data.fd = fd;
-                ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
-            }
+            const std::vector<int> mine = share_of(client_side, t, client_threads);
+            const int epoll = watch_reads(mine);
             std::vector<char> buffer(1 << 20);
             const std::string message(o.msg_bytes, 'p');
             const auto period = std::chrono::duration<double>(1.0 / o.msg_hz);
@@ -201,14 +216,8 @@ int main(int argc, char** argv) {
     for (int w = 0; w < worker_threads; ++w) {
         workers.emplace_back([&, w] {
             pin(o.server_cpus[w]);
-            const int epoll = ::epoll_create1(0);
-            std::vector<int> mine;
-            for (int i = w; i < o.players; i += worker_threads) mine.push_back(server_side[i]);
-            for (int fd : mine) {
-                epoll_event event{EPOLLIN | EPOLLET, {}};
-                event.data.fd = fd;
-                ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
-            }
+            const std::vector<int> mine = share_of(server_side, w, worker_threads);
+            const int epoll = watch_reads(mine);
             std::vector<char> buffer(64 * 1024);
             const std::string snap(o.snap_bytes, 's');
             auto next_tick = start;

@@ -70,7 +70,7 @@ int run_server() {
     if (loaded) install_world(hub, std::move(*loaded));
     auto shared = std::make_shared<LockedHub>(std::move(hub));
 
-    const auto home = workers->first().loop.get_executor();
+    const auto home = workers->home().get_executor();
     start_shutdown_watcher(home, shared);
     start_ticker(home, shared);
     start_console(home, shared, [shared] { stop_server(shared); });

@@ -49,7 +49,7 @@ void tune_accepted_socket(tcp::socket& socket) {
 
 Listener::Listener(WorkerPool& workers, std::shared_ptr<LockedHub> hub)
     : workers_(workers),
-      acceptor_(net::make_strand(workers.first().loop)),
+      acceptor_(net::make_strand(workers.home())),
       backoff_timer_(acceptor_.get_executor()),
       hub_(std::move(hub)) {}
 

@@ -24,7 +24,7 @@ void tune_accepted_socket(boost::asio::ip::tcp::socket& socket);
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    // Accepts on the pool's first loop and gives each connection the next loop.
+    // Accepts on the pool's home loop and gives each connection the next worker's loop.
     Listener(WorkerPool& workers, std::shared_ptr<LockedHub> hub);
 
     // Opens, binds and listens; the error is the system's when that fails.

@@ -22,12 +22,12 @@ void serve(boost::asio::io_context& loop) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t threads, std::vector<int> cpus) {
-    const std::size_t count = threads > 0 ? threads : 1;
+WorkerPool::WorkerPool(std::size_t workers, std::vector<int> cpus) {
+    const std::size_t count = workers > 0 ? workers : 1;
     if (cpus.size() == count) cpus_ = std::move(cpus);
     for (std::size_t i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>());
     try {
-        for (std::size_t i = 1; i < count; ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             threads_.emplace_back([this, i] {
                 if (!cpus_.empty()) pin_this_thread(cpus_[i]);  // refused: the system places it
                 serve(workers_[i]->loop);
@@ -53,9 +53,7 @@ WorkerPool::Worker& WorkerPool::next() {
 }
 
 void WorkerPool::serve_here() {
-    // Pinned only now: threads started before this one (the console's) keep every processor.
-    if (!cpus_.empty()) pin_this_thread(cpus_.front());
-    serve(first().loop);
+    serve(home_);
     for (auto& worker : workers_) worker->guard.reset();
     for (auto& thread : threads_) thread.join();
     threads_.clear();

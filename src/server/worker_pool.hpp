@@ -1,5 +1,7 @@
 // The threads that run the server's work: one event loop per worker thread,
-// each thread kept on a processor of its own. A connection stays on the loop
+// each thread kept on a processor of its own, and a home loop for the
+// listener, the ticker, the console and the signals, which holds no
+// connection: a save started there pauses no player's reads and writes. A connection stays on the loop
 // it was given, so its reads, its writes and the hub work it starts run on one
 // thread; workers wake each other only to hand over texts, once per
 // connection and burst. Unpinned, the system tends to put a woken worker on
@@ -27,25 +29,28 @@ public:
             loop.get_executor()};
     };
 
-    // Starts `threads` - 1 threads (at least one loop); the caller's thread
-    // runs the first loop in serve_here(). With one processor in `cpus` for
-    // each thread, thread i stays on cpus[i]; otherwise the system places them.
-    WorkerPool(std::size_t threads, std::vector<int> cpus);
+    // Starts `workers` worker threads (at least one); the caller's thread runs
+    // the home loop in serve_here(). With one processor in `cpus` for each
+    // worker, worker i stays on cpus[i]; otherwise the system places them.
+    WorkerPool(std::size_t workers, std::vector<int> cpus);
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
     ~WorkerPool();
 
-    // The first loop: the listener, the ticker and the signals live here.
-    Worker& first() { return *workers_.front(); }
+    // The listener, the ticker, the console's commands and the signals live here.
+    boost::asio::io_context& home() { return home_; }
     // The loop for the next connection, in turn.
     Worker& next();
     std::size_t size() const { return workers_.size(); }
 
-    // Runs the first loop on the calling thread; returns only should its work
-    // ever run out.
+    // Runs the home loop on the calling thread, on any processor the process
+    // may use; returns only should its work ever run out.
     void serve_here();
 
 private:
+    boost::asio::io_context home_{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> home_guard_{
+        home_.get_executor()};
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::thread> threads_;
     std::vector<int> cpus_;  // empty: not pinned

@@ -1,12 +1,14 @@
 // The threads that run the server's work: one event loop per worker thread,
 // each thread kept on a processor of its own, and a home loop for the
 // listener, the ticker, the console and the signals, which holds no
-// connection: a save started there pauses no player's reads and writes. A connection stays on the loop
-// it was given, so its reads, its writes and the hub work it starts run on one
-// thread; workers wake each other only to hand over texts, once per
-// connection and burst. Unpinned, the system tends to put a woken worker on
-// its waker's processor, and the two then take turns on one while the other
-// idles: at 1,000 players that alone spread a tick's sending from 20 to 70 ms.
+// connection: a save started there pauses no player's reads and writes.
+//
+// A connection stays on the worker loop it was given, so its reads, its
+// writes and the hub work it starts run on one thread; workers wake each
+// other only to hand over texts, once per connection and burst. Unpinned, the
+// system tends to put a woken worker on its waker's processor, and the two
+// then take turns on one while the other idles: at 1,000 players that alone
+// spread a tick's sending from 20 to 70 ms.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>

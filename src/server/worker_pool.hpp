@@ -1,7 +1,8 @@
 // The threads that run the server's work: one event loop per worker thread,
 // each thread kept on a processor of its own, and a home loop for the
 // listener, the ticker, the console and the signals, which holds no
-// connection: a save started there pauses no player's reads and writes.
+// connection: while a save started there holds the hub, the workers go on
+// writing, and each player's next message waits only for its turn at the hub.
 //
 // A connection stays on the worker loop it was given, so its reads, its
 // writes and the hub work it starts run on one thread; workers wake each

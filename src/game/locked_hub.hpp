@@ -23,7 +23,7 @@ public:
     // once when the hub is free, otherwise on the thread that holds it (so,
     // from inside such work, after that work ends). f must not wait for
     // anything, and must move back to its own executor to touch anything but
-    // the hub. Call it from the runtime's workers only.
+    // the hub. Call it from the runtime's loops (the home loop or a worker's).
     template <class F>
     void with(F&& f) {
         {

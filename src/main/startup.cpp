@@ -7,10 +7,10 @@
 #include "server/address_hints.hpp"
 #include "server/console.hpp"
 #include "server/console_reader.hpp"
+#include "server/fatal.hpp"
 #include "server/listener.hpp"
 #include "server/shutdown.hpp"
 #include "server/ticker.hpp"
-#include "server/fatal.hpp"
 #include "server/worker_count.hpp"
 #include "server/worker_pool.hpp"
 

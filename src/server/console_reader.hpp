@@ -13,7 +13,7 @@ namespace tessaly {
 // Starts reading. Each command runs under the hub's lock; `stop` is called
 // for the stop command. At end of input (a closed or redirected console) the
 // reader ends quietly and the server runs on without a console.
-// The commands run on `executor`, one of the runtime's workers.
+// The commands run on `executor`, the runtime's home loop.
 void start_console(boost::asio::any_io_executor executor, std::shared_ptr<LockedHub> hub,
                    std::function<void()> stop);
 

@@ -72,7 +72,7 @@ void Listener::run() {
 
 void Listener::do_accept() {
     // Each connection gets a strand of its own, on the next worker's loop.
-    WorkerPool::Worker& worker = workers_.next();
+    WorkerPool::Worker& worker = workers_.upcoming();
     acceptor_.async_accept(
         net::make_strand(worker.loop),
         beast::bind_front_handler(&Listener::on_accept, shared_from_this(), worker.drains));
@@ -81,16 +81,18 @@ void Listener::do_accept() {
 void Listener::on_accept(std::shared_ptr<DrainQueue> drains, beast::error_code ec,
                          tcp::socket socket) {
     if (ec) return fail(ec);
+    workers_.taken();
     backoff_ = std::chrono::milliseconds(0);
     start_session(std::move(socket), drains);
     // In a storm of joins the kernel's queue fills faster than one accept per
     // turn of the runtime's queue can empty it: take what is waiting now.
     for (int i = 0; i < accept_batch; ++i) {
-        WorkerPool::Worker& worker = workers_.next();
+        WorkerPool::Worker& worker = workers_.upcoming();
         tcp::socket next(net::make_strand(worker.loop));
         acceptor_.accept(next, ec);
         if (ec == net::error::would_block || ec == net::error::try_again) break;
         if (ec) return fail(ec);
+        workers_.taken();
         start_session(std::move(next), worker.drains);
     }
     do_accept();

@@ -4,7 +4,6 @@
 
 #include <boost/beast/core/bind_handler.hpp>
 
-
 namespace tessaly {
 
 Ticker::Ticker(boost::asio::any_io_executor executor, std::shared_ptr<LockedHub> hub)

@@ -46,12 +46,6 @@ WorkerPool::~WorkerPool() {
     for (auto& thread : threads_) thread.join();
 }
 
-WorkerPool::Worker& WorkerPool::next() {
-    Worker& worker = *workers_[next_];
-    next_ = (next_ + 1) % workers_.size();
-    return worker;
-}
-
 void WorkerPool::serve_here() {
     serve(home_);
     for (auto& worker : workers_) worker->guard.reset();

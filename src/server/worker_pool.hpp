@@ -14,6 +14,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -30,6 +31,10 @@ public:
         std::shared_ptr<DrainQueue> drains = std::make_shared<DrainQueue>(loop.get_executor());
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
             loop.get_executor()};
+        // Never set: making it makes the loop's reactor (its epoll, wake-up and timer
+        // descriptors) at start-up. Made on a loop's first connection instead, it could
+        // find the descriptors used up, and its failure would end the process.
+        boost::asio::steady_timer reactor_made{loop};
     };
 
     // Starts `workers` worker threads (at least one); the caller's thread runs
@@ -42,8 +47,9 @@ public:
 
     // The listener, the ticker, the console's commands and the signals live here.
     boost::asio::io_context& home() { return home_; }
-    // The loop for the next connection, in turn.
-    Worker& next();
+    // The loop for the next connection, in turn: upcoming() until taken().
+    Worker& upcoming() { return *workers_[next_]; }
+    void taken() { next_ = (next_ + 1) % workers_.size(); }
     std::size_t size() const { return workers_.size(); }
 
     // Runs the home loop on the calling thread, on any processor the process

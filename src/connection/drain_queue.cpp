@@ -8,9 +8,9 @@ namespace tessaly {
 namespace {
 
 // Connections per batch. A message read while a broadcast is drained (a
-// "ping") waits for the batches ahead of it, so they are small: with 300
-// players, ping p99 was 1.1-2.9 ms with two, 2.1-4.7 ms with eight and 4.6 ms
-// with 32, for the same CPU.
+// "ping") waits for the batch ahead of it, so batches are small: when two
+// workers still shared one loop, ping p99 at 300 players was 1.1-2.9 ms with
+// two, 2.1-4.7 ms with eight and 4.6 ms with 32, for the same CPU.
 constexpr std::size_t batch_size = 2;
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "server/address_hints.hpp"
 #include "server/console.hpp"
 #include "server/console_reader.hpp"
+#include "server/descriptor_limit.hpp"
 #include "server/fatal.hpp"
 #include "server/listener.hpp"
 #include "server/shutdown.hpp"
@@ -48,6 +49,8 @@ void print_banner(const ServerConfig& config, std::uint32_t seed, const LoadedWo
 }  // namespace
 
 int run_server() {
+    // Before the loops and the listener take theirs: each player holds one.
+    raise_descriptor_limit();
     std::unique_ptr<WorkerPool> workers;
     try {
         workers = std::make_unique<WorkerPool>(worker_count(), allowed_processors());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessaly::e2e {
@@ -236,6 +238,42 @@ TEST(Startup, OneWorkerOnEachProcessorTheProcessMayUse) {
         EXPECT_TRUE(list == a || list == b || list == a + "," + b || list == a + "-" + b)
             << "a thread beyond the process's processors: " << list;
     }
+}
+
+// The soft and hard "Max open files" of a running process.
+std::pair<std::string, std::string> open_file_limits(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, std::regex(R"(Max open files\s+(\S+)\s+(\S+)\s+files\s*)")))
+            return {m[1], m[2]};
+    }
+    return {};
+}
+
+TEST(Startup, LiftsTheSoftDescriptorLimitToTheHardOne) {
+    rlimit inherited{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &inherited), 0);
+    if (inherited.rlim_max != RLIM_INFINITY && inherited.rlim_max <= 256)
+        GTEST_SKIP() << "the hard limit leaves nothing to lift";
+
+    // A login session's low soft limit, as the server inherits it.
+    rlimit low = inherited;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::optional<ServerProcess> s;
+    try {
+        s.emplace(ServerOptions{.config = R"({"seed":42,"world":""})"});
+    } catch (...) {
+        setrlimit(RLIMIT_NOFILE, &inherited);
+        throw;
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &inherited), 0);
+
+    const auto [soft, hard] = open_file_limits(s->child().pid());
+    ASSERT_FALSE(hard.empty()) << "no limits in /proc";
+    EXPECT_EQ(soft, hard);
 }
 
 }  // namespace

@@ -1,0 +1,15 @@
+#include "server/descriptor_limit.hpp"
+
+namespace tessaly {
+
+rlim_t raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur == limit.rlim_max) return limit.rlim_cur;
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) return limit.rlim_cur;
+    return raised.rlim_cur;
+}
+
+}  // namespace tessaly

@@ -1,8 +1,10 @@
 #include "game/hub.hpp"
+#include "protocol/server_msg.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -133,6 +135,39 @@ TEST(HubEdits, LaterEditOfACellWinsAndSnapshotNestsByDimensionAndChunk) {
         {"over", {{"0,-1", {{4594, std::uint16_t(0)}, {4595, std::uint16_t(9)}}}}},
     };
     EXPECT_EQ(snapshot, expected);
+}
+
+// The kept text is what writing the snapshot would give, after any change,
+// and the very same text while nothing changes.
+TEST(HubEdits, KeptTextFollowsEveryChangeAndIsSharedUntilOne) {
+    const auto written = [](const EditsSnapshot& edits, std::shared_ptr<const std::string> json) {
+        server::Welcome w;
+        w.edits = edits;
+        w.edits_json = std::move(json);
+        return encode_server_msg(w);
+    };
+    Hub hub({}, true, 1);
+    struct Change {
+        const char* what;
+        std::function<void(Hub&)> apply;
+    };
+    const std::vector<Change> changes{
+        {"nothing yet", [](Hub&) {}},
+        {"an edit", [](Hub& h) { h.apply_edit("over", 2, 17, -1, 3); }},
+        {"the same cell again", [](Hub& h) { h.apply_edit("over", 2, 17, -1, 0); }},
+        {"a refused height", [](Hub& h) { h.apply_edit("over", 2, 0, -1, 5); }},
+        {"another dimension", [](Hub& h) { h.apply_edit("n\"e", 1, 1, 1, 65535); }},
+        {"a cell changed in place", [](Hub& h) { h.edits["over"]["0,-1"][4594] = 7; }},
+        {"an empty chunk", [](Hub& h) { h.edits.change()["end"]["9,9"]; }},
+        {"a loaded world", [](Hub& h) { h.edits = Edits{{"over", {{"a", {{1, 2}}}}}}; }},
+        {"all cleared", [](Hub& h) { h.edits.clear(); }},
+    };
+    for (const auto& c : changes) {
+        c.apply(hub);
+        const auto kept = hub.edits.json();
+        EXPECT_EQ(written({}, kept), written(hub.edits_snapshot(), nullptr)) << c.what;
+        EXPECT_EQ(hub.edits.json(), kept) << c.what << ": written again without a change";
+    }
 }
 
 }  // namespace

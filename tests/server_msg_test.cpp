@@ -81,7 +81,7 @@ TEST(EncodeServerMsg, EveryKind) {
 }
 
 TEST(EncodeServerMsg, WelcomeEmptyAndWithoutState) {
-    EXPECT_EQ(encode_server_msg(Welcome{5, 123456, 0.05, {}, {}, {}, std::nullopt}),
+    EXPECT_EQ(encode_server_msg(Welcome{5, 123456, 0.05, {}, {}, {}, std::nullopt, nullptr}),
               R"({"t":"welcome","pid":5,"seed":123456,"time":0.05,"players":[],"edits":{},)"
               R"("drops":[],"state":null})");
 }

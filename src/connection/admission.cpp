@@ -46,7 +46,7 @@ server::Welcome build_welcome(const Hub& hub, std::uint32_t pid, const std::stri
     welcome.time = hub.time;
     welcome.players.reserve(hub.players.size());
     for (const auto& [other, player] : hub.players) welcome.players.push_back(player.info());
-    welcome.edits = hub.edits_snapshot();
+    welcome.edits_json = hub.edits.json();
     welcome.drops.reserve(hub.drops.size());
     for (const auto& [gid, drop] : hub.drops) welcome.drops.push_back(drop.info);
     if (auto state = hub.states.find(name_key); state != hub.states.end()) {

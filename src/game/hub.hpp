@@ -3,11 +3,10 @@
 #pragma once
 
 #include "connection/login_guard.hpp"
+#include "game/edit_store.hpp"
 #include "game/outbox.hpp"
 #include "protocol/json_value.hpp"
 #include "protocol/server_msg.hpp"
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include <array>
 #include <cstdint>
@@ -49,12 +48,6 @@ struct StoredDrop {
     std::uint64_t born = 0;
 };
 
-// Cell index -> block id, for one 16 by 16 column.
-using ChunkEdits = boost::unordered_flat_map<std::uint32_t, std::uint16_t>;
-// Dimension -> chunk key -> cells. Chunk keys loaded from a world file may be
-// any text; they are kept and written back as given.
-using Edits = std::map<std::string, std::map<std::string, ChunkEdits>>;
-
 inline constexpr double initial_time_of_day = 0.05;
 
 // Chunk key and cell index of a block.
@@ -85,7 +78,7 @@ public:
     bool open = true;
     std::map<std::uint32_t, Player> players;
     std::map<std::string, Json> states;
-    Edits edits;
+    EditStore edits;
     std::map<std::uint32_t, StoredDrop> drops;
     double time = initial_time_of_day;
     std::uint64_t tick = 0;

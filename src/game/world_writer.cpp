@@ -1,7 +1,6 @@
 // The world document and its save. The text is written straight from the
-// hub's maps, so a save holds one extra copy of the world: its text.
-#include <charconv>
-
+// hub's maps and its kept edits text, so a save holds one extra copy of the
+// world: its text.
 #include "game/durable_file.hpp"
 #include "game/world_file.hpp"
 #include "game/world_guard.hpp"
@@ -15,12 +14,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Room for everything but the states' values, so the text rarely regrows.
-std::size_t estimated_size(const Hub& hub) {
-    std::size_t size = 256 + hub.drops.size() * 160;
-    for (const auto& [dimension, chunks] : hub.edits) {
-        size += dimension.size() + 8;
-        for (const auto& [key, cells] : chunks) size += key.size() + 6 + cells.size() * 14;
-    }
+std::size_t estimated_size(const Hub& hub, const std::string& edits) {
+    std::size_t size = 256 + edits.size() + hub.drops.size() * 160;
     for (const auto& [name, state] : hub.states) size += name.size() + 16;
     return size;
 }
@@ -55,42 +50,6 @@ void write_drop(JsonWriter& out, const DropInfo& drop) {
     out.end_object();
 }
 
-// A chunk's pairs are nearly all of the file: formatted in one go into a
-// buffer of the largest size they can take, and handed over as one value.
-void write_cells(JsonWriter& out, const ChunkEdits& cells, std::string& scratch) {
-    constexpr std::size_t widest_pair = 1 + 10 + 1 + 5 + 1 + 1;  // [4294967295,65535],
-    scratch.resize(2 + cells.size() * widest_pair);
-    char* p = scratch.data();
-    char* const end = p + scratch.size();
-    *p++ = '[';
-    for (const auto& [cell, block] : cells) {
-        *p++ = '[';
-        p = std::to_chars(p, end, cell).ptr;
-        *p++ = ',';
-        p = std::to_chars(p, end, block).ptr;
-        *p++ = ']';
-        *p++ = ',';
-    }
-    if (!cells.empty()) --p;  // the last pair's comma
-    *p++ = ']';
-    out.raw(std::string_view(scratch.data(), std::size_t(p - scratch.data())));
-}
-
-void write_edits(JsonWriter& out, const Edits& edits) {
-    std::string scratch;
-    out.begin_object();
-    for (const auto& [dimension, chunks] : edits) {
-        out.key(dimension);
-        out.begin_object();
-        for (const auto& [key, cells] : chunks) {
-            out.key(key);
-            write_cells(out, cells, scratch);
-        }
-        out.end_object();
-    }
-    out.end_object();
-}
-
 bool save_world_file(const Hub& hub, const fs::path& world, std::string& error) {
     if (!world_path_writable(world, error)) return false;
     const std::string text = world_document(hub);
@@ -106,8 +65,9 @@ bool save_world_file(const Hub& hub, const fs::path& world, std::string& error) 
 }  // namespace
 
 std::string world_document(const Hub& hub) {
+    const auto edits = hub.edits.json();
     std::string text;
-    text.reserve(estimated_size(hub));
+    text.reserve(estimated_size(hub, *edits));
     JsonWriter out(text);
     out.begin_object();
     out.key("drops");
@@ -115,7 +75,7 @@ std::string world_document(const Hub& hub) {
     for (const auto& [gid, drop] : hub.drops) write_drop(out, drop.info);
     out.end_array();
     out.key("edits");
-    write_edits(out, hub.edits);
+    out.raw(*edits);
     out.key("format");
     out.string("tessaly-world");
     out.key("seed");

@@ -108,7 +108,10 @@ struct Members {
         for (const auto& p : m.players) write_player(out, p);
         out.end_array();
         out.key("edits");
-        write_edits(out, m.edits);
+        if (m.edits_json)
+            out.raw(*m.edits_json);
+        else
+            write_edits(out, m.edits);
         out.key("drops");
         out.begin_array();
         for (const auto& d : m.drops) {
@@ -225,6 +228,7 @@ std::size_t size_hint(const ServerMsg& msg) {
     if (auto* s = std::get_if<Snap>(&msg)) return 32 + s->p.size() * 128;
     if (auto* w = std::get_if<Welcome>(&msg)) {
         std::size_t n = 128 + w->players.size() * 160 + w->drops.size() * 128;
+        if (w->edits_json) n += w->edits_json->size();
         for (const auto& [dimension, chunks] : w->edits)
             for (const auto& [chunk, pairs] : chunks) n += 16 + chunk.size() + pairs.size() * 14;
         return n;

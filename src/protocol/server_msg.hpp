@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +51,9 @@ struct Welcome {
     EditsSnapshot edits;
     std::vector<DropInfo> drops;
     std::optional<Json> state;  // written as null when absent
+    // The edits already written as a JSON object; when set, sent in place of
+    // `edits`, so a large world's text is not written again at every join.
+    std::shared_ptr<const std::string> edits_json;
 };
 struct PJoin {
     std::uint32_t pid = 0;

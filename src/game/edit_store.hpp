@@ -1,0 +1,58 @@
+// The hub's block edits, and their JSON text kept until they change.
+#pragma once
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace tessaly {
+
+// Cell index -> block id, for one 16 by 16 column.
+using ChunkEdits = boost::unordered_flat_map<std::uint32_t, std::uint16_t>;
+// Dimension -> chunk key -> cells. Chunk keys loaded from a world file may be
+// any text; they are kept and written back as given.
+using Edits = std::map<std::string, std::map<std::string, ChunkEdits>>;
+
+// Every join's "welcome" and every save carry all the edits as one JSON
+// object: on a world of a million edits that is 13 MB and tens of
+// milliseconds under the hub's lock. The store writes it once and keeps it;
+// every way to change the edits forgets it, so it is never stale.
+class EditStore {
+public:
+    EditStore() = default;
+    EditStore& operator=(Edits edits) {
+        edits_ = std::move(edits);
+        json_.reset();
+        return *this;
+    }
+
+    const Edits& map() const { return edits_; }
+    Edits::const_iterator begin() const { return edits_.begin(); }
+    Edits::const_iterator end() const { return edits_.end(); }
+    bool empty() const { return edits_.empty(); }
+
+    // Access for changing; the kept text is forgotten.
+    Edits& change() {
+        json_.reset();
+        return edits_;
+    }
+    std::map<std::string, ChunkEdits>& operator[](const std::string& dimension) {
+        return change()[dimension];
+    }
+    void clear() { change().clear(); }
+
+    // dimension -> chunk key -> [[cell index, block id], ...]
+    std::shared_ptr<const std::string> json() const;
+
+    friend bool operator==(const EditStore& a, const EditStore& b) { return a.edits_ == b.edits_; }
+    friend bool operator==(const EditStore& a, const Edits& b) { return a.edits_ == b; }
+
+private:
+    Edits edits_;
+    mutable std::shared_ptr<const std::string> json_;
+};
+
+}  // namespace tessaly

@@ -9,6 +9,7 @@
 
 #include "connection/admission.hpp"
 #include "game/hub.hpp"
+#include "large_world.hpp"
 
 namespace tessaly {
 namespace {
@@ -52,6 +53,25 @@ void BM_AdmitAndLeave(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AdmitAndLeave)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// A join on a world of a million edits: the welcome carries them all (13 MB).
+void BM_AdmitOnALargeWorld(benchmark::State& state) {
+    static Hub hub = [] {
+        Hub h({}, true, 1);
+        add_large_world_edits(h);
+        return h;
+    }();
+    const OutboxPtr outbox = std::make_shared<NoopOutbox>();
+    QuietConsole quiet;
+    const client::Join join{"newcomer", ""};
+    std::uint16_t round = 0;
+    for (auto _ : state) {
+        keep_edits_text_or_change_a_block(state, hub, ++round);
+        auto pid = admit(hub, join, outbox, "127.0.0.1");
+        leave(hub, *pid);
+    }
+}
+BENCHMARK(BM_AdmitOnALargeWorld)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessaly

@@ -12,6 +12,7 @@
 
 #include "game/durable_file.hpp"
 #include "game/world_file.hpp"
+#include "large_world.hpp"
 
 namespace tessaly {
 namespace {
@@ -43,14 +44,7 @@ Hub& large_hub() {
     static Hub hub = [] {
         Hub h({}, true, 1337);
         h.world_path = bench_dir() / "world.json";
-        const char* dimensions[] = {"over", "nether", "end"};
-        for (int chunk = 0; chunk < 4000; ++chunk) {
-            const int cx = chunk % 64 - 32, cz = chunk / 64 - 32;
-            for (int k = 0; k < 250; ++k) {
-                h.apply_edit(dimensions[chunk % 3], cx * 16 + (k & 15), 1 + (k * 37) % 95,
-                             cz * 16 + ((k >> 4) & 15), std::uint16_t(k * 13));
-            }
-        }
+        add_large_world_edits(h);
         for (int i = 0; i < 10000; ++i) h.states["player" + std::to_string(i)] = state_of(i);
         for (std::uint32_t gid = 0; gid < 1000; ++gid) {
             DropInfo drop;
@@ -89,9 +83,11 @@ long status_kb(const char* field) {
 }
 
 void BM_WorldDocument(benchmark::State& state) {
-    const Hub& hub = large_hub();
+    Hub& hub = large_hub();
     std::size_t bytes = 0;
+    std::uint16_t round = 0;
     for (auto _ : state) {
+        keep_edits_text_or_change_a_block(state, hub, ++round);
         std::string text = world_document(hub);
         bytes = text.size();
         benchmark::DoNotOptimize(text.data());
@@ -99,7 +95,7 @@ void BM_WorldDocument(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(bytes) * state.iterations());
     state.counters["file_MB"] = double(bytes) / 1e6;
 }
-BENCHMARK(BM_WorldDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorldDocument)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Building and writing the text, the disk flush left out.
 void BM_SaveWithoutFlush(benchmark::State& state) {
@@ -142,7 +138,9 @@ void BM_SaveWorld(benchmark::State& state) {
         large_hub().save_world();
         return status_kb("VmHWM:") - before;
     }();
+    std::uint16_t round = 0;
     for (auto _ : state) {
+        keep_edits_text_or_change_a_block(state, hub, ++round);
         hub.dirty = true;
         hub.save_world();
         if (hub.dirty) state.SkipWithError("save failed");
@@ -151,7 +149,7 @@ void BM_SaveWorld(benchmark::State& state) {
     state.counters["first_save_extra_MB"] = double(extra_kb) * 1024 / 1e6;
     state.counters["file_MB"] = double(fs::file_size(*hub.world_path)) / 1e6;
 }
-BENCHMARK(BM_SaveWorld)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveWorld)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LoadWorld(benchmark::State& state) {
     const fs::path& path = saved_world();

@@ -29,15 +29,18 @@ void write_cells(JsonWriter& out, const ChunkEdits& cells, std::string& scratch)
     out.raw(std::string_view(scratch.data(), std::size_t(p - scratch.data())));
 }
 
-std::string encode_edits(const Edits& edits) {
-    std::string text;
+}  // namespace
+
+std::size_t edits_size_hint(const Edits& edits) {
     std::size_t size = 2;
     for (const auto& [dimension, chunks] : edits) {
         size += dimension.size() + 8;
         for (const auto& [key, cells] : chunks) size += key.size() + 6 + cells.size() * 14;
     }
-    text.reserve(size);
-    JsonWriter out(text);
+    return size;
+}
+
+void write_edits(JsonWriter& out, const Edits& edits) {
     std::string scratch;
     out.begin_object();
     for (const auto& [dimension, chunks] : edits) {
@@ -50,13 +53,16 @@ std::string encode_edits(const Edits& edits) {
         out.end_object();
     }
     out.end_object();
-    return text;
 }
 
-}  // namespace
-
 std::shared_ptr<const std::string> EditStore::json() const {
-    if (!json_) json_ = std::make_shared<const std::string>(encode_edits(edits_));
+    if (!json_) {
+        std::string text;
+        text.reserve(edits_size_hint(edits_));
+        JsonWriter out(text);
+        write_edits(out, edits_);
+        json_ = std::make_shared<const std::string>(std::move(text));
+    }
     return json_;
 }
 

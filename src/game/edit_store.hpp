@@ -3,6 +3,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +16,14 @@ using ChunkEdits = boost::unordered_flat_map<std::uint32_t, std::uint16_t>;
 // Dimension -> chunk key -> cells. Chunk keys loaded from a world file may be
 // any text; they are kept and written back as given.
 using Edits = std::map<std::string, std::map<std::string, ChunkEdits>>;
+
+class JsonWriter;
+
+// Writes the edits as one JSON object: dimension -> chunk key ->
+// [[cell index, block id], ...].
+void write_edits(JsonWriter& out, const Edits& edits);
+// About the bytes write_edits takes, for reserving room.
+std::size_t edits_size_hint(const Edits& edits);
 
 // Every join's "welcome" and every save carry all the edits as one JSON
 // object: on a world of a million edits that is 13 MB and tens of
@@ -44,8 +53,11 @@ public:
     }
     void clear() { change().clear(); }
 
-    // dimension -> chunk key -> [[cell index, block id], ...]
+    // The edits as write_edits writes them, written now unless kept.
     std::shared_ptr<const std::string> json() const;
+    // The text when it is kept, else null: for a writer that would rather
+    // write the edits into its own text than keep a second copy of them.
+    const std::string* kept_json() const { return json_.get(); }
 
     friend bool operator==(const EditStore& a, const EditStore& b) { return a.edits_ == b.edits_; }
     friend bool operator==(const EditStore& a, const Edits& b) { return a.edits_ == b; }

@@ -1,5 +1,5 @@
 // The world document and its save. The text is written straight from the
-// hub's maps and its kept edits text, so a save holds one extra copy of the
+// hub's maps, or its edits' kept text, so a save holds one extra copy of the
 // world: its text.
 #include "game/durable_file.hpp"
 #include "game/world_file.hpp"
@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Room for everything but the states' values, so the text rarely regrows.
-std::size_t estimated_size(const Hub& hub, const std::string& edits) {
-    std::size_t size = 256 + edits.size() + hub.drops.size() * 160;
+std::size_t estimated_size(const Hub& hub, std::size_t edits) {
+    std::size_t size = 256 + edits + hub.drops.size() * 160;
     for (const auto& [name, state] : hub.states) size += name.size() + 16;
     return size;
 }
@@ -65,9 +65,11 @@ bool save_world_file(const Hub& hub, const fs::path& world, std::string& error) 
 }  // namespace
 
 std::string world_document(const Hub& hub) {
-    const auto edits = hub.edits.json();
+    // The edits' kept text when there is one; a save does not keep it, as
+    // that would hold a second copy of the edits' text for the next join.
+    const std::string* kept = hub.edits.kept_json();
     std::string text;
-    text.reserve(estimated_size(hub, *edits));
+    text.reserve(estimated_size(hub, kept ? kept->size() : edits_size_hint(hub.edits.map())));
     JsonWriter out(text);
     out.begin_object();
     out.key("drops");
@@ -75,7 +77,10 @@ std::string world_document(const Hub& hub) {
     for (const auto& [gid, drop] : hub.drops) write_drop(out, drop.info);
     out.end_array();
     out.key("edits");
-    out.raw(*edits);
+    if (kept)
+        out.raw(*kept);
+    else
+        write_edits(out, hub.edits.map());
     out.key("format");
     out.string("tessaly-world");
     out.key("seed");

@@ -3,11 +3,11 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace tessaly {
 
@@ -16,14 +16,6 @@ using ChunkEdits = boost::unordered_flat_map<std::uint32_t, std::uint16_t>;
 // Dimension -> chunk key -> cells. Chunk keys loaded from a world file may be
 // any text; they are kept and written back as given.
 using Edits = std::map<std::string, std::map<std::string, ChunkEdits>>;
-
-class JsonWriter;
-
-// Writes the edits as one JSON object: dimension -> chunk key ->
-// [[cell index, block id], ...].
-void write_edits(JsonWriter& out, const Edits& edits);
-// About the bytes write_edits takes, for reserving room.
-std::size_t edits_size_hint(const Edits& edits);
 
 // Every join's "welcome" and every save carry all the edits as one JSON
 // object: on a world of a million edits that is 13 MB and tens of
@@ -53,7 +45,7 @@ public:
     }
     void clear() { change().clear(); }
 
-    // The edits as write_edits writes them, written now unless kept.
+    // The edits' JSON text (protocol/edits_json.hpp), written now unless kept.
     std::shared_ptr<const std::string> json() const;
     // The text when it is kept, else null: for a writer that would rather
     // write the edits into its own text than keep a second copy of them.

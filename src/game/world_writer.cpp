@@ -4,6 +4,7 @@
 #include "game/durable_file.hpp"
 #include "game/world_file.hpp"
 #include "game/world_guard.hpp"
+#include "protocol/edits_json.hpp"
 #include "protocol/json_writer.hpp"
 #include "server/console.hpp"
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "protocol/edits_json.hpp"
 #include "protocol/json_writer.hpp"
 
 namespace tessaly {
@@ -64,32 +65,6 @@ void write_player(JsonWriter& out, const PlayerInfo& p) {
     c = write_number(c, p.pt);
     *c++ = '}';
     out.raw({text, static_cast<std::size_t>(c - text)});
-}
-
-void write_edits(JsonWriter& out, const EditsSnapshot& edits) {
-    out.begin_object();
-    for (const auto& [dimension, chunks] : edits) {
-        out.key(dimension);
-        out.begin_object();
-        for (const auto& [chunk, pairs] : chunks) {
-            out.key(chunk);
-            out.begin_array();
-            for (const auto& [cell, id] : pairs) {
-                // One piece per pair: a welcome may carry a hundred thousand.
-                char text[18];  // [4294967295,65535]
-                char* p = text;
-                *p++ = '[';
-                p = std::to_chars(p, p + 10, cell).ptr;
-                *p++ = ',';
-                p = std::to_chars(p, p + 5, id).ptr;
-                *p++ = ']';
-                out.raw({text, static_cast<std::size_t>(p - text)});
-            }
-            out.end_array();
-        }
-        out.end_object();
-    }
-    out.end_object();
 }
 
 // Writes the members after "t"; the caller opens and closes the object.
@@ -229,8 +204,7 @@ std::size_t size_hint(const ServerMsg& msg) {
     if (auto* w = std::get_if<Welcome>(&msg)) {
         std::size_t n = 128 + w->players.size() * 160 + w->drops.size() * 128;
         if (w->edits_json) n += w->edits_json->size();
-        for (const auto& [dimension, chunks] : w->edits)
-            for (const auto& [chunk, pairs] : chunks) n += 16 + chunk.size() + pairs.size() * 14;
+        n += edits_size_hint(w->edits);
         return n;
     }
     return 64;

@@ -66,8 +66,9 @@ bool save_world_file(const Hub& hub, const fs::path& world, std::string& error) 
 }  // namespace
 
 std::string world_document(const Hub& hub) {
-    // The edits' kept text when there is one; a save does not keep it, as
-    // that would hold a second copy of the edits' text for the next join.
+    // The edits' kept text when a join has kept one. A save keeps none of its
+    // own: writing the edits into a text of their own and then into the
+    // document made a save after an edit slower than writing them in directly.
     const std::string* kept = hub.edits.kept_json();
     std::string text;
     text.reserve(estimated_size(hub, kept ? kept->size() : edits_size_hint(hub.edits.map())));

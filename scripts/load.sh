@@ -34,5 +34,12 @@ done
 
 echo "nproc $(nproc); server on CPUs $server_cpus (pid $server), load tool on CPUs $bench_cpus;" \
   "nice $priority; load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+# Steal: time the virtual machine's host gave our processors to someone else.
+# A run with much of it measured the host, not the server.
+steal_ticks() { awk '/^cpu /{print $9}' /proc/stat; }
+steal_before=$(steal_ticks)
 nice -n "$priority" taskset -c "$bench_cpus" "$build/bench/load/tessaly-bench" \
   --url "ws://127.0.0.1:$port/" --server-pid "$server" "$@"
+steal=$(( $(steal_ticks) - steal_before ))
+echo "machine   steal $(awk -v t="$steal" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.1f", t/hz}')" \
+  "CPU-s over the run, all CPUs (above a few seconds, the host disturbed the run)" >&2

@@ -42,23 +42,32 @@ struct Options {
     std::vector<int> client_cpus{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
 };
 
+// "0-1,4" as {0, 1, 4}; empty when the text is not such a list.
 std::vector<int> cpu_list(const char* text) {
     std::vector<int> cpus;
-    int first = 0, last = 0;
-    for (const char* p = text; *p;) {
+    const auto number = [](const char*& p, int& out) {
         char* end = nullptr;
-        first = last = static_cast<int>(std::strtol(p, &end, 10));
-        if (*end == '-') last = static_cast<int>(std::strtol(end + 1, &end, 10));
+        const long n = std::strtol(p, &end, 10);
+        if (end == p || n < 0 || n >= CPU_SETSIZE) return false;
+        out = static_cast<int>(n);
+        p = end;
+        return true;
+    };
+    for (const char* p = text; *p;) {
+        int first = 0, last = 0;
+        if (!number(p, first)) return {};
+        last = first;
+        if (*p == '-' && !number(++p, last)) return {};
+        if (last < first || (*p != ',' && *p != '\0')) return {};
         for (int c = first; c <= last; ++c) cpus.push_back(c);
-        p = *end == ',' ? end + 1 : end;
-        if (end == p && *p) break;
+        if (*p == ',') ++p;
     }
     return cpus;
 }
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: loopback-floor [--players N] [--snap-bytes B] [--msg-hz HZ] "
+                 "usage: loopback-floor [--players N] [--snap-bytes B] [--msg-hz HZ (0: none)] "
                  "[--msg-bytes B] [--seconds S] [--server-cpus LIST] [--client-cpus LIST]\n");
     std::exit(2);
 }
@@ -86,7 +95,9 @@ Options parse(int argc, char** argv) {
         else
             usage();
     }
-    if (o.players < 1 || o.server_cpus.empty() || o.client_cpus.empty() || o.seconds <= 0) usage();
+    if (o.players < 1 || o.server_cpus.empty() || o.client_cpus.empty() || o.seconds <= 0 ||
+        !(o.msg_hz >= 0))
+        usage();
     return o;
 }
 
@@ -189,7 +200,7 @@ int main(int argc, char** argv) {
             const int epoll = watch_reads(mine);
             std::vector<char> buffer(1 << 20);
             const std::string message(o.msg_bytes, 'p');
-            const auto period = std::chrono::duration<double>(1.0 / o.msg_hz);
+            const auto period = std::chrono::duration<double>(o.msg_hz > 0 ? 1.0 / o.msg_hz : 0.0);
             std::vector<Clock::time_point> due(mine.size());
             for (std::size_t k = 0; k < mine.size(); ++k) {
                 due[k] = start + std::chrono::duration_cast<Clock::duration>(
@@ -199,6 +210,7 @@ int main(int argc, char** argv) {
             while (!done.load(std::memory_order_relaxed)) {
                 const int ready = ::epoll_wait(epoll, events, 128, 1);
                 for (int e = 0; e < ready; ++e) drain(events[e].data.fd, buffer);
+                if (o.msg_hz == 0) continue;  // snapshots only
                 const auto now = Clock::now();
                 for (std::size_t k = 0; k < mine.size(); ++k) {
                     if (now < due[k]) continue;

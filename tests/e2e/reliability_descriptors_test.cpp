@@ -32,7 +32,7 @@ TEST(ReliabilityDescriptors, OutOfDescriptorsTheAcceptLoopBacksOffAndRecovers) {
                  TESSALY_SERVER_BINARY},
         .cwd = dir.path(),
         .env = {{"PORT", std::to_string(port)}, {"CONFIG_PATH", "server-config.json"}}});
-    ASSERT_TRUE(wait_until([&] { return port_accepts(port); }, 5s)) << "the server did not start";
+    ASSERT_TRUE(wait_until([&] { return listens_on(server.pid(), port); }, 5s)) << "the server did not start";
 
     // Kept-alive sessions hold their descriptors; the kernel goes on queueing
     // connections the server can no longer accept.

@@ -1,10 +1,12 @@
 // The console banner and the first start, as an operator sees them.
 #include "support/server_process.hpp"
+#include "support/os_tools.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -183,6 +185,15 @@ TEST(Startup, TakenPortPrintsTheWholeBannerThenFailsWithStatus101) {
     EXPECT_TRUE(std::any_of(err.begin(), err.end(), [](const std::string& l) {
         return l.find("Failed to bind address: ") != std::string::npos;
     })) << s.transcript();
+}
+
+// The harness's own readiness check: a port that accepts connections may
+// belong to another process while this server fails to bind it.
+TEST(Startup, AServerThatCannotBindIsNotTakenForReadyBecauseSomeoneElseListens) {
+    HeldPort held;
+    EXPECT_TRUE(listens_on(getpid(), held.port()));
+    EXPECT_THROW(ServerProcess({.config = R"({"seed":42,"world":""})", .port = held.port()}),
+                 std::runtime_error);
 }
 
 // The processors each of the process's threads may run on ("Cpus_allowed_list").

@@ -2,6 +2,7 @@
 // sees snapshots, whitelist denies are counted by their text, and a missing
 // or silent server or bad arguments end the tool by itself with its exit status.
 #include "protocol/json_tree.hpp"
+#include "support/os_tools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,17 +74,6 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
-
-bool accepts_connections(std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
 
 // A child with extra environment variables and its output in files.
 class Child {
@@ -171,10 +161,12 @@ protected:
                                                  "PORT=" + std::to_string(port_)},
                         dir_ / "server.out", dir_ / "server.err");
         ASSERT_GT(server_->pid(), 0);
-        for (int i = 0; i < 200 && server_->running() && !accepts_connections(port_); ++i) {
+        // Listening by this very server: another test's server may have the port.
+        const auto listening = [this] { return e2e::listens_on(server_->pid(), port_); };
+        for (int i = 0; i < 200 && server_->running() && !listening(); ++i) {
             std::this_thread::sleep_for(50ms);
         }
-        ASSERT_TRUE(accepts_connections(port_)) << read_file(dir_ / "server.out") << read_file(dir_ / "server.err");
+        ASSERT_TRUE(listening()) << read_file(dir_ / "server.out") << read_file(dir_ / "server.err");
     }
     void TearDown() override {
         server_.reset();

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -42,6 +43,38 @@ std::optional<double> cpu_seconds(pid_t pid) {
     }
     if (!fields) return std::nullopt;
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+bool listens_on(pid_t pid, std::uint16_t port) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    // Listening sockets on the port, by inode: the tables of the process's
+    // network namespace, local "ADDR:PORT" in hex and state 0A for LISTEN.
+    std::vector<std::string> sockets;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream in(proc + table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream row(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;
+            if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port)
+                sockets.push_back("socket:[" + inode + "]");
+        }
+    }
+    if (sockets.empty()) return false;
+    // The process may end meanwhile: every step reports rather than throws.
+    std::error_code ec;
+    for (fs::directory_iterator fd(proc + "/fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+        std::error_code unreadable;
+        const auto target = fs::read_symlink(fd->path(), unreadable).string();
+        if (!unreadable && std::find(sockets.begin(), sockets.end(), target) != sockets.end())
+            return true;
+    }
+    return false;
 }
 
 int run_command(const std::vector<std::string>& argv, Millis timeout) {

@@ -18,6 +18,10 @@ namespace tessaly::e2e {
 std::optional<std::uint64_t> resident_kib(pid_t pid);
 // User plus system CPU time of the process (all its threads), in seconds.
 std::optional<double> cpu_seconds(pid_t pid);
+// True when the process itself holds a TCP socket listening on the port. A
+// connection that succeeds proves less: a port picked as free can be taken by
+// another test's server before ours binds it, and ours then exits.
+bool listens_on(pid_t pid, std::uint16_t port);
 
 // Runs argv (looked up on PATH) to its end, output discarded; its exit code,
 // or -1 when it could not start or ran out of time (it is then killed).

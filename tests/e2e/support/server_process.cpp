@@ -1,5 +1,7 @@
 #include "support/server_process.hpp"
 
+#include "support/os_tools.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -72,14 +74,6 @@ HeldPort::HeldPort() {
 
 HeldPort::~HeldPort() { ::close(fd_); }
 
-bool port_accepts(std::uint16_t port) {
-    asio::io_context ioc;
-    tcp::socket s(ioc);
-    boost::system::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
-    return !ec;
-}
-
 ServerProcess::ServerProcess(ServerOptions options, std::shared_ptr<TempDir> dir)
     : dir_(dir ? std::move(dir) : std::make_shared<TempDir>()) {
     if (options.config) dir_->write("server-config.json", *options.config);
@@ -115,7 +109,7 @@ bool ServerProcess::start(const ServerOptions& options) {
             if (taken && !options.port) return false;
             throw std::runtime_error("the server ended during start-up\n" + transcript());
         }
-        if (port_accepts(port_)) return true;
+        if (listens_on(child_->pid(), port_)) return true;
         std::this_thread::sleep_for(20ms);
     }
     throw std::runtime_error("the server did not accept connections within 5 s\n" + transcript());

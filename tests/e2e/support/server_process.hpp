@@ -35,7 +35,7 @@ struct ServerOptions {
     std::map<std::string, std::string> files{}; // more files to put beside it (world.json, ...)
     bool set_config_path = true;                // CONFIG_PATH=server-config.json, else unset
     std::optional<std::uint16_t> port{};        // PORT; default: a free port picked here
-    bool wait_ready = true;                     // wait until the port accepts connections
+    bool wait_ready = true;                     // wait until the server listens on its port
     bool pipe_stdin = false;                    // the console a pipe (write_stdin), else /dev/null
 };
 
@@ -59,7 +59,7 @@ private:
 class ServerProcess {
 public:
     // Starts the server in `dir` (a new directory when null) and, unless told
-    // otherwise, waits until it accepts connections. Throws std::runtime_error
+    // otherwise, waits until it listens on its port. Throws std::runtime_error
     // with everything the server printed when it does not come up in time.
     explicit ServerProcess(ServerOptions options = {}, std::shared_ptr<TempDir> dir = nullptr);
 
@@ -94,8 +94,5 @@ private:
 
 // The banner's last line: twelve spaces, then a command.
 bool is_tunnel_line(const std::string& line);
-
-// Connects to 127.0.0.1:port once; true when something accepts.
-bool port_accepts(std::uint16_t port);
 
 }  // namespace tessaly::e2e

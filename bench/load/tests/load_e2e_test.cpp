@@ -3,6 +3,7 @@
 // or silent server or bad arguments end the tool by itself with its exit status.
 #include "protocol/json_tree.hpp"
 #include "support/os_tools.hpp"
+#include "support/server_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,19 +38,6 @@ std::string read_file(const fs::path& p) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// A port nobody listens on right now: the kernel's pick for a socket that is closed again.
-std::uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 // A socket that listens but never accepts: connections complete in the
@@ -155,7 +143,7 @@ protected:
         std::ofstream(dir_ / "server-config.json")
             << R"({"world": "", "open": false, "whitelist": {"lt0": "pw", "lt1": "pw", "lt2": "pw",)"
             << R"( "lt3": "pw", "lt4": "pw"}})";
-        port_ = free_port();
+        port_ = e2e::free_port();
         server_.emplace(std::vector<std::string>{LOAD_TEST_SERVER},
                         std::vector<std::string>{"CONFIG_PATH=" + (dir_ / "server-config.json").string(),
                                                  "PORT=" + std::to_string(port_)},
@@ -233,7 +221,7 @@ TEST_F(LoadToolAgainstServer, DeniesAreCountedByTheirText) {
 }
 
 TEST_F(LoadToolAgainstServer, NoServerASilentOneAndBadArgumentsEndTheTool) {
-    const auto refused = bench({"--url", "ws://127.0.0.1:" + std::to_string(free_port()) + "/", "--players", "3"});
+    const auto refused = bench({"--url", "ws://127.0.0.1:" + std::to_string(e2e::free_port()) + "/", "--players", "3"});
     EXPECT_EQ(refused.status, 1) << refused.err;
     EXPECT_NE(refused.err.find("cannot connect to ws://127.0.0.1:"), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find(": connection refused"), std::string::npos) << refused.err;

@@ -1,6 +1,6 @@
 // The console banner and the first start, as an operator sees them.
-#include "support/server_process.hpp"
 #include "support/os_tools.hpp"
+#include "support/server_process.hpp"
 
 #include <gtest/gtest.h>
 

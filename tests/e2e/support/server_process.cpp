@@ -2,7 +2,6 @@
 
 #include "support/os_tools.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -112,7 +111,7 @@ bool ServerProcess::start(const ServerOptions& options) {
         if (listens_on(child_->pid(), port_)) return true;
         std::this_thread::sleep_for(20ms);
     }
-    throw std::runtime_error("the server did not accept connections within 5 s\n" + transcript());
+    throw std::runtime_error("the server did not listen on its port within 5 s\n" + transcript());
 }
 
 std::optional<std::size_t> ServerProcess::wait_for_line(Stream s, std::string_view text,

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "connection/admission.hpp"
+#include "game/admission.hpp"
 #include "game/hub.hpp"
 #include "large_world.hpp"
 

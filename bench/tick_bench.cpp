@@ -6,9 +6,9 @@
 #include <random>
 #include <string>
 
-#include "connection/game_messages.hpp"
+#include "game/game_messages.hpp"
 #include "game/hub.hpp"
-#include "server/tick.hpp"
+#include "game/tick.hpp"
 
 namespace tessaly {
 namespace {

@@ -10,8 +10,9 @@
 #include <fstream>
 #include <string>
 
-#include "game/durable_file.hpp"
-#include "game/world_file.hpp"
+#include "disk/durable_file.hpp"
+#include "disk/world_file.hpp"
+#include "game/world_save.hpp"
 #include "large_world.hpp"
 
 namespace tessaly {

@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "fuzz_check.hpp"
 #include "protocol/json_tree.hpp"
+#include "protocol/seed_json.hpp"
 #include "seed_model.hpp"
 
 namespace {

@@ -14,7 +14,8 @@
 
 #include "fuzz_check.hpp"
 #include "game/hub.hpp"
-#include "game/world_file.hpp"
+#include "disk/world_file.hpp"
+#include "game/world_save.hpp"
 #include "protocol/json_tree.hpp"
 #include "protocol/json_value.hpp"
 #include "seed_model.hpp"

@@ -1,4 +1,4 @@
-#include "connection/admission.hpp"
+#include "game/admission.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "connection/game_messages.hpp"
+#include "game/game_messages.hpp"
 #include "game_test_support.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/server_msg.hpp"
-#include "server/tick.hpp"
+#include "game/tick.hpp"
 
 namespace tessaly {
 namespace {

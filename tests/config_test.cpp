@@ -1,4 +1,5 @@
 #include "config/config.hpp"
+#include "protocol/seed_json.hpp"
 
 #include <gtest/gtest.h>
 

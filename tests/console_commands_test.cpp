@@ -1,6 +1,6 @@
 #include "server/console_commands.hpp"
 
-#include "game/world_file.hpp"
+#include "game/world_save.hpp"
 #include "recording_outbox.hpp"
 
 #include <gtest/gtest.h>

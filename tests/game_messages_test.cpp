@@ -1,4 +1,4 @@
-#include "connection/game_messages.hpp"
+#include "game/game_messages.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/root_handler.hpp"
+#include "connection/root_handler.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>

@@ -15,7 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "game/world_file.hpp"
+#include "disk/world_file.hpp"
+#include "game/hub.hpp"
 
 namespace tessaly {
 namespace {

@@ -1,4 +1,5 @@
-#include "game/world_file.hpp"
+#include "disk/world_file.hpp"
+#include "game/world_save.hpp"
 
 #include "game_test_support.hpp"
 

@@ -45,9 +45,6 @@ struct ConfigEnv {
 // Parses the file's text; the error names the fault with line and column.
 std::variant<FileConfig, std::string> parse_file_config(std::string_view text);
 
-// The seed a JSON value stands for, or nothing (see the configuration manual).
-std::optional<std::uint32_t> seed_from_json(const JsonNode& value);
-
 // Seconds since 1970 modulo 2^32, exclusive-or the nanoseconds; 1337 before 1970.
 std::uint32_t clock_seed();
 

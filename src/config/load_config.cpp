@@ -1,6 +1,7 @@
 #include "config/config.hpp"
-#include "config/config_file_io.hpp"
+#include "disk/config_file_io.hpp"
 
+#include "protocol/seed_json.hpp"
 #include "protocol/unicode.hpp"
 
 namespace tessaly {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "connection/admission.hpp"
-#include "connection/game_messages.hpp"
+#include "game/admission.hpp"
+#include "game/game_messages.hpp"
 #include "protocol/server_msg.hpp"
 
 namespace tessaly {

@@ -19,7 +19,7 @@
 #include "game/locked_hub.hpp"
 #include "game/outbox.hpp"
 #include "protocol/client_msg.hpp"
-#include "server/root_handler.hpp"
+#include "connection/root_handler.hpp"
 
 namespace tessaly {
 

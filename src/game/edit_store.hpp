@@ -1,21 +1,14 @@
 // The hub's block edits, and their JSON text kept until they change.
 #pragma once
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 
-namespace tessaly {
+#include "protocol/edits.hpp"
 
-// Cell index -> block id, for one 16 by 16 column.
-using ChunkEdits = boost::unordered_flat_map<std::uint32_t, std::uint16_t>;
-// Dimension -> chunk key -> cells. Chunk keys loaded from a world file may be
-// any text; they are kept and written back as given.
-using Edits = std::map<std::string, std::map<std::string, ChunkEdits>>;
+namespace tessaly {
 
 // Every join's "welcome" and every save carry all the edits as one JSON
 // object: on a world of a million edits that is 13 MB and tens of

@@ -2,7 +2,7 @@
 // that holds the hub's lock (see locked_hub.hpp).
 #pragma once
 
-#include "connection/login_guard.hpp"
+#include "game/login_guard.hpp"
 #include "game/edit_store.hpp"
 #include "game/outbox.hpp"
 #include "protocol/json_value.hpp"

@@ -1,12 +1,13 @@
 // The world document and its save. The text is written straight from the
 // hub's maps, or its edits' kept text, so a save holds one extra copy of the
 // world: its text.
-#include "game/durable_file.hpp"
-#include "game/world_file.hpp"
-#include "game/world_guard.hpp"
+#include "disk/durable_file.hpp"
+#include "disk/world_file.hpp"
+#include "game/world_save.hpp"
+#include "disk/world_guard.hpp"
 #include "protocol/edits_json.hpp"
 #include "protocol/json_writer.hpp"
-#include "server/console.hpp"
+#include "protocol/console.hpp"
 
 namespace tessaly {
 

@@ -1,6 +1,6 @@
 #include "server/address_hints.hpp"
 
-#include "server/console.hpp"
+#include "protocol/console.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>

@@ -1,9 +1,9 @@
 #include "server/console_commands.hpp"
 
-#include "game/world_file.hpp"
+#include "game/world_save.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/unicode.hpp"
-#include "server/console.hpp"
+#include "protocol/console.hpp"
 
 #include <ctime>
 

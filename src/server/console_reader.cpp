@@ -1,6 +1,6 @@
 #include "server/console_reader.hpp"
 
-#include "server/console.hpp"
+#include "protocol/console.hpp"
 #include "server/console_commands.hpp"
 
 #include <boost/asio/post.hpp>

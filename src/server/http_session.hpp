@@ -13,7 +13,7 @@
 
 #include "connection/drain_queue.hpp"
 #include "game/locked_hub.hpp"
-#include "server/root_handler.hpp"
+#include "connection/root_handler.hpp"
 
 namespace tessaly {
 

@@ -1,6 +1,6 @@
 #include "server/shutdown.hpp"
 
-#include "server/console.hpp"
+#include "protocol/console.hpp"
 #if TESSALY_UPNP
 #include "server/upnp/upnp_hint.hpp"
 #endif

@@ -1,6 +1,6 @@
 #include "server/ticker.hpp"
 
-#include "server/tick.hpp"
+#include "game/tick.hpp"
 
 #include <boost/beast/core/bind_handler.hpp>
 

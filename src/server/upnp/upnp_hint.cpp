@@ -1,7 +1,7 @@
 #include "server/upnp/upnp_hint.hpp"
 
 #include "server/address_hints.hpp"
-#include "server/console.hpp"
+#include "protocol/console.hpp"
 #include "server/upnp/port_mapping.hpp"
 
 #include <cstdlib>

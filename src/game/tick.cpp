@@ -1,4 +1,4 @@
-#include "server/tick.hpp"
+#include "game/tick.hpp"
 
 #include <cmath>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "game/durable_file.hpp"
+#include "disk/durable_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "game/file_descriptor.hpp"
+#include "disk/file_descriptor.hpp"
 
 namespace tessaly {
 

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "connection/game_handlers.hpp"
-#include "connection/game_messages.hpp"
+#include "game/game_handlers.hpp"
+#include "game/game_messages.hpp"
 #include "protocol/server_msg.hpp"
 
 namespace tessaly::handlers {

@@ -1,10 +1,10 @@
-#include "game/world_file.hpp"
+#include "disk/world_file.hpp"
 
 #include <utility>
 
-#include "game/durable_file.hpp"
-#include "game/world_guard.hpp"
-#include "server/console.hpp"
+#include "disk/durable_file.hpp"
+#include "disk/world_guard.hpp"
+#include "protocol/console.hpp"
 
 namespace tessaly {
 
@@ -36,18 +36,6 @@ std::optional<LoadedWorld> load_world(const fs::path& path) {
                     ") \u2013 starting with a fresh world");
     set_aside_unreadable(path);
     return std::nullopt;
-}
-
-void install_world(Hub& hub, LoadedWorld world) {
-    if (world.time) hub.time = *world.time;
-    hub.edits = std::move(world.edits);
-    hub.states = std::move(world.states);
-    hub.drops.clear();
-    for (DropInfo& info : world.drops) {
-        const std::uint32_t gid = info.gid;
-        hub.drops.insert_or_assign(gid, StoredDrop{std::move(info), 0});
-    }
-    hub.next_gid = static_cast<std::uint32_t>(world.drops.size());
 }
 
 std::string world_line(const std::optional<fs::path>& world_path, const LoadedWorld* loaded) {

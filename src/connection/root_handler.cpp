@@ -1,4 +1,4 @@
-#include "server/root_handler.hpp"
+#include "connection/root_handler.hpp"
 
 #include "protocol/json_writer.hpp"
 

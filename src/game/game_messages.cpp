@@ -1,11 +1,11 @@
-#include "connection/game_messages.hpp"
+#include "game/game_messages.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
 
-#include "connection/game_handlers.hpp"
+#include "game/game_handlers.hpp"
 #include "protocol/server_msg.hpp"
 #include "protocol/unicode.hpp"
 

@@ -1,4 +1,4 @@
-#include "connection/admission.hpp"
+#include "game/admission.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -6,7 +6,7 @@
 
 #include "protocol/server_msg.hpp"
 #include "protocol/unicode.hpp"
-#include "server/console.hpp"
+#include "protocol/console.hpp"
 
 namespace tessaly {
 

@@ -9,9 +9,9 @@
 #include <limits>
 #include <unordered_set>
 
-#include "config/config.hpp"
-#include "game/world_file.hpp"
-#include "server/console.hpp"
+#include "protocol/seed_json.hpp"
+#include "disk/world_file.hpp"
+#include "protocol/console.hpp"
 
 namespace tessaly {
 

@@ -1,4 +1,4 @@
-#include "config/config_file_io.hpp"
+#include "disk/config_file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "game/durable_file.hpp"
-#include "game/file_descriptor.hpp"
+#include "disk/durable_file.hpp"
+#include "disk/file_descriptor.hpp"
 #include "protocol/unicode.hpp"
 
 namespace tessaly {

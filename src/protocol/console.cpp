@@ -1,4 +1,4 @@
-#include "server/console.hpp"
+#include "protocol/console.hpp"
 
 #include <cstdio>
 #include <mutex>

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "game/hub.hpp"
+#include "protocol/edits.hpp"
 #include "protocol/json_value.hpp"
 #include "protocol/server_msg.hpp"
 
@@ -35,20 +35,9 @@ std::variant<LoadedWorld, std::string> parse_world(std::string_view text);
 // + ".unreadable-" + Unix seconds) so that no save replaces it.
 std::optional<LoadedWorld> load_world(const std::filesystem::path& path);
 
-// Moves a loaded world into a freshly built hub; dirty is left as it is.
-void install_world(Hub& hub, LoadedWorld world);
-
 // The start-up line that tells the operator where the world lives.
 std::string world_line(const std::optional<std::filesystem::path>& world_path,
                        const LoadedWorld* loaded);
-
-// The compact world document of the hub, keys in ascending byte order at
-// every depth.
-std::string world_document(const Hub& hub);
-
-// Writes the hub's world document to `path` through a temporary file beside
-// it, flushed to the disk; false with the reason in `error` on failure.
-bool write_world_copy(const Hub& hub, const std::filesystem::path& path, std::string& error);
 
 // The temporary file a save writes first: the last extension replaced by
 // "tmp", or ".tmp" appended when the extension already is "tmp".

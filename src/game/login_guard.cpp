@@ -1,4 +1,4 @@
-#include "connection/login_guard.hpp"
+#include "game/login_guard.hpp"
 
 #include <utility>
 

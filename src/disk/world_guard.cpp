@@ -1,11 +1,11 @@
-#include "game/world_guard.hpp"
+#include "disk/world_guard.hpp"
 
 #include <chrono>
 #include <mutex>
 #include <set>
 
-#include "game/durable_file.hpp"
-#include "server/console.hpp"
+#include "disk/durable_file.hpp"
+#include "protocol/console.hpp"
 
 namespace tessaly {
 

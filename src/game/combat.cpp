@@ -3,8 +3,8 @@
 #include <cmath>
 #include <string>
 
-#include "connection/game_handlers.hpp"
-#include "connection/game_messages.hpp"
+#include "game/game_handlers.hpp"
+#include "game/game_messages.hpp"
 #include "protocol/server_msg.hpp"
 
 namespace tessaly::handlers {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ const std::string deny_whitelist =
 const std::string deny_password =
     R"({"t":"deny","msg":"Wrong password (set in the server's server-config.json)."})";
 const std::string deny_playing = R"({"t":"deny","msg":"This name is already playing."})";
+const std::string deny_guessed = R"({"t":"deny","msg":"Too many wrong passwords )"
+                                 "\u2013"
+                                 R"( try again in a minute."})";
 
 struct Joined {
     std::shared_ptr<RecordingOutbox> outbox = make_recording_outbox();
@@ -298,7 +302,7 @@ TEST_F(LoginGuardTest, AtTheLimitTheRightPasswordIsRefusedUntilTheMinuteHasPasse
 
     clock.elapsed = std::chrono::seconds(59);
     EXPECT_EQ(join(hub, "ann", "Secret", "10.0.0.1").outbox->texts(),
-              std::vector<std::string>{deny_password});
+              std::vector<std::string>{deny_guessed});
     EXPECT_EQ(hub.next_pid, 0u);
 
     // Other addresses, and names that never reach the password, are unaffected.
@@ -319,16 +323,110 @@ TEST_F(LoginGuardTest, RefusalsWhileHeldBackDoNotProlongIt) {
     EXPECT_EQ(join(hub, "ann", "Secret", "10.0.0.1").pid, 0u);
 }
 
+struct GuessStep {
+    const char* what;
+    int at_second, joins;
+    std::string name, pass, peer, answer;  // answer: "welcome" or the deny
+};
+
+TEST_F(LoginGuardTest, AGuessedNameIsHeldBackPerAddressThenFromEverywhere) {
+    hub.whitelist["bob"] = "Bobpass";
+    const std::string welcome = "welcome";
+    const std::vector<GuessStep> steps = {
+        {"five guesses for ann", 0, 5, "ann", "guess", "10.0.0.1", deny_password},
+        {"ann held back, the right password unchecked", 1, 1, "Ann", "Secret", "10.0.0.1",
+         deny_guessed},
+        {"another name from that address", 1, 1, "bob", "Bobpass", "10.0.0.1", welcome},
+        {"ann from another address", 1, 1, "ann", "Secret", "10.0.0.2", welcome},
+        {"more guesses from more addresses", 2, 5, "ann", "guess", "10.0.0.2", deny_password},
+        {"and from a third", 3, 5, "ann", "guess", "10.0.0.3", deny_password},
+        {"nineteen in all", 4, 4, "ann", "guess", "10.0.0.4", deny_password},
+        {"ann below the limit for the name", 5, 1, "ann", "Secret", "10.0.0.5", welcome},
+        {"the twentieth guess", 6, 1, "ann", "guess", "10.0.0.5", deny_password},
+        {"ann held back from a fresh address", 7, 1, "ann", "Secret", "10.0.0.6", deny_guessed},
+        {"other names are not", 7, 1, "bob", "Bobpass", "10.0.0.6", welcome},
+        {"until a minute after the first guess", 59, 1, "ann", "Secret", "10.0.0.6", deny_guessed},
+        {"then ann is admitted", 60, 1, "ann", "Secret", "10.0.0.6", welcome},
+        {"from the first address too", 60, 1, "ann", "Secret", "10.0.0.1", welcome},
+    };
+    ::testing::internal::CaptureStdout();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.what) + " at " + std::to_string(step.at_second) + " s");
+        clock.elapsed = std::chrono::seconds(step.at_second);
+        for (int i = 0; i < step.joins; ++i) {
+            auto joined = join(hub, step.name, step.pass, step.peer);
+            if (step.answer == welcome) {
+                ASSERT_TRUE(joined.pid);
+                leave(hub, *joined.pid);
+            } else {
+                EXPECT_EQ(joined.outbox->texts(), std::vector<std::string>{step.answer});
+            }
+        }
+    }
+    std::istringstream console(::testing::internal::GetCapturedStdout());
+    std::vector<std::string> holds;
+    for (std::string line; std::getline(console, line);) {
+        if (!line.starts_with("[")) holds.push_back(line);
+    }
+    // One line as each hold begins, none for the joins it refuses.
+    EXPECT_EQ(
+        holds,
+        (std::vector<std::string>{
+            "Too many wrong passwords for ann from 10.0.0.1 \u2013 joins refused for a minute",
+            "Too many wrong passwords for ann from 10.0.0.2 \u2013 joins refused for a minute",
+            "Too many wrong passwords for ann from 10.0.0.3 \u2013 joins refused for a minute",
+            "Too many wrong passwords for ann from several addresses, the last from "
+            "10.0.0.5 \u2013 joins refused from every address for a minute",
+        }));
+}
+
+TEST_F(LoginGuardTest, TheHoldLineEscapesTheName) {
+    hub.whitelist["\u202eeve"] = "x";
+    ::testing::internal::CaptureStdout();
+    for (std::size_t i = 0; i < LoginGuard::max_failures; ++i)
+        join(hub, "\u202eEve", "", "10.0.0.1");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Too many wrong passwords for \\u202eEve from 10.0.0.1 \u2013 joins refused for a "
+              "minute\n");
+}
+
 TEST(LoginGuard, ForgetsAddressesOnceTheirFailuresAreOld) {
     FakeClock clock;
     LoginGuard guard(clock.now());
-    for (int i = 0; i < 1000; ++i) guard.record_failure("10.1." + std::to_string(i));
+    for (int i = 0; i < 1000; ++i) {
+        guard.record_failure("10.1." + std::to_string(i), "name" + std::to_string(i));
+    }
     EXPECT_EQ(guard.tracked(), 1000u);
-    EXPECT_FALSE(guard.blocked("10.1.1"));
+    EXPECT_FALSE(guard.blocked("10.1.1", "name1"));
 
     clock.elapsed = 2 * LoginGuard::window;
-    guard.record_failure("10.2.0.1");
+    guard.record_failure("10.2.0.1", "ann");
     EXPECT_EQ(guard.tracked(), 1u);
+    EXPECT_EQ(guard.tracked_names(), 1u);
+}
+
+TEST(LoginGuard, AFloodOfAddressesAndNamesPushesOutTheStalestOnly) {
+    FakeClock clock;
+    LoginGuard guard(clock.now());
+    for (std::size_t i = 0; i < LoginGuard::max_failures; ++i)
+        guard.record_failure("10.0.0.1", "ann");
+    ASSERT_TRUE(guard.blocked("10.0.0.1", "ann"));
+
+    clock.elapsed = std::chrono::seconds(1);
+    for (std::size_t i = 0; i < 3 * LoginGuard::max_tracked; ++i) {
+        const std::string n = std::to_string(i);
+        guard.record_failure("10.9." + n, "name" + n);
+    }
+    EXPECT_EQ(guard.tracked(), LoginGuard::max_tracked);
+    EXPECT_EQ(guard.tracked_names(), LoginGuard::max_tracked);
+    EXPECT_FALSE(guard.blocked("10.0.0.1", "ann")) << "the stalest entry made room";
+
+    // The newest are kept: four more failures make the last pair's five.
+    const std::string last = std::to_string(3 * LoginGuard::max_tracked - 1);
+    for (std::size_t i = 1; i < LoginGuard::max_failures; ++i) {
+        guard.record_failure("10.9." + last, "name" + last);
+    }
+    EXPECT_TRUE(guard.blocked("10.9." + last, "name" + last));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "game/world_save.hpp"
 #include "recording_outbox.hpp"
+#include "server/console.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,42 @@ TEST_F(ConsoleFixture, SaveAndBackupWriteTheWorld) {
     EXPECT_EQ(a.str(), b.str());
     EXPECT_EQ(a.str(), world_document(hub));
     fs::remove_all(dir);
+}
+
+TEST(ConsoleSafe, EscapesControlsFormatCharactersAndSeparatorsOnly) {
+    struct Case {
+        const char* what;
+        std::string text, shown;
+    };
+    const std::vector<Case> cases = {
+        {"printable text", "Zoë 日本 🙂 a b", "Zoë 日本 🙂 a b"},
+        {"backslash", "a\\b", "a\\\\b"},
+        {"C0 and DEL", "\x1b[2J\n\r\t\x07\x7f", "\\e[2J\\n\\r\\t\\u0007\\u007f"},
+        {"C1 CSI",
+         "\xc2\x9b"
+         "31m",
+         "\\u009b31m"},
+        {"bidi embeddings and overrides", "\u202a\u202b\u202c\u202d\u202e",
+         "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+        {"bidi isolates", "\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+        {"a name that reverses the line", "Eve\u202e) detcennocsid",
+         "Eve\\u202e) detcennocsid"},
+        {"zero-width and direction marks", "\u200b\u200c\u200d\u200e\u200f",
+         "\\u200b\\u200c\\u200d\\u200e\\u200f"},
+        {"line and paragraph separators", "a\u2028b\u2029", "a\\u2028b\\u2029"},
+        {"other format characters", "\ufeff\u061c\u180e\u00ad\u2060",
+         "\\ufeff\\u061c\\u180e\\u00ad\\u2060"},
+        {"beyond the first plane", "\U000e0001x", "\\U000e0001x"},
+        {"spaces stay", "\u00a0\u200a\u3000", "\u00a0\u200a\u3000"},
+        {"bytes that are not UTF-8 pass",
+         "\xff"
+         "a\xed\xa0\x80",
+         "\xff"
+         "a\xed\xa0\x80"},
+        {"a truncated sequence before a control", "\xe2\x80\x1b\xc2\x85",
+         "\xe2\x80\\e\\u0085"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(console_safe(c.text), c.shown) << c.what;
 }
 
 }  // namespace

@@ -21,15 +21,30 @@ std::optional<std::uint32_t> deny(const OutboxPtr& own, std::string_view text) {
     return std::nullopt;
 }
 
+// Says once, when it begins, that guessing has held a name back.
+void report_holds(const LoginGuard::Began& began, const std::string& name,
+                  const std::string& peer) {
+    const std::string who = "Too many wrong passwords for " + console_safe(name) + " from ";
+    if (began.from_address) {
+        console_line(who + console_safe(peer) + " \u2013 joins refused for a minute");
+    }
+    if (began.everywhere) {
+        console_line(who + "several addresses, the last from " + console_safe(peer) +
+                     " \u2013 joins refused from every address for a minute");
+    }
+}
+
 // The reason to refuse this join, or nothing when it may go ahead.
-std::optional<std::string_view> refusal(Hub& hub, const std::string& name_key,
-                                        const std::string& pass, const std::string& peer) {
+std::optional<std::string_view> refusal(Hub& hub, const std::string& name,
+                                        const std::string& name_key, const std::string& pass,
+                                        const std::string& peer) {
     if (!hub.open) {
         auto entry = hub.whitelist.find(name_key);
         if (entry == hub.whitelist.end()) return deny_not_whitelisted;
-        if (hub.login_guard.blocked(peer)) return deny_wrong_password;
+        // Checked before the password, so a held-back guess learns nothing.
+        if (hub.login_guard.blocked(peer, name_key)) return deny_too_many_wrong_passwords;
         if (!same_password(pass, entry->second)) {
-            hub.login_guard.record_failure(peer);
+            report_holds(hub.login_guard.record_failure(peer, name_key), name, peer);
             return deny_wrong_password;
         }
     }
@@ -73,7 +88,9 @@ std::optional<std::uint32_t> admit(Hub& hub, const client::Join& join, const Out
     std::string name(first_scalars(join.name, max_name_scalars));
     std::string name_key = to_lower_full(name);
 
-    if (auto reason = refusal(hub, name_key, join.pass, peer_address)) return deny(own, *reason);
+    if (auto reason = refusal(hub, name, name_key, join.pass, peer_address)) {
+        return deny(own, *reason);
+    }
 
     const std::uint32_t pid = hub.next_pid;
     hub.next_pid = pid + 1;  // unsigned: wraps to 0

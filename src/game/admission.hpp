@@ -17,14 +17,16 @@ inline constexpr std::string_view deny_not_whitelisted = "You are not on this se
 inline constexpr std::string_view deny_wrong_password =
     "Wrong password (set in the server's server-config.json).";
 inline constexpr std::string_view deny_name_playing = "This name is already playing.";
+inline constexpr std::string_view deny_too_many_wrong_passwords =
+    "Too many wrong passwords \u2013 try again in a minute.";
 
 // Display names are cut to this many scalar values.
 inline constexpr std::size_t max_name_scalars = 16;
 
 // Admits the player and returns its new pid: "welcome" on `own`, "pjoin" to
 // the others, the console line, the Player inserted. Otherwise sends one
-// "deny" on `own`, changes nothing else and returns nothing. `peer_address`
-// keys the slowing of password guesses.
+// "deny" on `own`, changes nothing else and returns nothing. `peer_address`,
+// with the name, keys the slowing of password guesses.
 std::optional<std::uint32_t> admit(Hub& hub, const client::Join& join, const OutboxPtr& own,
                                    const std::string& peer_address);
 

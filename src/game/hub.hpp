@@ -86,7 +86,7 @@ public:
     std::uint32_t next_pid = 0;
     std::uint32_t next_gid = 0;
     bool dirty = false;
-    LoginGuard login_guard;  // wrong passwords per peer address
+    LoginGuard login_guard;  // recent wrong passwords per name and peer address
 };
 
 }  // namespace tessaly

@@ -4,30 +4,63 @@
 
 namespace tessaly {
 
-LoginGuard::LoginGuard(Now now) : now_(std::move(now)) {}
-
-bool LoginGuard::blocked(const std::string& address) {
-    auto found = failures_.find(address);
-    if (found == failures_.end()) return false;
-    const auto& times = found->second;
-    // The oldest kept failure is the max_failures-th newest one.
-    return times.size() >= max_failures && now_() - times.front() < window;
+template <class Key>
+bool FailureLog<Key>::full(const Entry& entry, Clock::time_point now) const {
+    // The oldest kept failure is the limit-th newest one.
+    return entry.times.full() && now - entry.times.front() < window_;
 }
 
-void LoginGuard::record_failure(const std::string& address) {
+template <class Key>
+bool FailureLog<Key>::full(const Key& key, Clock::time_point now) const {
+    auto found = index_.find(key);
+    return found != index_.end() && full(*found->second, now);
+}
+
+template <class Key>
+bool FailureLog<Key>::record(const Key& key, Clock::time_point now) {
+    forget(now);
+    auto [slot, added] = index_.try_emplace(key);
+    if (added) {
+        slot->second = entries_.insert(
+            entries_.end(), Entry{key, boost::circular_buffer<Clock::time_point>(limit_)});
+    } else {
+        // The newest failure moves the key to the end of the order.
+        entries_.splice(entries_.end(), entries_, slot->second);
+    }
+    Entry& entry = *slot->second;
+    const bool was_full = full(entry, now);
+    entry.times.push_back(now);  // a full buffer drops its oldest
+    const bool is_full = full(entry, now);
+    if (entries_.size() > max_keys_) {
+        index_.erase(entries_.front().key);
+        entries_.pop_front();
+    }
+    return is_full && !was_full;
+}
+
+template <class Key>
+void FailureLog<Key>::forget(Clock::time_point now) {
+    while (!entries_.empty() && now - entries_.front().times.back() >= window_) {
+        index_.erase(entries_.front().key);
+        entries_.pop_front();
+    }
+}
+
+LoginGuard::LoginGuard(Now now)
+    : now_(std::move(now)),
+      by_address_(max_failures, max_tracked, window),
+      by_name_(max_name_failures, max_tracked, window) {}
+
+bool LoginGuard::blocked(const std::string& address, const std::string& name_key) const {
     const auto now = now_();
-    // One pass per window keeps the table to the addresses that failed lately.
-    if (now - last_sweep_ >= window) sweep(now);
-    auto& times = failures_[address];
-    times.push_back(now);
-    if (times.size() > max_failures) times.pop_front();
+    return by_address_.full({address, name_key}, now) || by_name_.full(name_key, now);
 }
 
-void LoginGuard::sweep(Clock::time_point now) {
-    last_sweep_ = now;
-    std::erase_if(failures_, [&](const auto& entry) {
-        return entry.second.empty() || now - entry.second.back() >= window;
-    });
+LoginGuard::Began LoginGuard::record_failure(const std::string& address,
+                                             const std::string& name_key) {
+    const auto now = now_();
+    return Began{.from_address = by_address_.record({address, name_key}, now),
+                 .everywhere = by_name_.record(name_key, now)};
 }
 
 }  // namespace tessaly

@@ -1,5 +1,9 @@
 #include "protocol/console.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
@@ -16,10 +20,40 @@ void write_line(std::FILE* stream, std::string_view line) {
     std::fflush(stream);
 }
 
-void append_escape(std::string& out, unsigned code) {
+void append_hex(std::string& out, unsigned code, int digits) {
     static constexpr char hex[] = "0123456789abcdef";
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(code >> shift) & 0xF];
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(code >> shift) & 0xF];
+}
+
+void append_escape(std::string& out, UChar32 code) {
+    switch (code) {
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        case 0x1B: out += "\\e"; return;
+        default: break;
+    }
+    const auto value = static_cast<unsigned>(code);
+    if (value <= 0xFFFF) {
+        out += "\\u";
+        append_hex(out, value, 4);
+    } else {
+        out += "\\U";
+        append_hex(out, value, 8);
+    }
+}
+
+// Controls (C0, DEL, C1), format characters (the bidirectional overrides and
+// isolates, zero-width characters, the byte order mark, ...) and the line and
+// paragraph separators: each can move, hide or reorder what the operator sees.
+bool shown_as_escape(UChar32 code) {
+    switch (u_charType(code)) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR: return true;
+        default: return false;
+    }
 }
 
 }  // namespace
@@ -29,28 +63,22 @@ void console_line(std::string_view line) { write_line(stdout, line); }
 void console_warning(std::string_view line) { write_line(stderr, line); }
 
 std::string console_safe(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t length = text.size();
     std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
-            switch (c) {
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case 0x1B: out += "\\e"; break;
-                default: append_escape(out, c);
-            }
-        } else if (c == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            // C1 controls (U+0080..U+009F) include the one-byte CSI.
-            append_escape(out, static_cast<unsigned char>(text[i + 1]));
-            ++i;
-        } else if (c == '\\') {
+    out.reserve(length);
+    std::size_t i = 0;
+    while (i < length) {
+        const std::size_t start = i;
+        UChar32 code;
+        U8_NEXT(bytes, i, length, code);
+        if (code == '\\') {
             out += "\\\\";
+        } else if (code >= 0 && shown_as_escape(code)) {
+            append_escape(out, code);
         } else {
-            out += static_cast<char>(c);
+            // Printable characters, and bytes that are not UTF-8, pass unchanged.
+            out.append(text.substr(start, i - start));
         }
     }
     return out;

@@ -1,9 +1,12 @@
-// Hostile input aimed at the host: password guessing is slowed per address,
-// player names cannot drive the operator's terminal or forge console lines,
+// Hostile input aimed at the host: password guessing is slowed per name and
+// address, player names cannot drive the operator's terminal, forge console
+// lines or reorder them,
 // and the configuration file the server creates (passwords live there) is
 // readable by its owner only.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "support/frame_socket.hpp"
 #include "support/json_pick.hpp"
@@ -15,6 +18,9 @@ namespace {
 
 const std::string wrong_password =
     R"({"t":"deny","msg":"Wrong password (set in the server's server-config.json)."})";
+const std::string too_many_wrong = R"({"t":"deny","msg":"Too many wrong passwords )"
+                                   "\u2013"
+                                   R"( try again in a minute."})";
 
 // A join from a socket bound to `source`: the server keys guesses by address.
 std::optional<std::string> join_from(std::uint16_t port, const std::string& source,
@@ -24,21 +30,37 @@ std::optional<std::string> join_from(std::uint16_t port, const std::string& sour
     return s.join(name, pass);
 }
 
-TEST(ReliabilitySecurity, GuessesFromOneAddressAreHeldBackOthersStillGetIn) {
-    ServerProcess server{{.config = R"({"seed":42,"world":"","whitelist":{"Carol":"Secret"}})"}};
+TEST(ReliabilitySecurity, GuessesForOneNameHoldBackThatNameFromThatAddressOnly) {
+    ServerProcess server{{.config = R"({"seed":42,"world":"",)"
+                                    R"("whitelist":{"Carol":"Secret","Dave":"Pass"}})"}};
     for (int guess = 0; guess < 5; ++guess) {
         ASSERT_EQ(join_from(server.port(), "127.0.0.1", "Carol", "guess" + std::to_string(guess)),
                   wrong_password);
     }
-    // Held back: the right password gets the same answer, unchecked.
-    EXPECT_EQ(join_from(server.port(), "127.0.0.1", "Carol", "Secret"), wrong_password);
+    // Held back: the right password is refused unchecked, with a text of its own.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(join_from(server.port(), "127.0.0.1", "carol", "Secret"), too_many_wrong);
+    }
+    EXPECT_EQ(type_of(join_from(server.port(), "127.0.0.1", "Dave", "Pass")), "welcome")
+        << "another name from the same address is not held back";
     EXPECT_EQ(type_of(join_from(server.port(), "127.0.0.2", "Carol", "Secret")), "welcome")
         << "another address is not held back";
-    EXPECT_TRUE(server.wait_for_line(Stream::out, "[+] Player Carol (0) connected"));
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "[+] Player Carol (1) connected"));
+    const auto out = server.lines(Stream::out);
+    EXPECT_EQ(std::count(out.begin(), out.end(),
+                         "Too many wrong passwords for Carol from 127.0.0.1 \u2013 joins refused "
+                         "for a minute"),
+              1)
+        << "one line as the hold begins, none for the joins it refuses";
 }
 
-// No control character (C0, DEL or C1) in a console line.
+// No control character (C0, DEL or C1) and no bidirectional control in a
+// console line.
 bool plain(const std::string& line) {
+    for (const char* bidi : {"\u202a", "\u202b", "\u202c", "\u202d", "\u202e", "\u2066", "\u2067",
+                             "\u2068", "\u2069"}) {
+        if (line.find(bidi) != std::string::npos) return false;
+    }
     for (std::size_t i = 0; i < line.size(); ++i) {
         const auto c = static_cast<unsigned char>(line[i]);
         if (c < 0x20 || c == 0x7f) return false;
@@ -60,6 +82,7 @@ TEST(ReliabilitySecurity, NamesAreEscapedOnTheConsoleAndUnchangedOnTheWire) {
         {"the one-character CSI",
          "\xc2\x9b"
          "31mRed"},
+        {"a right-to-left override", "\u202eEve\u2066"},
     };
     std::uint32_t pid = 0;
     for (const auto& [label, name] : names) {

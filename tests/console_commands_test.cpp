@@ -2,7 +2,7 @@
 
 #include "game/world_save.hpp"
 #include "recording_outbox.hpp"
-#include "server/console.hpp"
+#include "protocol/console.hpp"
 
 #include <gtest/gtest.h>
 

@@ -512,11 +512,20 @@ TEST_F(WorldFile, CopyForTheConsoleBackup) {
     Hub hub = hub_at(world);
     hub.apply_edit("over", 3, 3, 3, 3);
     std::string error;
-    EXPECT_TRUE(write_world_copy(hub, dir / "copy.json", error)) << error;
-    EXPECT_EQ(read_text(dir / "copy.json"), world_document(hub));
+    bool taken = true;
+    EXPECT_TRUE(write_world_copy(hub, dir / "copy.json", taken, error)) << error;
+    EXPECT_FALSE(taken);
+    const std::string first = world_document(hub);
+    EXPECT_EQ(read_text(dir / "copy.json"), first);
     EXPECT_TRUE(hub.dirty);  // a copy is not the world file
-    EXPECT_FALSE(write_world_copy(hub, dir / "none" / "copy.json", error));
+    EXPECT_FALSE(write_world_copy(hub, dir / "none" / "copy.json", taken, error));
+    EXPECT_FALSE(taken);
     EXPECT_NE(error.find("none"), std::string::npos) << error;
+    // A copy never replaces one already there.
+    hub.apply_edit("over", 4, 4, 4, 4);
+    EXPECT_FALSE(write_world_copy(hub, dir / "copy.json", taken, error));
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(read_text(dir / "copy.json"), first);
     EXPECT_EQ(names(), std::vector<std::string>{"copy.json"});
 }
 

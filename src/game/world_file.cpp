@@ -34,7 +34,9 @@ std::optional<LoadedWorld> load_world(const fs::path& path) {
     }
     console_warning("WARNING: World file " + path.string() + " unreadable (" + fault +
                     ") \u2013 starting with a fresh world");
-    set_aside_unreadable(path);
+    // Through a link the unreadable file is its target; the link stays.
+    std::string ignored;
+    set_aside_unreadable(link_target(path, ignored).value_or(path));
     return std::nullopt;
 }
 
@@ -50,11 +52,16 @@ void install_world(Hub& hub, LoadedWorld world) {
     hub.next_gid = static_cast<std::uint32_t>(world.drops.size());
 }
 
-std::string world_line(const std::optional<fs::path>& world_path, const LoadedWorld* loaded) {
+std::string world_line(const std::optional<fs::path>& world_path, const LoadedWorld* loaded,
+                       const std::string* unsaveable) {
     if (!world_path) return "World persistence OFF (\"world\": \"\") \u2013 RAM only";
-    if (!loaded) return "World file: " + world_path->string() + " (will be saved automatically)";
+    if (!loaded) {
+        if (unsaveable) return "World file: " + world_path->string() + " (cannot be saved: " + *unsaveable + ")";
+        return "World file: " + world_path->string() + " (will be saved automatically)";
+    }
     return "World loaded: " + world_path->string() + " (" + std::to_string(loaded->states.size()) +
-           " player states, " + std::to_string(loaded->drops.size()) + " drops)";
+           " player states, " + std::to_string(loaded->drops.size()) + " drops" +
+           (unsaveable ? "; cannot be saved: " + *unsaveable : "") + ")";
 }
 
 }  // namespace tessaly

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "game/hub.hpp"
+#include "protocol/client_msg.hpp"
 #include "protocol/json_value.hpp"
 #include "protocol/server_msg.hpp"
 
@@ -26,6 +27,10 @@ struct LoadedWorld {
     std::vector<DropInfo> drops;  // gids renumbered 0..n-1 in file order
 };
 
+// The file keeps each state two levels below its top (the document, then
+// "states"), so it reads back every state a player could send.
+inline constexpr std::size_t world_max_depth = state_max_depth + 2;
+
 // Reads a world document from memory; the error names the fault with line
 // and column. Touches no file and prints nothing.
 std::variant<LoadedWorld, std::string> parse_world(std::string_view text);
@@ -38,17 +43,25 @@ std::optional<LoadedWorld> load_world(const std::filesystem::path& path);
 // Moves a loaded world into a freshly built hub; dirty is left as it is.
 void install_world(Hub& hub, LoadedWorld world);
 
-// The start-up line that tells the operator where the world lives.
+// The start-up line that tells the operator where the world lives, and why
+// saves will fail when they will.
 std::string world_line(const std::optional<std::filesystem::path>& world_path,
-                       const LoadedWorld* loaded);
+                       const LoadedWorld* loaded, const std::string* unsaveable = nullptr);
 
 // The compact world document of the hub, keys in ascending byte order at
 // every depth.
 std::string world_document(const Hub& hub);
 
 // Writes the hub's world document to `path` through a temporary file beside
-// it, flushed to the disk; false with the reason in `error` on failure.
-bool write_world_copy(const Hub& hub, const std::filesystem::path& path, std::string& error);
+// it, flushed to the disk, never replacing a file already there (`taken`);
+// false with the reason in `error` on failure.
+bool write_world_copy(const Hub& hub, const std::filesystem::path& path, bool& taken,
+                      std::string& error);
+
+// After a failed save: the world in a new file of its own in the system's
+// temporary folder (TMPDIR), readable by this user only, flushed to the disk.
+// Its path, or nothing with the reason.
+std::optional<std::filesystem::path> write_emergency_copy(const Hub& hub, std::string& error);
 
 // The temporary file a save writes first: the last extension replaced by
 // "tmp", or ".tmp" appended when the extension already is "tmp".

@@ -119,17 +119,16 @@ TEST_F(ReliabilityDisk, AFailedSaveKeepsTheOldFileAndTheNextSaveCatchesUp) {
             from = *at + 1;
             EXPECT_EQ(world(), before) << "the old world file was touched";
         }
+        const auto saved_count = [&] {
+            auto lines = server.lines(Stream::out);
+            return std::count(lines.begin(), lines.end(), saved_line);
+        };
+        EXPECT_EQ(saved_count(), 1) << "a failed save reported as saved\n" << server.transcript();
 
         ASSERT_TRUE(c.mend(disk_));
         const auto errors = server.lines(Stream::err).size();
         visit(server, 0);
-        ASSERT_TRUE(wait_until(
-            [&] {
-                auto lines = server.lines(Stream::out);
-                return std::count(lines.begin(), lines.end(), saved_line) == 4;
-            },
-            3s))
-            << server.transcript();
+        ASSERT_TRUE(wait_until([&] { return saved_count() == 2; }, 3s)) << server.transcript();
         EXPECT_EQ(server.lines(Stream::err).size(), errors) << "the save after mending failed";
         const auto after = world();
         ASSERT_TRUE(after);

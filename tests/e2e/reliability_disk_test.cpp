@@ -138,5 +138,17 @@ TEST_F(ReliabilityDisk, AFailedSaveKeepsTheOldFileAndTheNextSaveCatchesUp) {
     }
 }
 
+TEST_F(ReliabilityDisk, ADiskThatIsReadOnlyAtStartIsNamedInTheBanner) {
+    ASSERT_EQ(::mount(nullptr, disk_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=256k"), 0);
+    const std::string world = (disk_ / "world.json").string();
+    ServerProcess server({.config = R"({"seed":42,"world":")" + world + "\"}"}, dir_);
+    ASSERT_TRUE(server.wait_banner()) << server.transcript();
+    auto out = server.lines(Stream::out);
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out[2], "World file: " + world + " (cannot be saved: no file can be created in " +
+                          disk_.string() + "/ (Read-only file system))");
+    EXPECT_TRUE(server.lines(Stream::err).empty()) << server.transcript();
+}
+
 }  // namespace
 }  // namespace tessaly::e2e

@@ -145,8 +145,8 @@ TEST_F(ConsoleFixture, BackupsInTheSameSecondEachGetTheirOwnFile) {
         ASSERT_EQ(reply.lines.size(), 1u);
         copies.push_back(world_document(hub));
         const std::string suffix = n == 0 ? "" : "-" + std::to_string(n + 1);
-        EXPECT_EQ(reply.lines[0],
-                  "Backup written: " + (dir / ("world-2026-12-20-140307" + suffix + ".json")).string());
+        const auto name = "world-2026-12-20-140307" + suffix + ".json";
+        EXPECT_EQ(reply.lines[0], "Backup written: " + (dir / name).string());
     }
     for (int n = 0; n < 3; ++n) {
         const std::string suffix = n == 0 ? "" : "-" + std::to_string(n + 1);

@@ -56,8 +56,9 @@ std::string world_line(const std::optional<fs::path>& world_path, const LoadedWo
                        const std::string* unsaveable) {
     if (!world_path) return "World persistence OFF (\"world\": \"\") \u2013 RAM only";
     if (!loaded) {
-        if (unsaveable) return "World file: " + world_path->string() + " (cannot be saved: " + *unsaveable + ")";
-        return "World file: " + world_path->string() + " (will be saved automatically)";
+        const std::string how =
+            unsaveable ? "cannot be saved: " + *unsaveable : "will be saved automatically";
+        return "World file: " + world_path->string() + " (" + how + ")";
     }
     return "World loaded: " + world_path->string() + " (" + std::to_string(loaded->states.size()) +
            " player states, " + std::to_string(loaded->drops.size()) + " drops" +

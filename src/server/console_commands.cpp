@@ -79,9 +79,11 @@ void backup(Hub& hub, std::chrono::system_clock::time_point now, ConsoleReply& r
         return;
     }
     // A name already taken (a backup a moment ago) gets the next number.
-    std::string error;
+    std::string error = "every name for this second is taken";
     for (unsigned copy = 1; copy <= max_backups_per_second; ++copy) {
         const auto path = backup_path_for(*hub.world_path, now, copy);
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) continue;
         bool taken = false;
         if (write_world_copy(hub, path, taken, error)) {
             reply.lines.push_back("Backup written: " + path.string());

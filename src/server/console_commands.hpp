@@ -30,7 +30,7 @@ ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
 
 // How many backups one second can name; past that "backup" fails rather
 // than overwrite one.
-inline constexpr unsigned max_backups_per_second = 1000;
+inline constexpr unsigned max_backups_per_second = 100;
 
 // The backup file for a moment: beside the world file, with the date and the
 // time in its name (world.json at 2026-12-20 14:03:07 UTC gives

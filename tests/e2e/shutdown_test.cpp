@@ -140,8 +140,9 @@ TEST_P(FinalSaveFails, TheWorldGoesToAnEmergencyFileAndTheStatusIsOne) {
     EXPECT_EQ(status->code, 1) << server.transcript();
 
     auto out = server.lines(Stream::out);
-    EXPECT_EQ(std::vector<std::string>(out.begin() + static_cast<std::ptrdiff_t>(*banner_end), out.end()),
-              (std::vector<std::string>{"[+] Player Ann (0) connected", "Server stopped"}));
+    const std::vector<std::string> tail(out.begin() + static_cast<std::ptrdiff_t>(*banner_end),
+                                        out.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"[+] Player Ann (0) connected", "Server stopped"}));
     auto err = server.lines(Stream::err);
     ASSERT_EQ(err.size(), 2u) << server.transcript();
     EXPECT_TRUE(err[0].starts_with("WARNING: World could not be saved (")) << err[0];
@@ -157,9 +158,7 @@ TEST_P(FinalSaveFails, TheWorldGoesToAnEmergencyFileAndTheStatusIsOne) {
     const std::filesystem::path emergency =
         err[1].substr(into.size(), err[1].size() - into.size() - std::string(" instead").size());
     EXPECT_EQ(emergency.parent_path(), temp);
-    EXPECT_TRUE(emergency.filename().string().starts_with(
-        "tessaly-emergency-"))
-        << emergency;
+    EXPECT_TRUE(emergency.filename().string().starts_with("tessaly-emergency-")) << emergency;
     EXPECT_EQ(std::filesystem::status(emergency).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     auto kept = dir->read("tmp/" + emergency.filename().string());

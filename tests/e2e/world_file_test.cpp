@@ -52,7 +52,7 @@ TEST(WorldFile, ASecondServerOnTheSameWorldEndsWithStatusOneWhileTheFirstServesO
             EXPECT_EQ(line.find("Listening on"), std::string::npos) << line;
 
         WsClient player(first->port());
-        EXPECT_EQ(type_of(player.join("After " + world)), "welcome") << "the first server serves on";
+        EXPECT_EQ(type_of(player.join("After " + world)), "welcome") << "the first serves on";
     }
     // A server that dies leaves no lock behind.
     first->child().kill_all();

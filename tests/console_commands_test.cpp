@@ -170,5 +170,41 @@ TEST(ConsoleSafe, EscapesControlsFormatCharactersAndSeparatorsOnly) {
     for (const auto& c : cases) EXPECT_EQ(console_safe(c.text), c.shown) << c.what;
 }
 
+TEST_F(ConsoleFixture, BackupsInTheSameSecondEachGetTheirOwnFile) {
+    auto dir = fs::temp_directory_path() /
+               ("tessaly-console-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    fs::create_directories(dir);
+    hub.world_path = dir / "world.json";
+    std::vector<std::string> copies;
+    for (int n = 0; n < 3; ++n) {
+        hub.apply_edit("over", n, 2, 3, 7);
+        auto reply = run("backup");
+        ASSERT_EQ(reply.lines.size(), 1u);
+        copies.push_back(world_document(hub));
+        const std::string suffix = n == 0 ? "" : "-" + std::to_string(n + 1);
+        const auto name = "world-2026-12-20-140307" + suffix + ".json";
+        EXPECT_EQ(reply.lines[0], "Backup written: " + (dir / name).string());
+    }
+    for (int n = 0; n < 3; ++n) {
+        const std::string suffix = n == 0 ? "" : "-" + std::to_string(n + 1);
+        std::ifstream copy(dir / ("world-2026-12-20-140307" + suffix + ".json"));
+        std::stringstream text;
+        text << copy.rdbuf();
+        EXPECT_EQ(text.str(), copies[n]) << "a backup was overwritten";
+    }
+    fs::remove_all(dir);
+}
+
+TEST_F(ConsoleFixture, AFailedSaveLeavesOnlyItsWarning) {
+    hub.world_path = fs::temp_directory_path() / "tessaly-console-missing" / "no" / "world.json";
+    hub.dirty = true;
+    ::testing::internal::CaptureStderr();
+    auto reply = run("save");
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(reply.lines.empty()) << reply.lines[0];
+    EXPECT_EQ(warnings.rfind("WARNING: World could not be saved (", 0), 0u) << warnings;
+    EXPECT_TRUE(hub.dirty);
+}
+
 }  // namespace
 }  // namespace tessaly

@@ -513,12 +513,144 @@ TEST_F(WorldFile, CopyForTheConsoleBackup) {
     Hub hub = hub_at(world);
     hub.apply_edit("over", 3, 3, 3, 3);
     std::string error;
-    EXPECT_TRUE(write_world_copy(hub, dir / "copy.json", error)) << error;
-    EXPECT_EQ(read_text(dir / "copy.json"), world_document(hub));
+    bool taken = true;
+    EXPECT_TRUE(write_world_copy(hub, dir / "copy.json", taken, error)) << error;
+    EXPECT_FALSE(taken);
+    const std::string first = world_document(hub);
+    EXPECT_EQ(read_text(dir / "copy.json"), first);
     EXPECT_TRUE(hub.dirty);  // a copy is not the world file
-    EXPECT_FALSE(write_world_copy(hub, dir / "none" / "copy.json", error));
+    EXPECT_FALSE(write_world_copy(hub, dir / "none" / "copy.json", taken, error));
+    EXPECT_FALSE(taken);
     EXPECT_NE(error.find("none"), std::string::npos) << error;
+    // A copy never replaces one already there.
+    hub.apply_edit("over", 4, 4, 4, 4);
+    EXPECT_FALSE(write_world_copy(hub, dir / "copy.json", taken, error));
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(read_text(dir / "copy.json"), first);
     EXPECT_EQ(names(), std::vector<std::string>{"copy.json"});
+}
+
+TEST_F(WorldFile, SaveTellsWhetherTheWorldReachedTheDisk) {
+    Hub hub = hub_at(world);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(hub.save_world());
+    hub.world_path = dir / "gone" / "world.json";
+    hub.dirty = true;
+    EXPECT_FALSE(hub.save_world());
+    EXPECT_TRUE(hub.dirty);
+    hub.world_path.reset();
+    EXPECT_FALSE(hub.save_world());
+    const auto warnings = lines_of(::testing::internal::GetCapturedStderr());
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("WARNING: World could not be saved (", 0), 0u);
+}
+
+// A value nested `depth` levels, arrays and objects in turn, each with
+// neighbours on both sides of the deeper value: commas and keys at every depth.
+std::string nested_value(std::size_t depth) {
+    std::string open, close;
+    for (std::size_t level = 0; level < depth; ++level) {
+        if (level % 2 == 0) {
+            open += "[1,";
+            close.insert(0, ",\"x\"]");
+        } else {
+            open += "{\"a\":null,\"b\":";
+            close.insert(0, ",\"c\":2.5}");
+        }
+    }
+    return open + "0" + close;
+}
+
+TEST_F(WorldFile, TheDeepestStateAPlayerCanSendIsReadBackAndOneDeeperIsRefused) {
+    const auto state_message = [](std::size_t depth) {
+        return R"({"t":"state","data":)" + nested_value(depth) + "}";
+    };
+    EXPECT_TRUE(std::holds_alternative<DecodeError>(
+        decode_client_msg(state_message(state_max_depth + 1))));
+    auto decoded = decode_client_msg(state_message(state_max_depth));
+    ASSERT_TRUE(std::holds_alternative<ClientMsg>(decoded));
+    const auto* state = std::get_if<client::State>(&std::get<ClientMsg>(decoded));
+    ASSERT_NE(state, nullptr);
+
+    Hub hub = hub_at(world);
+    hub.states["deep"] = state->data;
+    EXPECT_EQ(save(hub), "");
+    const std::string first = read_text(world);
+    EXPECT_NE(first.find(R"("deep":)" + nested_value(state_max_depth) + "}"), std::string::npos);
+    hub.apply_edit("over", 1, 1, 1, 1);
+    EXPECT_EQ(save(hub), "");  // the deep file is now the backup
+    EXPECT_EQ(read_text(world_backup_path(world)), first);
+    for (const fs::path& file : {world, world_backup_path(world)}) {
+        SCOPED_TRACE(file.string());
+        auto [loaded, warnings] = load(file);
+        EXPECT_EQ(warnings, "");
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->states, hub.states);
+    }
+
+    // The reader's own limit: one level past what a save can write.
+    std::string too_deep = R"({"states":{"deep":)" + nested_value(state_max_depth + 1) + "}}";
+    auto [refused, warnings] = load_text(too_deep);
+    EXPECT_FALSE(refused);
+    EXPECT_NE(warnings.find("unreadable"), std::string::npos);
+}
+
+TEST_F(WorldFile, ALinkedWorldStaysALinkAndItsTargetGetsEverySave) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& link, const fs::path& target)> make;
+    };
+    const Case cases[] = {
+        {"relative link",
+         [](const fs::path& link, const fs::path&) {
+             fs::create_symlink("real/world.json", link);
+         }},
+        {"absolute link",
+         [](const fs::path& link, const fs::path& target) { fs::create_symlink(target, link); }},
+        {"link to a link",
+         [](const fs::path& link, const fs::path& target) {
+             fs::create_symlink(target, target.parent_path() / "middle.json");
+             fs::create_symlink("real/middle.json", link);
+         }},
+    };
+    const fs::path target = dir / "real" / "world.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directory(dir / "real");
+        c.make(world, target);
+        Hub hub = hub_at(world);
+        EXPECT_EQ(save(hub), "");  // the first save: no target yet
+        const std::string first = read_text(target);
+        hub.apply_edit("over", 1, 1, 1, 1);
+        EXPECT_EQ(save(hub), "");
+        EXPECT_EQ(fs::symlink_status(world).type(), fs::file_type::symlink);
+        EXPECT_EQ(read_text(target), world_document(hub));
+        EXPECT_EQ(read_text(dir / "real" / "world.json.bak"), first);
+        EXPECT_EQ(names(), (std::vector<std::string>{"real", "world.json"}));
+        auto [loaded, warnings] = load(world);
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->edits, hub.edits);
+
+        // An unreadable target is moved aside; the link stays for the next save.
+        write_text(target, "{broken");
+        auto [unreadable, more] = load(world);
+        EXPECT_FALSE(unreadable);
+        EXPECT_NE(more.find("kept as " + (dir / "real").string() + "/world.json.unreadable-"),
+                  std::string::npos)
+            << more;
+        EXPECT_EQ(save(hub), "");
+        EXPECT_EQ(fs::symlink_status(world).type(), fs::file_type::symlink);
+        EXPECT_EQ(read_text(target), world_document(hub));
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+    }
+
+    // A loop leads nowhere: the save fails and the links stay.
+    fs::create_symlink("b.json", world);
+    fs::create_symlink("world.json", dir / "b.json");
+    Hub hub = hub_at(world);
+    EXPECT_NE(save(hub).find("WARNING: World could not be saved ("), std::string::npos);
+    EXPECT_EQ(fs::symlink_status(world).type(), fs::file_type::symlink);
 }
 
 TEST(WorldLine, TheThreeStartUpTexts) {
@@ -531,6 +663,13 @@ TEST(WorldLine, TheThreeStartUpTexts) {
               "World file: conf/world.json (will be saved automatically)");
     EXPECT_EQ(world_line(fs::path("conf/world.json"), &loaded),
               "World loaded: conf/world.json (1 player states, 3 drops)");
+    // When saves cannot work, the line says why instead.
+    const std::string why = "its folder conf/ could not be created: Not a directory";
+    EXPECT_EQ(world_line(fs::path("conf/world.json"), nullptr, &why),
+              "World file: conf/world.json (cannot be saved: " + why + ")");
+    EXPECT_EQ(world_line(fs::path("conf/world.json"), &loaded, &why),
+              "World loaded: conf/world.json (1 player states, 3 drops; cannot be saved: " + why +
+                  ")");
 }
 
 TEST(ParseWorld, FaultNamesLineAndColumn) {

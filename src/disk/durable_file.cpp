@@ -26,6 +26,24 @@ bool link_unsupported(int code) {
            code == ENOSYS;
 }
 
+bool write_and_close(FileDescriptor& fd, const fs::path& path, std::string_view text, bool sync,
+                     std::string& error) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd.get(), p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(error, "write", path, errno);
+        }
+        p += n;
+        left -= std::size_t(n);
+    }
+    if (sync && ::fsync(fd.get()) != 0) return fail(error, "flush", path, errno);
+    if (fd.release_and_close() != 0) return fail(error, "close", path, errno);
+    return true;
+}
+
 }  // namespace
 
 fs::path directory_of(const fs::path& file) {
@@ -78,20 +96,20 @@ bool read_whole_file(const fs::path& path, std::string& out, bool& missing, std:
 bool write_whole_file(const fs::path& path, std::string_view text, bool sync, std::string& error) {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) return fail(error, "create", path, errno);
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd.get(), p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(error, "write", path, errno);
-        }
-        p += n;
-        left -= std::size_t(n);
+    return write_and_close(fd, path, text, sync, error);
+}
+
+bool create_new_file(const fs::path& path, std::string_view text, mode_t mode, bool& taken,
+                     std::string& error) {
+    FileDescriptor fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    taken = fd.get() < 0 && errno == EEXIST;
+    if (fd.get() < 0) return fail(error, "create", path, errno);
+    if (!write_and_close(fd, path, text, true, error)) {
+        ::unlink(path.c_str());
+        return false;
     }
-    if (sync && ::fsync(fd.get()) != 0) return fail(error, "flush", path, errno);
-    if (fd.release_and_close() != 0) return fail(error, "close", path, errno);
-    return true;
+    return sync_directory(directory_of(path), error);
 }
 
 bool sync_directory(const fs::path& dir, std::string& error) {
@@ -129,6 +147,32 @@ bool replace_file_durably(const fs::path& target, const fs::path& temp, std::str
                           std::string& error) {
     return write_whole_file(temp, text, true, error) && rename_file(temp, target, error) &&
            sync_directory(directory_of(target), error);
+}
+
+bool place_new_file(const fs::path& target, const fs::path& temp, std::string_view text,
+                    bool& taken, std::string& error) {
+    taken = false;
+    if (write_whole_file(temp, text, true, error) && rename_unique(temp, target, taken, error))
+        return sync_directory(directory_of(target), error);
+    ::unlink(temp.c_str());
+    return false;
+}
+
+std::optional<fs::path> link_target(const fs::path& path, std::string& error) {
+    constexpr int max_links = 40;  // as the kernel follows them
+    fs::path at = path;
+    for (int followed = 0; followed <= max_links; ++followed) {
+        std::error_code ec;
+        if (fs::symlink_status(at, ec).type() != fs::file_type::symlink) return at;
+        fs::path next = fs::read_symlink(at, ec);
+        if (ec) {
+            fail(error, "read link", at, ec.value());
+            return std::nullopt;
+        }
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    fail(error, "follow link", path, ELOOP);
+    return std::nullopt;
 }
 
 bool keep_backup(const fs::path& original, const fs::path& backup, std::string& error) {

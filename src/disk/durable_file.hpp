@@ -3,7 +3,10 @@
 // mix. Errors come back as "<step> <path>: <system error text>".
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -48,6 +51,24 @@ bool rename_unique(const std::filesystem::path& from, const std::filesystem::pat
 // `target`, directory flushed. `target` is never missing in between.
 bool replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& temp,
                           std::string_view text, std::string& error);
+
+// Puts `text` at `target` only when nothing is there yet: written to `temp`,
+// flushed, renamed into place without replacing, directory flushed. `taken`
+// tells a name already in use apart from other failures; `temp` is removed
+// on every failure.
+bool place_new_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                    std::string_view text, bool& taken, std::string& error);
+
+// Creates `path` with `mode`, refusing any name already in use (a link
+// included), and writes `text` to it, file and directory flushed.
+bool create_new_file(const std::filesystem::path& path, std::string_view text, mode_t mode,
+                     bool& taken, std::string& error);
+
+// The file that writing at `path` should replace: `path` itself, or the end
+// of the chain of symbolic links it names, which need not exist yet. Nothing,
+// with the reason, when the chain cannot be followed (a loop).
+std::optional<std::filesystem::path> link_target(const std::filesystem::path& path,
+                                                 std::string& error);
 
 // Makes `backup` hold what `original` holds now, replacing an older backup in
 // one step (a second name for the same file, or a flushed copy where the

@@ -34,15 +34,23 @@ std::optional<LoadedWorld> load_world(const fs::path& path) {
     }
     console_warning("WARNING: World file " + path.string() + " unreadable (" + fault +
                     ") \u2013 starting with a fresh world");
-    set_aside_unreadable(path);
+    // Through a link the unreadable file is its target; the link stays.
+    std::string ignored;
+    set_aside_unreadable(link_target(path, ignored).value_or(path));
     return std::nullopt;
 }
 
-std::string world_line(const std::optional<fs::path>& world_path, const LoadedWorld* loaded) {
+std::string world_line(const std::optional<fs::path>& world_path, const LoadedWorld* loaded,
+                       const std::string* unsaveable) {
     if (!world_path) return "World persistence OFF (\"world\": \"\") \u2013 RAM only";
-    if (!loaded) return "World file: " + world_path->string() + " (will be saved automatically)";
+    if (!loaded) {
+        const std::string how =
+            unsaveable ? "cannot be saved: " + *unsaveable : "will be saved automatically";
+        return "World file: " + world_path->string() + " (" + how + ")";
+    }
     return "World loaded: " + world_path->string() + " (" + std::to_string(loaded->states.size()) +
-           " player states, " + std::to_string(loaded->drops.size()) + " drops)";
+           " player states, " + std::to_string(loaded->drops.size()) + " drops" +
+           (unsaveable ? "; cannot be saved: " + *unsaveable : "") + ")";
 }
 
 }  // namespace tessaly

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/client_msg.hpp"
 #include "protocol/edits.hpp"
 #include "protocol/json_value.hpp"
 #include "protocol/server_msg.hpp"
@@ -26,6 +27,10 @@ struct LoadedWorld {
     std::vector<DropInfo> drops;  // gids renumbered 0..n-1 in file order
 };
 
+// The file keeps each state two levels below its top (the document, then
+// "states"), so it reads back every state a player could send.
+inline constexpr std::size_t world_max_depth = state_max_depth + 2;
+
 // Reads a world document from memory; the error names the fault with line
 // and column. Touches no file and prints nothing.
 std::variant<LoadedWorld, std::string> parse_world(std::string_view text);
@@ -35,9 +40,10 @@ std::variant<LoadedWorld, std::string> parse_world(std::string_view text);
 // + ".unreadable-" + Unix seconds) so that no save replaces it.
 std::optional<LoadedWorld> load_world(const std::filesystem::path& path);
 
-// The start-up line that tells the operator where the world lives.
+// The start-up line that tells the operator where the world lives, and why
+// saves will fail when they will.
 std::string world_line(const std::optional<std::filesystem::path>& world_path,
-                       const LoadedWorld* loaded);
+                       const LoadedWorld* loaded, const std::string* unsaveable = nullptr);
 
 // The temporary file a save writes first: the last extension replaced by
 // "tmp", or ".tmp" appended when the extension already is "tmp".

@@ -402,7 +402,7 @@ void read_drops_by_dimension(const JsonMembers& members, std::vector<DropInfo>& 
 
 std::variant<LoadedWorld, std::string> parse_world(std::string_view text) {
     json::parse_options options;
-    options.max_depth = json_max_depth;
+    options.max_depth = world_max_depth;
     options.allow_comments = false;
     options.allow_trailing_commas = false;
     options.allow_invalid_utf8 = false;

@@ -112,10 +112,9 @@ void leave(Hub& hub, std::uint32_t pid) {
         console_line("[-] Player " + name + " (" + std::to_string(pid) + ") disconnected");
     }
     hub.broadcast(server::PLeave{pid});
-    if (hub.players.empty() && hub.dirty && hub.world_path) {
-        hub.save_world();
+    // A failed save has printed its warning, and that stands alone.
+    if (hub.players.empty() && hub.dirty && hub.world_path && hub.save_world())
         console_line("World saved: " + hub.world_path->string());
-    }
 }
 
 }  // namespace tessaly

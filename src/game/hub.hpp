@@ -68,10 +68,11 @@ public:
 
     EditsSnapshot edits_snapshot() const;
 
-    // Writes the whole world to world_path (when set); clears dirty on success,
-    // warns on standard error and keeps dirty on failure. Defined with the
-    // world file.
-    void save_world();
+    // Writes the whole world to world_path (when set), through a link to its
+    // target; true and dirty cleared on success, a warning on standard error
+    // and dirty kept on failure, false at once without a world_path. Defined
+    // with the world file.
+    bool save_world();
 
     std::optional<std::filesystem::path> world_path;
     std::map<std::string, std::string> whitelist;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "disk/world_file.hpp"
@@ -18,7 +19,14 @@ void install_world(Hub& hub, LoadedWorld world);
 std::string world_document(const Hub& hub);
 
 // Writes the hub's world document to `path` through a temporary file beside
-// it, flushed to the disk; false with the reason in `error` on failure.
-bool write_world_copy(const Hub& hub, const std::filesystem::path& path, std::string& error);
+// it, flushed to the disk, never replacing a file already there (`taken`);
+// false with the reason in `error` on failure.
+bool write_world_copy(const Hub& hub, const std::filesystem::path& path, bool& taken,
+                      std::string& error);
+
+// After a failed save: the world in a new file of its own in the system's
+// temporary folder (TMPDIR), readable by this user only, flushed to the disk.
+// Its path, or nothing with the reason.
+std::optional<std::filesystem::path> write_emergency_copy(const Hub& hub, std::string& error);
 
 }  // namespace tessaly

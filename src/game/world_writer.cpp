@@ -1,10 +1,14 @@
 // The world document and its save. The text is written straight from the
 // hub's maps, or its edits' kept text, so a save holds one extra copy of the
 // world: its text.
+#include <unistd.h>
+
+#include <chrono>
+
 #include "disk/durable_file.hpp"
 #include "disk/world_file.hpp"
-#include "game/world_save.hpp"
 #include "disk/world_guard.hpp"
+#include "game/world_save.hpp"
 #include "protocol/edits_json.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/console.hpp"
@@ -53,15 +57,17 @@ void write_drop(JsonWriter& out, const DropInfo& drop) {
 }
 
 bool save_world_file(const Hub& hub, const fs::path& world, std::string& error) {
-    if (!world_path_writable(world, error)) return false;
+    // Through a link: the link stays, its target gets the new world.
+    const auto target = link_target(world, error);
+    if (!target || !world_path_writable(*target, error)) return false;
     const std::string text = world_document(hub);
-    const fs::path temp = world_temp_path(world);
+    const fs::path temp = world_temp_path(*target);
     if (!write_whole_file(temp, text, true, error)) return false;
     std::string backup_error;
-    if (!keep_backup(world, world_backup_path(world), backup_error))
+    if (!keep_backup(*target, world_backup_path(*target), backup_error))
         console_warning("WARNING: The previous world file could not be kept as a backup (" +
                         backup_error + ")");
-    return rename_file(temp, world, error) && sync_directory(directory_of(world), error);
+    return rename_file(temp, *target, error) && sync_directory(directory_of(*target), error);
 }
 
 }  // namespace
@@ -103,19 +109,44 @@ std::string world_document(const Hub& hub) {
     return text;
 }
 
-void Hub::save_world() {
-    if (!world_path) return;
+bool Hub::save_world() {
+    if (!world_path) return false;
     std::string error;
     if (!save_world_file(*this, *world_path, error)) {
         console_warning("WARNING: World could not be saved (" + error + ")");
-        return;
+        return false;
     }
     dirty = false;
+    return true;
 }
 
-bool write_world_copy(const Hub& hub, const fs::path& path, std::string& error) {
-    if (!world_path_writable(path, error)) return false;
-    return replace_file_durably(path, world_temp_path(path), world_document(hub), error);
+bool write_world_copy(const Hub& hub, const fs::path& path, bool& taken, std::string& error) {
+    taken = false;
+    return place_new_file(path, world_temp_path(path), world_document(hub), taken, error);
+}
+
+std::optional<fs::path> write_emergency_copy(const Hub& hub, std::string& error) {
+    std::error_code ec;
+    const fs::path folder = fs::temp_directory_path(ec);
+    if (ec) {
+        error = "no temporary folder: " + ec.message();
+        return std::nullopt;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    const std::string base =
+        "tessaly-emergency-" + std::to_string(seconds) + "-" + std::to_string(::getpid());
+    const std::string text = world_document(hub);
+    // The folder is everybody's: a name someone else holds is never written through.
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        const fs::path path =
+            folder / (base + (attempt == 1 ? "" : "-" + std::to_string(attempt)) + ".json");
+        bool taken = false;
+        if (create_new_file(path, text, 0600, taken, error)) return path;
+        if (!taken) return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 }  // namespace tessaly

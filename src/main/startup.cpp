@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "game/hub.hpp"
 #include "game/locked_hub.hpp"
+#include "disk/world_claim.hpp"
 #include "disk/world_file.hpp"
 #include "game/world_save.hpp"
 #include "server/address_hints.hpp"
@@ -36,15 +37,25 @@ std::string mode_text(const ServerConfig& config) {
     return "whitelist (" + std::to_string(config.whitelist.size()) + " players with password)";
 }
 
-void print_banner(const ServerConfig& config, std::uint32_t seed, const LoadedWorld* loaded) {
+void print_banner(const ServerConfig& config, std::uint32_t seed, const LoadedWorld* loaded,
+                  const WorldClaim& claim) {
     const std::string port = std::to_string(config.port);
     console_line("Tessaly Server \u00b7 Seed " + std::to_string(seed) + " \u00b7 Mode: " +
                  mode_text(config));
-    console_line(world_line(config.world_path, loaded));
+    console_line(world_line(config.world_path, loaded,
+                            claim.unsaveable ? &*claim.unsaveable : nullptr));
     console_line("Listening on 0.0.0.0:" + port);
     console_line("  Join yourself:     ws://localhost:" + port);
     if (auto lan = local_lan_ip()) console_line("  Friends on LAN:    ws://" + lan->to_string() + ":" + port);
     start_upnp(config.port, config.upnp);
+}
+
+WorldClaim claim_world_or_stop(const std::optional<std::filesystem::path>& world_path) {
+    if (!world_path) return {};
+    auto claim = claim_world_file(*world_path);
+    if (auto* in_use = std::get_if<std::string>(&claim))
+        fatal("World file in use", *in_use, world_in_use_status);
+    return std::move(std::get<WorldClaim>(claim));
 }
 
 }  // namespace
@@ -63,10 +74,12 @@ int run_server() {
     std::cout.flush();
     const net::ip::tcp::endpoint bind_address(net::ip::address_v4::any(), config.port);
 
+    // Held until the process ends: one server per world file.
+    const WorldClaim claim = claim_world_or_stop(config.world_path);
     std::optional<LoadedWorld> loaded;
     if (config.world_path) loaded = load_world(*config.world_path);
     const std::uint32_t seed = loaded && loaded->seed ? *loaded->seed : config.seed;
-    print_banner(config, seed, loaded ? &*loaded : nullptr);
+    print_banner(config, seed, loaded ? &*loaded : nullptr, claim);
 
     // Filled before it is shared, so no lock is needed yet.
     Hub hub(std::move(config.whitelist), config.open, seed);

@@ -69,8 +69,8 @@ void save(Hub& hub, ConsoleReply& reply) {
         reply.lines.push_back("World persistence is off (\"world\": \"\"): nothing to save");
         return;
     }
-    hub.save_world();  // reports its own failure
-    reply.lines.push_back("World saved: " + hub.world_path->string());
+    // A failed save has printed its warning, and that stands alone.
+    if (hub.save_world()) reply.lines.push_back("World saved: " + hub.world_path->string());
 }
 
 void backup(Hub& hub, std::chrono::system_clock::time_point now, ConsoleReply& reply) {
@@ -78,13 +78,20 @@ void backup(Hub& hub, std::chrono::system_clock::time_point now, ConsoleReply& r
         reply.lines.push_back("World persistence is off (\"world\": \"\"): no world file to back up");
         return;
     }
-    const auto path = backup_path_for(*hub.world_path, now);
-    std::string error;
-    if (write_world_copy(hub, path, error)) {
-        reply.lines.push_back("Backup written: " + path.string());
-    } else {
-        reply.lines.push_back("Backup failed (" + error + ")");
+    // A name already taken (a backup a moment ago) gets the next number.
+    std::string error = "every name for this second is taken";
+    for (unsigned copy = 1; copy <= max_backups_per_second; ++copy) {
+        const auto path = backup_path_for(*hub.world_path, now, copy);
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) continue;
+        bool taken = false;
+        if (write_world_copy(hub, path, taken, error)) {
+            reply.lines.push_back("Backup written: " + path.string());
+            return;
+        }
+        if (!taken) break;
     }
+    reply.lines.push_back("Backup failed (" + error + ")");
 }
 
 }  // namespace
@@ -101,13 +108,15 @@ ConsoleCommand parse_console_command(std::string_view line) {
 }
 
 std::filesystem::path backup_path_for(const std::filesystem::path& world,
-                                      std::chrono::system_clock::time_point now) {
+                                      std::chrono::system_clock::time_point now, unsigned copy) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &utc);
-    auto name = world.stem().string() + "-" + stamp + world.extension().string();
+    auto name = world.stem().string() + "-" + stamp;
+    if (copy > 1) name += "-" + std::to_string(copy);
+    name += world.extension().string();
     return world.parent_path() / name;
 }
 

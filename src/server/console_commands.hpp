@@ -28,10 +28,16 @@ struct ConsoleReply {
 ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
                                  std::chrono::system_clock::time_point now);
 
+// How many backups one second can name; past that "backup" fails rather
+// than overwrite one.
+inline constexpr unsigned max_backups_per_second = 100;
+
 // The backup file for a moment: beside the world file, with the date and the
 // time in its name (world.json at 2026-12-20 14:03:07 UTC gives
-// world-2026-12-20-140307.json).
+// world-2026-12-20-140307.json); the second one of that second gets
+// world-2026-12-20-140307-2.json, and so on.
 std::filesystem::path backup_path_for(const std::filesystem::path& world,
-                                      std::chrono::system_clock::time_point now);
+                                      std::chrono::system_clock::time_point now,
+                                      unsigned copy = 1);
 
 }  // namespace tessaly

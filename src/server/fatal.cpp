@@ -6,13 +6,13 @@
 
 namespace tessaly {
 
-void fatal(std::string_view what, std::string_view error) {
+void fatal(std::string_view what, std::string_view error, int status) {
     std::string line;
     line.append(what).append(": ").append(error).push_back('\n');
     std::fflush(stdout);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
-    std::_Exit(fatal_status);
+    std::_Exit(status);
 }
 
 }  // namespace tessaly

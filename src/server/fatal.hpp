@@ -1,5 +1,6 @@
 // The server's fatal failures: "WHAT: ERROR" on standard error, then the end
-// of the process with status 101 at once; nothing is saved.
+// of the process at once, with status 101 unless another one says why;
+// nothing is saved.
 #pragma once
 
 #include <string_view>
@@ -8,6 +9,6 @@ namespace tessaly {
 
 inline constexpr int fatal_status = 101;
 
-[[noreturn]] void fatal(std::string_view what, std::string_view error);
+[[noreturn]] void fatal(std::string_view what, std::string_view error, int status = fatal_status);
 
 }  // namespace tessaly

@@ -1,5 +1,6 @@
 #include "server/shutdown.hpp"
 
+#include "game/world_save.hpp"
 #include "protocol/console.hpp"
 #if TESSALY_UPNP
 #include "server/upnp/upnp_hint.hpp"
@@ -24,13 +25,37 @@ void swallow_signals(const SignalSet& signals) {
     });
 }
 
+bool ignored_from_start(int signal_number) {
+    struct sigaction current {};
+    return ::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// After a failed final save: the world where it can still be found, and the
+// status that tells the operator's tools it was not saved.
+int keep_unsaved_world(const Hub& hub) {
+    std::string error;
+    const std::string world = hub.world_path->string();
+    if (auto emergency = write_emergency_copy(hub, error)) {
+        console_warning("WARNING: The world could not be saved to " + world +
+                        " and was written to " + emergency->string() + " instead");
+    } else {
+        console_warning("WARNING: The world could not be saved to " + world +
+                        ", and not to an emergency file either (" + error +
+                        "): the changes since the last save are lost");
+    }
+    return world_not_saved_status;
+}
+
 }  // namespace
 
 void stop_server(const std::shared_ptr<LockedHub>& hub) {
     hub->with([](Hub& hub) {
+        int status = 0;
         if (hub.world_path) {
-            hub.save_world();  // a failed save has printed its own warning
-            console_line("World saved");
+            if (hub.save_world())
+                console_line("World saved");
+            else
+                status = keep_unsaved_world(hub);
         }
 #if TESSALY_UPNP
         release_port_mapping();
@@ -39,7 +64,7 @@ void stop_server(const std::shared_ptr<LockedHub>& hub) {
         std::fflush(stdout);  // not every stream: one may be held by a read
         std::fflush(stderr);
         // At once: other tasks and open connections are not waited for.
-        std::_Exit(0);
+        std::_Exit(status);
     });
 }
 
@@ -49,6 +74,9 @@ void start_shutdown_watcher(boost::asio::any_io_executor executor,
     boost::system::error_code ec;
     signals->add(SIGINT, ec);
     if (!ec) signals->add(SIGTERM, ec);
+    // The terminal closed: nobody can press Ctrl-C any more. Started under
+    // nohup, the hang-up stays ignored as asked.
+    if (!ec && !ignored_from_start(SIGHUP)) signals->add(SIGHUP, ec);
     if (ec) return;
     signals->async_wait([signals, hub](const boost::system::error_code& error, int) {
         if (error) return;

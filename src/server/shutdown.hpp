@@ -8,13 +8,18 @@
 
 namespace tessaly {
 
+// The exit status after a final save that failed.
+inline constexpr int world_not_saved_status = 1;
+
 // Under the hub's lock: saves the world when it has a path ("World saved"),
-// prints "Server stopped" and ends the process at once with status 0.
+// prints "Server stopped" and ends the process at once with status 0. When
+// the save fails, the world goes to an emergency file in the temporary
+// folder instead (its path in a warning) and the status is 1.
 void stop_server(const std::shared_ptr<LockedHub>& hub);
 
-// Calls stop_server on the first SIGINT (Ctrl-C) or SIGTERM (how a service
-// manager stops a server). When the signals cannot be watched, it silently
-// does nothing.
+// Calls stop_server on the first SIGINT (Ctrl-C), SIGTERM (how a service
+// manager stops a server) or SIGHUP (its terminal closed). When the signals
+// cannot be watched, it silently does nothing.
 void start_shutdown_watcher(boost::asio::any_io_executor executor,
                             const std::shared_ptr<LockedHub>& hub);
 

@@ -119,17 +119,16 @@ TEST_F(ReliabilityDisk, AFailedSaveKeepsTheOldFileAndTheNextSaveCatchesUp) {
             from = *at + 1;
             EXPECT_EQ(world(), before) << "the old world file was touched";
         }
+        const auto saved_count = [&] {
+            auto lines = server.lines(Stream::out);
+            return std::count(lines.begin(), lines.end(), saved_line);
+        };
+        EXPECT_EQ(saved_count(), 1) << "a failed save reported as saved\n" << server.transcript();
 
         ASSERT_TRUE(c.mend(disk_));
         const auto errors = server.lines(Stream::err).size();
         visit(server, 0);
-        ASSERT_TRUE(wait_until(
-            [&] {
-                auto lines = server.lines(Stream::out);
-                return std::count(lines.begin(), lines.end(), saved_line) == 4;
-            },
-            3s))
-            << server.transcript();
+        ASSERT_TRUE(wait_until([&] { return saved_count() == 2; }, 3s)) << server.transcript();
         EXPECT_EQ(server.lines(Stream::err).size(), errors) << "the save after mending failed";
         const auto after = world();
         ASSERT_TRUE(after);
@@ -137,6 +136,18 @@ TEST_F(ReliabilityDisk, AFailedSaveKeepsTheOldFileAndTheNextSaveCatchesUp) {
         EXPECT_NE(after->find("[" + lost_cell + ",7]"), std::string::npos)
             << "the edit the failed saves missed is not in the file: " << *after;
     }
+}
+
+TEST_F(ReliabilityDisk, ADiskThatIsReadOnlyAtStartIsNamedInTheBanner) {
+    ASSERT_EQ(::mount(nullptr, disk_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=256k"), 0);
+    const std::string world = (disk_ / "world.json").string();
+    ServerProcess server({.config = R"({"seed":42,"world":")" + world + "\"}"}, dir_);
+    ASSERT_TRUE(server.wait_banner()) << server.transcript();
+    auto out = server.lines(Stream::out);
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out[2], "World file: " + world + " (cannot be saved: no file can be created in " +
+                          disk_.string() + "/ (Read-only file system))");
+    EXPECT_TRUE(server.lines(Stream::err).empty()) << server.transcript();
 }
 
 }  // namespace

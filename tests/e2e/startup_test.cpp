@@ -109,6 +109,7 @@ struct BannerCase {
     std::string banner;
     std::string world_line;
     bool upnp = false;
+    std::optional<std::string> note{};  // printed between the configuration's line and the banner
 };
 
 const std::string three_drops_world =
@@ -132,11 +133,15 @@ TEST_P(Banner, PrintsItsLinesInOrder) {
     if (c.world) options.files["world.json"] = *c.world;
     ServerProcess s(options);
     auto lines = whole_banner(s);
-    ASSERT_GE(lines.size(), 3u) << s.transcript();
+    const std::size_t at = c.note ? 2 : 1;
+    ASSERT_GE(lines.size(), at + 2) << s.transcript();
     EXPECT_EQ(lines[0], "Config loaded: server-config.json");
-    EXPECT_EQ(lines[1], c.banner);
-    EXPECT_EQ(lines[2], c.world_line);
-    expect_address_lines(lines, 3, s.port(), c.upnp);
+    if (c.note) {
+        EXPECT_EQ(lines[1], *c.note);
+    }
+    EXPECT_EQ(lines[at], c.banner);
+    EXPECT_EQ(lines[at + 1], c.world_line);
+    expect_address_lines(lines, at + 2, s.port(), c.upnp);
     EXPECT_TRUE(s.lines(Stream::err).empty()) << s.transcript();
 }
 
@@ -162,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                    banner_line(42, open_mode), "World loaded: world.json (0 player states, 0 drops)"},
         BannerCase{"WorldInASubdirectory", R"({"seed":42,"world":"saves/w1.json"})",
                    std::nullopt, banner_line(42, open_mode),
-                   "World file: saves/w1.json (will be saved automatically)"},
+                   "World file: saves/w1.json (will be saved automatically)", false,
+                   "Created folder saves/ for the world file"},
         BannerCase{"UpnpNotice", R"({"seed":42,"world":"","upnp":true})", std::nullopt,
                    banner_line(42, open_mode),
                    "World persistence OFF (\"world\": \"\") \u2013 RAM only", true}),

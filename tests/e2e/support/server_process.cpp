@@ -89,13 +89,15 @@ ServerProcess::ServerProcess(ServerOptions options, std::shared_ptr<TempDir> dir
 bool ServerProcess::start(const ServerOptions& options) {
     port_ = options.port ? *options.port : free_port();
     ChildSpec launch;
-    launch.argv = {TESSALY_SERVER_BINARY};
+    launch.argv = options.launcher;
+    launch.argv.push_back(TESSALY_SERVER_BINARY);
     launch.cwd = dir_->path();
     launch.env["PORT"] = std::to_string(port_);
     launch.pipe_stdin = options.pipe_stdin;
     launch.env["CONFIG_PATH"] = options.set_config_path
                                   ? std::optional<std::string>("server-config.json")
                                   : std::nullopt;
+    for (const auto& [name, value] : options.env) launch.env[name] = value;
     child_ = std::make_unique<ChildProcess>(launch);
     if (!options.wait_ready) return true;
     auto deadline = std::chrono::steady_clock::now() + 5s;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessaly::e2e {
 
@@ -37,6 +38,8 @@ struct ServerOptions {
     std::optional<std::uint16_t> port{};        // PORT; default: a free port picked here
     bool wait_ready = true;                     // wait until the server listens on its port
     bool pipe_stdin = false;                    // the console a pipe (write_stdin), else /dev/null
+    std::map<std::string, std::optional<std::string>> env{};  // set (or, nullopt, removed)
+    std::vector<std::string> launcher{};        // run the server through this command (nohup)
 };
 
 // A loopback TCP port nobody listens on at the moment of asking.

@@ -1,5 +1,6 @@
 #include "server/console.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 
@@ -13,7 +14,8 @@ void write_line(std::FILE* stream, std::string_view line) {
     std::lock_guard lock(console_mutex);
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fputc('\n', stream);
-    std::fflush(stream);
+    // Failed: the line is gone, and the stream is not left marked for the next one.
+    if (std::fflush(stream) != 0) std::clearerr(stream);
 }
 
 void append_escape(std::string& out, unsigned code) {
@@ -25,6 +27,10 @@ void append_escape(std::string& out, unsigned code) {
 }  // namespace
 
 void console_line(std::string_view line) { write_line(stdout, line); }
+
+void keep_console_from_ending_the_process() {
+    for (int signal : {SIGPIPE, SIGTTIN, SIGTTOU}) std::signal(signal, SIG_IGN);
+}
 
 void console_warning(std::string_view line) { write_line(stderr, line); }
 

@@ -36,16 +36,17 @@ std::string mode_text(const ServerConfig& config) {
     return "whitelist (" + std::to_string(config.whitelist.size()) + " players with password)";
 }
 
-void print_banner(const ServerConfig& config, std::uint32_t seed, const std::string& world,
-                  std::uint16_t bound_port) {
+// The banner line and the world line are settled before the hub takes the
+// configuration and the world.
+void print_banner(const std::string& banner, const std::string& world, std::uint16_t bound_port,
+                  bool upnp) {
     const std::string port = std::to_string(bound_port);
-    console_line("Tessaly Server \u00b7 Seed " + std::to_string(seed) + " \u00b7 Mode: " +
-                 mode_text(config));
+    console_line(banner);
     console_line(world);
     console_line("Listening on 0.0.0.0:" + port);
     console_line("  Join yourself:     ws://localhost:" + port);
     if (auto lan = local_lan_ip()) console_line("  Friends on LAN:    ws://" + lan->to_string() + ":" + port);
-    start_upnp(bound_port, config.upnp);
+    start_upnp(bound_port, upnp);
 }
 
 }  // namespace
@@ -71,6 +72,8 @@ int run_server() {
     std::optional<LoadedWorld> loaded;
     if (config.world_path) loaded = load_world(*config.world_path);
     const std::uint32_t seed = loaded && loaded->seed ? *loaded->seed : config.seed;
+    const std::string banner =
+        "Tessaly Server \u00b7 Seed " + std::to_string(seed) + " \u00b7 Mode: " + mode_text(config);
     const std::string world = world_line(config.world_path, loaded ? &*loaded : nullptr);
 
     // Filled before it is shared, so no lock is needed yet.
@@ -83,7 +86,7 @@ int run_server() {
     // system's choice for port 0); a failure is reported after the banner.
     auto listener = std::make_shared<Listener>(*workers, shared);
     const auto bind_error = listener->bind(bind_address);
-    print_banner(config, seed, world, bind_error ? config.port : listener->port());
+    print_banner(banner, world, bind_error ? config.port : listener->port(), config.upnp);
     if (bind_error) {
         std::ostringstream tried;
         tried << "Failed to bind address " << bind_address;

@@ -20,7 +20,11 @@ using namespace std::string_literals;
 
 const std::string dash = "\xE2\x80\x93";  // the EN DASH of the console lines
 const std::string created_tail = " created " + dash + " set whitelist/passwords, seed, port, and UPnP there\n";
-const std::string running_open = ") " + dash + " server running open\n";
+const std::string not_started = " " + dash + " the server does not start; ";
+const std::string start_again = ", then start it again\n";
+const std::string correct_it =
+    "correct it (strict JSON: no comments, no trailing commas, no byte-order mark) or delete it to "
+    "have the defaults written";
 
 // A fresh directory per use, removed with everything in it afterwards.
 class TempDir {
@@ -73,14 +77,15 @@ std::string read_file(const std::string& path) {
 }
 
 struct Loaded {
-    ServerConfig config;
+    ServerConfig config;  // what the server runs with, when it starts
+    bool refused = false;  // the server must not start
     std::string out, err;
 };
 
 Loaded load(std::optional<std::string> config_path, std::optional<std::string> port = std::nullopt) {
     std::ostringstream out, err;
-    ServerConfig config = load_config(ConfigEnv{std::move(config_path), std::move(port)}, out, err);
-    return {std::move(config), out.str(), err.str()};
+    auto config = load_config(ConfigEnv{std::move(config_path), std::move(port)}, out, err);
+    return {config.value_or(ServerConfig{}), !config, out.str(), err.str()};
 }
 
 // What every start without usable settings runs with.
@@ -339,35 +344,38 @@ TEST(LoadConfig, CreateFailureInAReadOnlyDirectory) {
     expect_defaults(loaded.config, dir.path().string());
 }
 
-TEST(LoadConfig, UnreadableFileIsLeftAloneAndRunsOpen) {
+TEST(LoadConfig, UnreadableFileIsLeftAloneAndStopsTheStart) {
     const std::string utf16 = "\xFF\xFE{\0\"\0o\0p\0e\0n\0\"\0:\0f\0a\0l\0s\0e\0}\0"s;
+    const std::string elsewhere = "put a JSON file there or set CONFIG_PATH to one";
+    const std::string as_utf8 = "save it as UTF-8 text";
     struct Case {
         const char* what;
         std::string name;
         std::string reason;
+        std::string remedy;
     };
     const Case cases[] = {
-        {"directory", "conf.d", "Is a directory"},
-        {"UTF-16 text", "utf16.json", "not UTF-8 text"},
-        {"cut UTF-8", "cut.json", "not UTF-8 text"},
-        {"named pipe", "pipe.json", "not a regular file"},
-        {"under a file", "plain.txt/server.json", "Not a directory"},
+        {"directory", "conf.d", "Is a directory", elsewhere},
+        {"UTF-16 text", "utf16.json", "UTF-16 text at line 1 column 1", as_utf8},
+        {"cut UTF-8", "cut.json", "not UTF-8 text at line 2 column 14", as_utf8},
+        {"named pipe", "pipe.json", "not a regular file", elsewhere},
+        {"under a file", "plain.txt/server.json", "Not a directory", elsewhere},
     };
     for (const Case& c : cases) {
         TempDir dir;
         fs::create_directory(dir / "conf.d");
         write_file(dir / "utf16.json", utf16);
-        write_file(dir / "cut.json", "{\"world\": \"w\xC3\"}");
+        write_file(dir / "cut.json", "{\n  \"world\": \"w\xC3\"}");
         write_file(dir / "plain.txt", "x");
         ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
 
         const std::string path = dir / c.name;
         const Loaded loaded = load(path, "9000");
         EXPECT_EQ(loaded.out, "") << c.what;
-        EXPECT_EQ(loaded.err, "WARNING: " + path + " could not be read (" + c.reason + running_open) << c.what;
-        EXPECT_TRUE(loaded.config.open) << c.what;
-        EXPECT_EQ(loaded.config.port, 9000) << c.what;
-        EXPECT_EQ(loaded.config.world_path, fs::path(path).parent_path() / "world.json") << c.what;
+        EXPECT_EQ(loaded.err, "WARNING: " + path + " could not be read (" + c.reason + ")" + not_started +
+                                  c.remedy + start_again)
+            << c.what;
+        EXPECT_TRUE(loaded.refused) << c.what;
         EXPECT_TRUE(fs::is_directory(dir / "conf.d")) << c.what;
         EXPECT_EQ(read_file(dir / "utf16.json"), utf16) << c.what;
     }
@@ -380,23 +388,28 @@ TEST(LoadConfig, FileWithoutReadPermission) {
     write_file(path, "{}");
     fs::permissions(path, fs::perms::none);
     const Loaded loaded = load(path);
-    EXPECT_EQ(loaded.err, "WARNING: " + path + " could not be read (Permission denied" + running_open);
-    expect_defaults(loaded.config, dir.path().string());
+    EXPECT_EQ(loaded.err, "WARNING: " + path + " could not be read (Permission denied)" + not_started +
+                              "let the server's user read it" + start_again);
+    EXPECT_TRUE(loaded.refused);
 }
 
-TEST(LoadConfig, InvalidFileRunsOpenWithTheDefaults) {
-    // Each file lists a whitelist, closed mode and UPnP that must all be ignored.
+TEST(LoadConfig, InvalidFileStopsTheStart) {
+    // Each file lists a whitelist, closed mode and UPnP: running with anything
+    // else, open mode above all, would let strangers in.
     const std::string rest = R"("whitelist": {"Alice": "pw"}, "open": false, "upnp": true, "world": "w.json")";
     struct Case {
         std::string text;
         std::string fault;  // the start of the description
     };
     const Case cases[] = {
-        {"\xEF\xBB\xBF{" + rest + "}", ""},
-        {"{" + rest + ",}", ""},
-        {"{\"port\": \"8080\", " + rest + "}", "\"port\" must be an integer from 0 to 65535 at line 1 column 10"},
+        {"\xEF\xBB\xBF{" + rest + "}", "a byte-order mark at line 1 column 1"},
+        {"{" + rest + ",}", "syntax error at line 1 column "},
+        {"{\"port\": \"8091\", " + rest + "}", "\"port\" must be an integer from 0 to 65535 at line 1 column 10"},
         {"{\"port\": 70000, " + rest + "}", "\"port\" must be an integer from 0 to 65535 at line 1 column 10"},
         {"{" + rest + ", \"open\": true}", "\"open\" given twice"},
+        {"{\"whitelist\": {\"Alice\": \"pw\"}, \"open\": \"false\"}", "\"open\" must be true or false at line 1 column 40"},
+        {"// friends only\n{" + rest + "}", "syntax error at line 1 column 1"},
+        {"", "incomplete JSON at line 1 column 1"},
     };
     for (const Case& c : cases) {
         for (const auto& port : {std::optional<std::string>{}, std::optional<std::string>{"9000"}}) {
@@ -408,16 +421,47 @@ TEST(LoadConfig, InvalidFileRunsOpenWithTheDefaults) {
             const std::string head = "WARNING: " + path + " is not valid JSON (";
             ASSERT_EQ(loaded.err.substr(0, head.size()), head) << c.text;
             EXPECT_EQ(loaded.err.substr(head.size(), c.fault.size()), c.fault) << c.text;
-            EXPECT_EQ(loaded.err.substr(loaded.err.size() - running_open.size()), running_open);
+            const std::string tail = ")" + not_started + correct_it + start_again;
+            ASSERT_GE(loaded.err.size(), tail.size());
+            EXPECT_EQ(loaded.err.substr(loaded.err.size() - tail.size()), tail);
             EXPECT_NE(loaded.err.find("line 1 column "), std::string::npos) << loaded.err;
             EXPECT_EQ(loaded.err.find('\n'), loaded.err.size() - 1) << "one line";
-            EXPECT_TRUE(loaded.config.open);
-            EXPECT_TRUE(loaded.config.whitelist.empty());
-            EXPECT_EQ(loaded.config.port, port ? 9000 : 8080);
-            EXPECT_FALSE(loaded.config.upnp);
-            EXPECT_EQ(loaded.config.world_path, dir.path() / "world.json");
+            EXPECT_TRUE(loaded.refused) << c.text;
             EXPECT_EQ(read_file(path), c.text) << "never rewritten";
+            EXPECT_FALSE(fs::exists(dir / "world.json"));
         }
+    }
+}
+
+TEST(LoadConfig, WarnsOfWhitelistNamesNobodyCanJoinAs) {
+    struct Case {
+        std::string name;     // JSON text of the name
+        std::string warning;  // the name as the warning shows it; empty: no warning
+    };
+    // é, sixteen times: 32 bytes but 16 characters.
+    std::string accents_json, accents;
+    for (int i = 0; i < 16; ++i) {
+        accents_json += "\\u00e9";
+        accents += "\xC3\xA9";
+    }
+    const Case cases[] = {
+        {"SixteenLetters16", ""},
+        {"SeventeenLetters7", "SeventeenLetters7"},
+        {accents_json, ""},
+        {accents_json + "x", accents + "x"},
+        {"\\u001b[2Jclearedthescreen", "\\e[2Jclearedthescreen"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir / "server-config.json";
+        write_file(path, "{\"whitelist\": {\"" + c.name + "\": \"pw\", \"Bob\": \"pw\"}}");
+        const Loaded loaded = load(path);
+        EXPECT_FALSE(loaded.refused) << c.name;
+        EXPECT_EQ(loaded.config.whitelist.size(), 2u) << "the entry is kept: " << c.name;
+        const std::string expected =
+            c.warning.empty() ? "" : "WARNING: Whitelist name \"" + c.warning + "\" is longer than 16 characters " +
+                                         dash + " player names are cut to 16, so this entry can never join\n";
+        EXPECT_EQ(loaded.err, expected) << c.name;
     }
 }
 

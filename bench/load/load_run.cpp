@@ -143,8 +143,10 @@ private:
         const Traffic t = metrics_.traffic();
         const double dt = static_cast<double>(now - last_progress_us_) / 1e6;
         if (progress_ && dt > 0) {
-            std::string line =
-                "\r" + std::to_string(now / 1'000'000) + " s  started " +
+            // Appended to the carriage return, not added in front of a
+            // temporary: g++ 12 warns about that insert for no reason.
+            std::string line(1, '\r');
+            line += std::to_string(now / 1'000'000) + " s  started " +
                 std::to_string(metrics_.started.load()) + "/" + std::to_string(o_.players) +
                 "  admitted " + std::to_string(metrics_.admitted.load()) + "  denied " +
                 std::to_string(metrics_.denied.load()) + "  failed " +

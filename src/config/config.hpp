@@ -13,6 +13,8 @@
 #include <string>
 #include <variant>
 
+#include <sysexits.h>
+
 namespace tessaly {
 
 struct ServerConfig {
@@ -54,7 +56,15 @@ std::uint32_t clock_seed_at(std::chrono::system_clock::time_point now);
 // The default file text for a seed, byte for byte.
 std::string default_config_text(std::uint32_t seed);
 
-// Never fails: every problem is reported on `out`/`err` and replaced by a default.
-ServerConfig load_config(const ConfigEnv& env, std::ostream& out, std::ostream& err);
+// The exit status of a start-up stopped by its configuration file (EX_CONFIG),
+// so that a service manager can tell it from other failures.
+inline constexpr int config_failure_status = EX_CONFIG;
+
+// Settles the configuration; every outcome is reported on `out`/`err`. A
+// missing file is created with the defaults (when it cannot be, the defaults
+// are used all the same). Nothing when the file exists but cannot be read or
+// is invalid: the server must then not start, since it would run with
+// settings other than the operator's (open instead of a whitelist).
+std::optional<ServerConfig> load_config(const ConfigEnv& env, std::ostream& out, std::ostream& err);
 
 }  // namespace tessaly

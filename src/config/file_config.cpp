@@ -90,6 +90,8 @@ constexpr std::array<Field, 6> fields{{
 }  // namespace
 
 std::variant<FileConfig, std::string> parse_file_config(std::string_view text) {
+    // Editors that add one hide it, and the reader's "syntax error" would not tell.
+    if (text.starts_with("\xEF\xBB\xBF")) return "a byte-order mark at line 1 column 1";
     auto parsed = parse_json(text);
     if (const JsonError* error = std::get_if<JsonError>(&parsed)) return error->what;
     const JsonNode& root = std::get<JsonNode>(parsed);

@@ -2,7 +2,9 @@
 #include "disk/config_file_io.hpp"
 
 #include "protocol/seed_json.hpp"
+#include "protocol/client_msg.hpp"
 #include "protocol/unicode.hpp"
+#include "protocol/console.hpp"
 
 namespace tessaly {
 
@@ -44,14 +46,21 @@ std::optional<std::filesystem::path> resolve_world_path(const std::string& confi
     return std::filesystem::path(config_path).parent_path() / path;
 }
 
-// The file's settings, or all absent when it cannot be had; every outcome printed.
-FileConfig read_file_config(const std::string& path, std::ostream& out, std::ostream& err) {
+// The end of the report of a file that exists but cannot be used.
+std::string not_started(std::string_view remedy) {
+    return " \u2013 the server does not start; " + std::string(remedy) + ", then start it again";
+}
+
+// The file's settings, or nothing when it exists but cannot be used; every
+// outcome printed.
+std::optional<FileConfig> read_file_config(const std::string& path, std::ostream& out,
+                                           std::ostream& err) {
     std::string text;
     auto read = read_config_file(path);
     if (auto* unreadable = std::get_if<ConfigFileUnreadable>(&read)) {
-        print(err, "WARNING: " + path + " could not be read (" + unreadable->reason +
-                       ") \u2013 server running open");
-        return FileConfig{};
+        print(err, "WARNING: " + path + " could not be read (" + unreadable->reason + ")" +
+                       not_started(unreadable->remedy));
+        return std::nullopt;
     }
     if (auto* content = std::get_if<std::string>(&read)) {
         print(out, "Config loaded: " + path);
@@ -68,22 +77,41 @@ FileConfig read_file_config(const std::string& path, std::ostream& out, std::ost
     }
     auto parsed = parse_file_config(text);
     if (auto* fault = std::get_if<std::string>(&parsed)) {
-        print(err, "WARNING: " + path + " is not valid JSON (" + *fault + ") \u2013 server running open");
-        return FileConfig{};
+        print(err, "WARNING: " + path + " is not valid JSON (" + *fault + ")" +
+                       not_started("correct it (strict JSON: no comments, no trailing commas, "
+                                   "no byte-order mark) or delete it to have the defaults written"));
+        return std::nullopt;
     }
     return std::get<FileConfig>(std::move(parsed));
 }
 
+// Joining names are cut to max_name_scalars, so a longer name as written can
+// never be matched by a player typing it.
+void warn_of_unreachable_names(const std::map<std::string, std::string>& whitelist,
+                               std::ostream& err) {
+    for (const auto& [name, password] : whitelist) {
+        if (first_scalars(name, max_name_scalars).size() == name.size()) continue;
+        const std::string limit = std::to_string(max_name_scalars);
+        print(err, "WARNING: Whitelist name \"" + console_safe(name) + "\" is longer than " + limit +
+                       " characters \u2013 player names are cut to " + limit +
+                       ", so this entry can never join");
+    }
+}
+
 }  // namespace
 
-ServerConfig load_config(const ConfigEnv& env, std::ostream& out, std::ostream& err) {
+std::optional<ServerConfig> load_config(const ConfigEnv& env, std::ostream& out,
+                                        std::ostream& err) {
     const std::string path = settle_config_path(env);
-    const FileConfig file = read_file_config(path, out, err);
+    const std::optional<FileConfig> read = read_file_config(path, out, err);
+    if (!read) return std::nullopt;
+    const FileConfig& file = *read;
 
     ServerConfig config;
     const auto seed = file.seed ? seed_from_json(*file.seed) : std::nullopt;
     config.seed = seed ? *seed : clock_seed();
     if (file.whitelist) {
+        warn_of_unreachable_names(*file.whitelist, err);
         // Map order is byte order of the names as written, so of two names that
         // differ only in case the one sorting last wins, whatever the file order.
         for (const auto& [name, password] : *file.whitelist) {

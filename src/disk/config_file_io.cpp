@@ -9,6 +9,7 @@
 
 #include "disk/durable_file.hpp"
 #include "disk/file_descriptor.hpp"
+#include "protocol/json_tree.hpp"
 #include "protocol/unicode.hpp"
 
 namespace tessaly {
@@ -23,16 +24,25 @@ std::string error_text(int error) {
 
 std::variant<std::string, ConfigFileMissing, ConfigFileUnreadable> read_config_file(
     const std::string& path) {
+    const std::string elsewhere = "put a JSON file there or set CONFIG_PATH to one";
     auto result = read_regular_file(path);
     if (auto* failure = std::get_if<FileReadError>(&result)) {
         // Only a path that names nothing is missing: under a regular file
         // (ENOTDIR) something is in the way, so it is not created either.
         if (failure->code == ENOENT) return ConfigFileMissing{};
-        if (failure->code == 0) return ConfigFileUnreadable{"not a regular file"};
-        return ConfigFileUnreadable{error_text(failure->code)};
+        if (failure->code == 0) return ConfigFileUnreadable{"not a regular file", elsewhere};
+        if (failure->code == EACCES || failure->code == EPERM) {
+            return ConfigFileUnreadable{error_text(failure->code), "let the server's user read it"};
+        }
+        return ConfigFileUnreadable{error_text(failure->code), elsewhere};
     }
     auto& text = std::get<std::string>(result);
-    if (!is_valid_utf8(text)) return ConfigFileUnreadable{"not UTF-8 text"};
+    if (const std::size_t valid = valid_utf8_prefix(text); valid != text.size()) {
+        const bool utf16 = text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF");
+        return ConfigFileUnreadable{
+            std::string(utf16 ? "UTF-16 text" : "not UTF-8 text") + " at " + json_position(text, valid),
+            "save it as UTF-8 text"};
+    }
     return std::move(text);
 }
 

@@ -11,11 +11,13 @@ namespace tessaly {
 struct ConfigFileMissing {};
 struct ConfigFileUnreadable {
     std::string reason;  // the system's error text, or what is wrong with the content
+    std::string remedy;  // what the operator can do about it
 };
 
 // The whole file as UTF-8 text. Only a path that names nothing is missing; a
 // directory, a device, a file without read permission or text that is not
-// UTF-8 is unreadable. Never waits on a pipe.
+// UTF-8 (its first fault placed by line and column) is unreadable. Never
+// waits on a pipe.
 std::variant<std::string, ConfigFileMissing, ConfigFileUnreadable>
 read_config_file(const std::string& path);
 

@@ -20,9 +20,6 @@ inline constexpr std::string_view deny_name_playing = "This name is already play
 inline constexpr std::string_view deny_too_many_wrong_passwords =
     "Too many wrong passwords \u2013 try again in a minute.";
 
-// Display names are cut to this many scalar values.
-inline constexpr std::size_t max_name_scalars = 16;
-
 // Admits the player and returns its new pid: "welcome" on `own`, "pjoin" to
 // the others, the console line, the Player inserted. Otherwise sends one
 // "deny" on `own`, changes nothing else and returns nothing. `peer_address`,

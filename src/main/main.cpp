@@ -1,3 +1,12 @@
+#include "main/command_line.hpp"
 #include "main/startup.hpp"
 
-int main() { return tessaly::run_server(); }
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (auto status = tessaly::answer_arguments(args, std::cout, std::cerr)) return *status;
+    return tessaly::run_server();
+}

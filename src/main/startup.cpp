@@ -23,6 +23,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -37,17 +38,17 @@ std::string mode_text(const ServerConfig& config) {
     return "whitelist (" + std::to_string(config.whitelist.size()) + " players with password)";
 }
 
-void print_banner(const ServerConfig& config, std::uint32_t seed, const LoadedWorld* loaded,
-                  const WorldClaim& claim) {
-    const std::string port = std::to_string(config.port);
-    console_line("Tessaly Server \u00b7 Seed " + std::to_string(seed) + " \u00b7 Mode: " +
-                 mode_text(config));
-    console_line(world_line(config.world_path, loaded,
-                            claim.unsaveable ? &*claim.unsaveable : nullptr));
+// The banner line and the world line are settled before the hub takes the
+// configuration and the world.
+void print_banner(const std::string& banner, const std::string& world, std::uint16_t bound_port,
+                  bool upnp) {
+    const std::string port = std::to_string(bound_port);
+    console_line(banner);
+    console_line(world);
     console_line("Listening on 0.0.0.0:" + port);
     console_line("  Join yourself:     ws://localhost:" + port);
     if (auto lan = local_lan_ip()) console_line("  Friends on LAN:    ws://" + lan->to_string() + ":" + port);
-    start_upnp(config.port, config.upnp);
+    start_upnp(bound_port, upnp);
 }
 
 WorldClaim claim_world_or_stop(const std::optional<std::filesystem::path>& world_path) {
@@ -61,6 +62,8 @@ WorldClaim claim_world_or_stop(const std::optional<std::filesystem::path>& world
 }  // namespace
 
 int run_server() {
+    // First: the banner may already go to a pipe whose reader has gone.
+    keep_console_from_ending_the_process();
     // Before the loops and the listener take theirs: each player holds one.
     raise_descriptor_limit();
     std::unique_ptr<WorkerPool> workers;
@@ -70,8 +73,10 @@ int run_server() {
         fatal("Failed building the Runtime", e.what());
     }
 
-    ServerConfig config = load_config(ConfigEnv::from_process(), std::cout, std::cerr);
+    std::optional<ServerConfig> settled = load_config(ConfigEnv::from_process(), std::cout, std::cerr);
     std::cout.flush();
+    if (!settled) return config_failure_status;  // reported; nothing listens or is written
+    ServerConfig config = std::move(*settled);
     const net::ip::tcp::endpoint bind_address(net::ip::address_v4::any(), config.port);
 
     // Held until the process ends: one server per world file.
@@ -79,7 +84,10 @@ int run_server() {
     std::optional<LoadedWorld> loaded;
     if (config.world_path) loaded = load_world(*config.world_path);
     const std::uint32_t seed = loaded && loaded->seed ? *loaded->seed : config.seed;
-    print_banner(config, seed, loaded ? &*loaded : nullptr, claim);
+    const std::string banner =
+        "Tessaly Server \u00b7 Seed " + std::to_string(seed) + " \u00b7 Mode: " + mode_text(config);
+    const std::string world = world_line(config.world_path, loaded ? &*loaded : nullptr,
+                                         claim.unsaveable ? &*claim.unsaveable : nullptr);
 
     // Filled before it is shared, so no lock is needed yet.
     Hub hub(std::move(config.whitelist), config.open, seed);
@@ -87,15 +95,23 @@ int run_server() {
     if (loaded) install_world(hub, std::move(*loaded));
     auto shared = std::make_shared<LockedHub>(std::move(hub));
 
+    // Bound before the banner, so that it shows the port really taken (the
+    // system's choice for port 0); a failure is reported after the banner.
+    auto listener = std::make_shared<Listener>(*workers, shared);
+    const auto bind_error = listener->bind(bind_address);
+    print_banner(banner, world, bind_error ? config.port : listener->port(), config.upnp);
+    if (bind_error) {
+        std::ostringstream tried;
+        tried << "Failed to bind address " << bind_address;
+        fatal(tried.str(), bind_error.message());
+    }
+
     const auto home = workers->home().get_executor();
     start_shutdown_watcher(home, shared);
     start_ticker(home, shared);
     start_console(home, shared, [shared] { stop_server(shared); });
 
-    auto listener = std::make_shared<Listener>(*workers, shared);
-    if (auto ec = listener->bind(bind_address)) fatal("Failed to bind address", ec.message());
     listener->run();
-
     workers->serve_here();
     return 0;
 }

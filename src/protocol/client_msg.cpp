@@ -163,14 +163,22 @@ Result fail(std::string what) {
     return DecodeError{std::move(what)};
 }
 
+// A fault about a key: the key in quotes, then the rest. Built by appending:
+// "\"" + text inserts in front, which g++ 12 warns about for no reason.
+std::string about(std::string_view key, std::string_view rest) {
+    std::string text;
+    text.reserve(key.size() + rest.size() + 2);
+    text.append(1, '"').append(key).append(1, '"').append(rest);
+    return text;
+}
+
 // The first required field that did not appear, as a failure.
 template <class M>
 std::optional<DecodeError> missing_required(const std::uint32_t seen) {
     const auto& fields = Schema<M>::fields;
     for (std::size_t i = 0; i < fields.size(); ++i)
         if (fields[i].required && !(seen & (1u << i)))
-            return DecodeError{"\"" + std::string(Schema<M>::tag) + "\" lacks \"" +
-                               std::string(fields[i].key) + "\""};
+            return DecodeError{about(Schema<M>::tag, " lacks ") + about(fields[i].key, "")};
     return std::nullopt;
 }
 
@@ -185,9 +193,9 @@ Result decode_object(JsonMembers& members, std::size_t tag_index) {
         std::size_t i = 0;
         while (i < fields.size() && !same_key(fields[i].key, key)) ++i;
         if (i == fields.size()) continue;  // not ours: skipped with its value
-        if (seen & (1u << i)) return fail("\"" + key + "\" given twice");
+        if (seen & (1u << i)) return fail(about(key, " given twice"));
         seen |= 1u << i;
-        if (!fields[i].read(msg, value)) return fail("\"" + key + "\" has the wrong kind");
+        if (!fields[i].read(msg, value)) return fail(about(key, " has the wrong kind"));
     }
     if (auto missing = missing_required<M>(seen)) return std::move(*missing);
     return ClientMsg{std::in_place_type<M>, std::move(msg)};
@@ -201,7 +209,7 @@ Result decode_positional(JsonArray& items) {
     std::uint32_t seen = 0;
     for (std::size_t i = 0; i + 1 < items.size(); ++i) {
         if (!fields[i].read(msg, items[i + 1]))
-            return fail("\"" + std::string(fields[i].key) + "\" has the wrong kind");
+            return fail(about(fields[i].key, " has the wrong kind"));
         seen |= 1u << i;
     }
     if (auto missing = missing_required<M>(seen)) return std::move(*missing);

@@ -66,6 +66,10 @@ struct DecodeError {
 // Decodes the text of one WebSocket text message. Never throws.
 std::variant<ClientMsg, DecodeError> decode_client_msg(std::string_view text);
 
+// Display names are cut to this many scalar values; the configuration warns
+// of whitelist names that are longer.
+inline constexpr std::size_t max_name_scalars = 16;
+
 // The deepest "data" of a "state" that the decoder lets through: the message
 // object around it takes one of the document's levels.
 inline constexpr std::size_t state_max_depth = json_max_depth - 1;

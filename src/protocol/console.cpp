@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 
@@ -17,7 +18,8 @@ void write_line(std::FILE* stream, std::string_view line) {
     std::lock_guard lock(console_mutex);
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fputc('\n', stream);
-    std::fflush(stream);
+    // Failed: the line is gone, and the stream is not left marked for the next one.
+    if (std::fflush(stream) != 0) std::clearerr(stream);
 }
 
 void append_hex(std::string& out, unsigned code, int digits) {
@@ -59,6 +61,10 @@ bool shown_as_escape(UChar32 code) {
 }  // namespace
 
 void console_line(std::string_view line) { write_line(stdout, line); }
+
+void keep_console_from_ending_the_process() {
+    for (int signal : {SIGPIPE, SIGTTIN, SIGTTOU}) std::signal(signal, SIG_IGN);
+}
 
 void console_warning(std::string_view line) { write_line(stderr, line); }
 

@@ -8,8 +8,16 @@
 
 namespace tessaly {
 
+// A line that cannot be written (its reader has gone) is lost; nothing else
+// comes of it.
 void console_line(std::string_view line);
 void console_warning(std::string_view line);  // the caller's text begins with "WARNING: "
+
+// Neither the console's streams nor its terminal may end or stop the process:
+// SIGPIPE (the reader of standard output or error went away) and SIGTTIN and
+// SIGTTOU (run in the background of a terminal) are ignored, so that writes
+// fail with EPIPE and reads with EIO instead. Called once, first at start-up.
+void keep_console_from_ending_the_process();
 
 // Text from players (names) made safe for a terminal: control characters,
 // format characters (bidirectional overrides and isolates, zero-width ones)

@@ -18,16 +18,19 @@ const std::uint8_t* bytes(std::string_view text) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
+bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
+
+std::size_t valid_utf8_prefix(std::string_view text) {
     const std::uint8_t* s = bytes(text);
     const std::size_t length = text.size();
     std::size_t i = 0;
     while (i < length) {
+        const std::size_t start = i;
         UChar32 c;
         U8_NEXT(s, i, length, c);  // negative for overlongs, surrogates, truncations
-        if (c < 0) return false;
+        if (c < 0) return start;
     }
-    return true;
+    return length;
 }
 
 std::string to_lower_full(std::string_view utf8) {

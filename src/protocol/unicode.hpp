@@ -9,6 +9,10 @@ namespace tessaly {
 
 bool is_valid_utf8(std::string_view text);
 
+// The length in bytes of the longest valid UTF-8 start of the text: the
+// offset of the first fault, or the whole size when there is none.
+std::size_t valid_utf8_prefix(std::string_view text);
+
 // Full Unicode lower-case mapping (final sigma in context, İ to i̇, ...).
 // Input must be valid UTF-8.
 std::string to_lower_full(std::string_view utf8);

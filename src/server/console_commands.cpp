@@ -96,6 +96,8 @@ void backup(Hub& hub, std::chrono::system_clock::time_point now, ConsoleReply& r
 
 }  // namespace
 
+std::span<const std::string_view> console_help_lines() { return help_lines; }
+
 ConsoleCommand parse_console_command(std::string_view line) {
     line = trim(line);
     std::size_t end = 0;

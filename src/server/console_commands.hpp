@@ -4,6 +4,7 @@
 #include "game/hub.hpp"
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@ struct ConsoleCommand {
 };
 
 ConsoleCommand parse_console_command(std::string_view line);
+
+// What the help command prints: one line for each command.
+std::span<const std::string_view> console_help_lines();
 
 // What a command printed, and whether the host asked the server to stop
 // (stopping takes the lock itself, so it happens after this command's hold).

@@ -5,8 +5,11 @@
 
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -14,45 +17,113 @@ namespace tessaly {
 
 namespace {
 
-// The next line of standard input without its line feed; false at the end of
-// input or when it cannot be read. It reads the descriptor, not stdio's stdin:
-// a stdio read holds stdin's lock while it waits, and the stop's flush of all
-// streams would then wait for the host's next line.
-bool read_line(std::string& pending, std::string& line) {
-    for (;;) {
-        if (auto end = pending.find('\n'); end != std::string::npos) {
-            line.assign(pending, 0, end);
-            pending.erase(0, end + 1);
-            return true;
-        }
-        char buffer[4096];
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n > 0) {
-            pending.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A console left non-blocking by another program: wait, never spin.
-            pollfd ready{STDIN_FILENO, POLLIN, 0};
-            if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-        }
-        if (pending.empty()) return false;
-        line = std::move(pending);  // a last line without its line feed
-        pending.clear();
-        return true;
-    }
+// Another job holds the terminal's foreground.
+bool in_background_of_terminal(int fd) {
+    const pid_t foreground = ::tcgetpgrp(fd);
+    return foreground > 0 && foreground != ::getpgrp();
+}
+
+std::string closed_line(const std::string& why) {
+    return "Console closed (" + (why.empty() ? std::string("end of input") : why) +
+           ") \u2013 the server runs on; stop it with Ctrl-C or SIGTERM";
 }
 
 }  // namespace
 
+// It reads the descriptor, not stdio's stdin: a stdio read holds stdin's lock
+// while it waits, and the stop's flush of all streams would then wait for the
+// host's next line.
+ConsoleEvent ConsoleInput::next() {
+    using Kind = ConsoleEvent::Kind;
+    for (;;) {
+        if (const auto end = pending_.find('\n'); end != std::string::npos) {
+            const bool was_discarding = discarding_;
+            discarding_ = false;
+            if (was_discarding) {
+                pending_.erase(0, end + 1);
+                continue;
+            }
+            if (end > console_line_limit) {
+                pending_.erase(0, end + 1);
+                return {Kind::too_long, {}};
+            }
+            ConsoleEvent line{Kind::line, pending_.substr(0, end)};
+            pending_.erase(0, end + 1);
+            return line;
+        }
+        if (discarding_) {
+            pending_.clear();
+        } else if (pending_.size() > console_line_limit) {
+            pending_.clear();
+            discarding_ = true;
+            return {Kind::too_long, {}};
+        }
+        if (end_) {
+            if (pending_.empty()) return {Kind::ended, *end_};
+            ConsoleEvent last{Kind::line, std::move(pending_)};  // without its line feed
+            pending_.clear();
+            return last;
+        }
+
+        char buffer[4096];
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        const int error = errno;
+        if (n > 0) {
+            paused_ = false;
+            pending_.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && error == EINTR) continue;
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+            // A console left non-blocking by another program: wait, never spin.
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+        }
+        if (n < 0 && error == EIO && in_background_of_terminal(fd_)) {
+            if (!paused_) {
+                paused_ = true;
+                return {Kind::paused, {}};
+            }
+            ::poll(nullptr, 0, console_background_retry_ms);
+            continue;
+        }
+        end_ = n == 0 ? std::string() : std::generic_category().message(error);
+        if (discarding_) pending_.clear();  // the tail of a dropped line
+    }
+}
+
+bool has_console_input(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) return false;
+    struct stat input {}, null {};
+    if (::fstat(fd, &input) != 0) return false;
+    return !(S_ISCHR(input.st_mode) && ::stat("/dev/null", &null) == 0 &&
+             input.st_rdev == null.st_rdev);
+}
+
 void start_console(boost::asio::any_io_executor executor, std::shared_ptr<LockedHub> hub,
                    std::function<void()> stop) {
+    if (!has_console_input(STDIN_FILENO)) return;
     std::thread([executor = std::move(executor), hub = std::move(hub), stop = std::move(stop)] {
-        std::string pending, line;
-        while (read_line(pending, line)) {
-            auto command = parse_console_command(line);
+        ConsoleInput input(STDIN_FILENO);
+        for (;;) {
+            ConsoleEvent event = input.next();
+            switch (event.kind) {
+                case ConsoleEvent::Kind::too_long:
+                    console_line("Console line too long (over " + std::to_string(console_line_limit) +
+                                 " bytes) \u2013 ignored");
+                    continue;
+                case ConsoleEvent::Kind::paused:
+                    console_line("Console paused: the server runs in the background of its terminal "
+                                 "\u2013 bring it to the foreground (fg) to type commands");
+                    continue;
+                case ConsoleEvent::Kind::ended: console_line(closed_line(event.text)); return;
+                case ConsoleEvent::Kind::line: break;
+            }
+            auto command = parse_console_command(event.text);
             if (command.name.empty()) continue;
+            // The server is on its way out: nothing more to read or to say.
+            const bool stopping = command.name == "stop";
             boost::asio::post(executor, [hub, command = std::move(command), stop]() mutable {
                 hub->with([command = std::move(command), stop](Hub& h) {
                     auto reply = run_console_command(h, command, std::chrono::system_clock::now());
@@ -60,6 +131,7 @@ void start_console(boost::asio::any_io_executor executor, std::shared_ptr<Locked
                     if (reply.stop) stop();
                 });
             });
+            if (stopping) return;
         }
     }).detach();
 }

@@ -65,6 +65,12 @@ beast::error_code Listener::bind(const tcp::endpoint& endpoint) {
     return ec;
 }
 
+std::uint16_t Listener::port() const {
+    beast::error_code ec;
+    const auto local = acceptor_.local_endpoint(ec);
+    return ec ? 0 : local.port();
+}
+
 void Listener::run() {
     net::dispatch(acceptor_.get_executor(),
                   beast::bind_front_handler(&Listener::do_accept, shared_from_this()));

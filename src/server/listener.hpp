@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "connection/drain_queue.hpp"
@@ -29,6 +30,8 @@ public:
 
     // Opens, binds and listens; the error is the system's when that fails.
     boost::beast::error_code bind(const boost::asio::ip::tcp::endpoint& endpoint);
+    // The port bound: the system's choice when bind was asked for port 0.
+    std::uint16_t port() const;
     // Starts accepting; runs for the life of the process.
     void run();
 

@@ -4,6 +4,7 @@
 #include "support/json_pick.hpp"
 #include "support/os_tools.hpp"
 #include "support/raw_http.hpp"
+#include "support/sanitizers.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
 
@@ -302,9 +303,54 @@ TEST(Console, SaveKeepsThePreviousWorldAndBackupCopiesTheCurrentOne) {
     EXPECT_TRUE(server.lines(Stream::err).empty()) << server.transcript();
 }
 
+const std::string line_too_long = "Console line too long (over 65536 bytes) \u2013 ignored";
+
+TEST(Console, ALineOverTheLimitIsDroppedWholeAndTheNextOneRuns) {
+    ServerProcess server(with_console(ram_only));
+    ASSERT_TRUE(server.wait_banner()) << server.transcript();
+    struct Case {
+        const char* label;
+        std::string line;
+        Texts reply;  // before the reply to the next line, "say next"
+    };
+    const Case cases[] = {
+        {"the limit itself", "list" + std::string(65536 - 4, ' '), {"0 players in the game"}},
+        {"one byte over", "list" + std::string(65536 - 3, ' '), {line_too_long}},
+        {"a command at the end of a long line", std::string(300'000, 'x') + " list", {line_too_long}},
+        {"a command at its start", "list " + std::string(300'000, 'x'), {line_too_long}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Texts expected = c.reply;
+        expected.push_back("[server] next");
+        EXPECT_EQ(type(server, c.line + "\nsay next", expected.back()), expected) << server.transcript();
+    }
+    EXPECT_FALSE(server.child().has_exited());
+}
+
+TEST(Console, AHugeLineIsNotHeldInMemory) {
+    if (!memory_figures_meaningful) GTEST_SKIP() << "a sanitizer's memory says nothing about the server's";
+    ServerProcess server(with_console(ram_only));
+    ASSERT_TRUE(server.wait_banner()) << server.transcript();
+    const pid_t pid = server.child().pid();
+    const auto before = resident_kib(pid);
+    ASSERT_TRUE(before);
+    const auto from = server.lines(Stream::out).size();
+    const std::string chunk(1 << 20, 'x');
+    for (int mib = 0; mib < 64; ++mib) ASSERT_TRUE(server.write_stdin(chunk));
+    const auto during = resident_kib(pid);  // the server has read all but the pipe's last few KiB
+    ASSERT_TRUE(type(server, "\nlist", "0 players in the game")) << server.transcript();
+    const auto out = server.lines(Stream::out);
+    EXPECT_EQ(Texts(out.begin() + static_cast<std::ptrdiff_t>(from), out.end()),
+              (Texts{line_too_long, "0 players in the game"}));
+    ASSERT_TRUE(during);
+    // Generous: the line alone would be 64 MiB.
+    EXPECT_LT(*during, *before + 16 * 1024) << "KiB resident before: " << *before;
+}
+
 struct GoneCase {
     std::string label;
-    bool pipe;  // a pipe closed after one command, else /dev/null from the start
+    bool pipe;  // a pipe closed after one command, else /dev/null from the start (no console at all)
 };
 
 void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.label; }
@@ -321,6 +367,10 @@ TEST_P(ConsoleGone, TheServerRunsOnIdleAndServing) {
         ASSERT_EQ(type(server, "list", "0 players in the game"), Texts{"0 players in the game"});
         console.push_back("0 players in the game");
         server.close_stdin();
+        const std::string closed =
+            "Console closed (end of input) \u2013 the server runs on; stop it with Ctrl-C or SIGTERM";
+        ASSERT_TRUE(server.wait_for_line(Stream::out, closed)) << server.transcript();
+        console.push_back(closed);
     }
 
     const pid_t pid = server.child().pid();
@@ -343,7 +393,7 @@ TEST_P(ConsoleGone, TheServerRunsOnIdleAndServing) {
 
     auto out = server.lines(Stream::out);
     EXPECT_EQ(Texts(out.begin() + static_cast<std::ptrdiff_t>(*banner_end), out.end()), console)
-        << "the console ends quietly";
+        << "one line when a console goes, none when there never was one";
     EXPECT_TRUE(server.lines(Stream::err).empty()) << server.transcript();
 }
 

@@ -1,5 +1,6 @@
 // The console banner and the first start, as an operator sees them.
 #include "support/os_tools.hpp"
+#include "support/raw_http.hpp"
 #include "support/server_process.hpp"
 
 #include <gtest/gtest.h>
@@ -188,9 +189,119 @@ TEST(Startup, TakenPortPrintsTheWholeBannerThenFailsWithStatus101) {
     EXPECT_EQ(out[1], banner_line(42, open_mode));
     expect_address_lines(out, 3, port, false);
     auto err = s.lines(Stream::err);
-    EXPECT_TRUE(std::any_of(err.begin(), err.end(), [](const std::string& l) {
-        return l.find("Failed to bind address: ") != std::string::npos;
+    const std::string report = "Failed to bind address 0.0.0.0:" + std::to_string(port) + ": ";
+    EXPECT_TRUE(std::any_of(err.begin(), err.end(), [&](const std::string& l) {
+        return l.find(report) != std::string::npos;
     })) << s.transcript();
+}
+
+TEST(Startup, PortZeroShowsThePortTheSystemChose) {
+    ServerProcess s({.config = R"({"seed":42,"world":""})", .port = 0, .wait_ready = false});
+    auto lines = whole_banner(s);
+    ASSERT_GE(lines.size(), 4u) << s.transcript();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[3], m, std::regex("Listening on 0\\.0\\.0\\.0:([0-9]+)"))) << lines[3];
+    const auto port = static_cast<std::uint16_t>(std::stoul(m[1]));
+    EXPECT_NE(port, 0);
+    expect_address_lines(lines, 3, port, false);
+    EXPECT_TRUE(wait_until([&] { return listens_on(s.child().pid(), port); }, 3s)) << s.transcript();
+    auto reply = http_exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+}
+
+// One typo in a private server's file: it must not start open to everyone,
+// nor on another port, nor with a fresh world.
+TEST(Startup, AConfigurationFileThatCannotBeUsedStopsTheStartWithStatus78) {
+    const std::string whitelist = R"("whitelist": {"Alice": "pw"}, "open": false)";
+    struct Case {
+        std::string label;
+        std::optional<std::string> config;  // nothing: a directory stands in its place
+        std::string warning;                // how the one line on standard error begins
+    };
+    const Case cases[] = {
+        {"trailing comma", "{" + whitelist + ",}", "WARNING: server-config.json is not valid JSON (syntax error at line 1 column "},
+        {"port as text", "{\"port\": \"8091\", " + whitelist + "}",
+         "WARNING: server-config.json is not valid JSON (\"port\" must be an integer"},
+        {"open as text", R"({"whitelist": {"Alice": "pw"}, "open": "false"})",
+         "WARNING: server-config.json is not valid JSON (\"open\" must be true or false at line 1 column 40)"},
+        {"UTF-16", std::string("\xFF\xFE{\0}\0", 6), "WARNING: server-config.json could not be read (UTF-16 text at line 1 column 1)"},
+        {"a directory", std::nullopt, "WARNING: server-config.json could not be read (Is a directory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto dir = std::make_shared<TempDir>();
+        if (!c.config) std::filesystem::create_directory(dir->path() / "server-config.json");
+        ServerProcess s({.config = c.config, .wait_ready = false}, dir);
+        auto status = s.wait_exit(5s);
+        ASSERT_TRUE(status) << "the server must end by itself\n" << s.transcript();
+        EXPECT_TRUE(status->exited);
+        EXPECT_EQ(status->code, 78);
+        const auto err = s.lines(Stream::err);
+        ASSERT_EQ(err.size(), 1u) << s.transcript();
+        EXPECT_TRUE(err[0].starts_with(c.warning)) << err[0];
+        EXPECT_TRUE(err[0].ends_with(", then start it again")) << err[0];
+        const auto out = s.lines(Stream::out);
+        EXPECT_TRUE(out.empty() || out == std::vector<std::string>{"Config loaded: server-config.json"})
+            << "no banner, so never listening: " << s.transcript();
+
+        // It ended before listening, and nothing was written beside the file.
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir->path()))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"server-config.json"});
+        if (c.config) {
+            EXPECT_EQ(dir->read("server-config.json"), c.config);
+        }
+    }
+}
+
+// Each answer ends the program at once: no server, no file.
+TEST(Startup, CommandLineArgumentsAnswerWithoutStartingAServer) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        Stream stream;         // where the answer goes; the other stays empty
+        std::string contains;  // a regular expression the answer must match somewhere
+    };
+    const std::string usage = "Usage: tessaly-server \\[--help \\| --version\\]";
+    const Case cases[] = {
+        {{"--help"}, 0, Stream::out, usage},
+        {{"--version"}, 0, Stream::out, "^tessaly-server [0-9]+\\.[0-9]+"},
+        {{"--port"}, 2, Stream::err, usage},
+        {{"help"}, 2, Stream::err, usage},
+        {{""}, 2, Stream::err, usage},
+        {{"--help", "--version"}, 2, Stream::err, usage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        TempDir dir;
+        ChildSpec launch{.argv = {TESSALY_SERVER_BINARY}, .cwd = dir.path(), .env = {{"PORT", "0"}}};
+        launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
+        ChildProcess child(launch);
+        auto status = child.wait_exit(5s);
+        ASSERT_TRUE(status) << "still running";
+        EXPECT_TRUE(status->exited);
+        EXPECT_EQ(status->code, c.status);
+        const auto other = c.stream == Stream::out ? Stream::err : Stream::out;
+        EXPECT_TRUE(child.lines(other).empty());
+        std::string answer;
+        for (const auto& line : child.lines(c.stream)) answer += line + "\n";
+        EXPECT_TRUE(std::regex_search(answer, std::regex(c.contains))) << answer;
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "no file written";
+    }
+}
+
+TEST(Startup, HelpNamesTheEnvironmentTheConsoleTheSignalsAndTheExitStatuses) {
+    TempDir dir;
+    ChildProcess child({.argv = {TESSALY_SERVER_BINARY, "--help"}, .cwd = dir.path(), .env = {}});
+    ASSERT_TRUE(child.wait_exit(5s));
+    std::string help;
+    for (const auto& line : child.lines(Stream::out)) help += line + "\n";
+    for (const char* word : {"CONFIG_PATH", "PORT", "server-config.json", "list", "kick NAME", "stop",
+                             "SIGINT", "SIGTERM", "SIGHUP", "\n  0 ", "\n  2 ", "\n  78 ", "\n  101 "}) {
+        EXPECT_NE(help.find(word), std::string::npos) << word << " in\n" << help;
+    }
 }
 
 // The harness's own readiness check: a port that accepts connections may

@@ -1,0 +1,64 @@
+#include "main/command_line.hpp"
+
+#include "config/config.hpp"
+#include "server/console_commands.hpp"
+#include "server/fatal.hpp"
+
+#ifndef TESSALY_VERSION
+#error "TESSALY_VERSION must be the project's version"
+#endif
+
+namespace tessaly {
+
+std::string usage_text() {
+    std::string text =
+        "Usage: tessaly-server [--help | --version]\n"
+        "\n"
+        "The Tessaly game server. Without arguments it serves players until it is stopped.\n"
+        "  --help      this text\n"
+        "  --version   the server's version\n"
+        "\n"
+        "Configuration file:\n"
+        "  server-config.json in the working directory, or the file CONFIG_PATH names.\n"
+        "  When missing it is written with the defaults (open to anyone, port 8080);\n"
+        "  set the whitelist and passwords, seed, port, UPnP and world file there.\n"
+        "  A file that cannot be read or is not valid JSON stops the start.\n"
+        "\n"
+        "Environment:\n"
+        "  CONFIG_PATH   path of the configuration file\n"
+        "  PORT          port to listen on; wins over the file's \"port\"\n"
+        "\n"
+        "Console (commands typed on standard input):\n";
+    for (std::string_view line : console_help_lines()) text.append("  ").append(line).append("\n");
+    text +=
+        "  In the background of a terminal (tessaly-server &) the console waits for fg;\n"
+        "  when its input ends (Ctrl-D, a closed pipe) the server runs on without it.\n"
+        "\n"
+        "Signals:\n"
+        "  Ctrl-C (SIGINT), SIGTERM, SIGHUP   save the world and stop the server\n"
+        "\n"
+        "Exit status:\n"
+        "  0     stopped by a signal or the stop command\n"
+        "  " + std::to_string(usage_status) + "     arguments not understood\n"
+        "  " + std::to_string(config_failure_status) + "    the configuration file cannot be used\n"
+        "  " + std::to_string(fatal_status) +
+        "   a fatal failure (the runtime, binding the port, the server loop)\n";
+    return text;
+}
+
+std::optional<int> answer_arguments(std::span<const std::string_view> args, std::ostream& out,
+                                    std::ostream& err) {
+    if (args.empty()) return std::nullopt;
+    if (args.size() == 1 && args[0] == "--help") {
+        out << usage_text() << std::flush;
+        return 0;
+    }
+    if (args.size() == 1 && args[0] == "--version") {
+        out << "tessaly-server " TESSALY_VERSION "\n" << std::flush;
+        return 0;
+    }
+    err << usage_text() << std::flush;
+    return usage_status;
+}
+
+}  // namespace tessaly

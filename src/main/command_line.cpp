@@ -1,6 +1,8 @@
 #include "main/command_line.hpp"
 
 #include "config/config.hpp"
+#include "disk/world_claim.hpp"
+#include "server/shutdown.hpp"
 #include "server/console_commands.hpp"
 #include "server/fatal.hpp"
 
@@ -38,7 +40,10 @@ std::string usage_text() {
         "  Ctrl-C (SIGINT), SIGTERM, SIGHUP   save the world and stop the server\n"
         "\n"
         "Exit status:\n"
-        "  0     stopped by a signal or the stop command\n"
+        "  0     stopped by a signal or the stop command, the world saved\n"
+        "  " + std::to_string(world_not_saved_status) +
+        "     the final save failed (an emergency copy was tried), or another server\n"
+        "        holds the world file\n"
         "  " + std::to_string(usage_status) + "     arguments not understood\n"
         "  " + std::to_string(config_failure_status) + "    the configuration file cannot be used\n"
         "  " + std::to_string(fatal_status) +

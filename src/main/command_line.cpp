@@ -1,7 +1,6 @@
 #include "main/command_line.hpp"
 
 #include "config/config.hpp"
-#include "disk/world_claim.hpp"
 #include "server/shutdown.hpp"
 #include "server/console_commands.hpp"
 #include "server/fatal.hpp"

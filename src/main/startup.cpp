@@ -79,6 +79,7 @@ int run_server() {
     start_console(home, shared, [shared] { stop_server(shared); });
 
     auto listener = std::make_shared<Listener>(*workers, shared);
+    listener->trust_proxies(config.trusted_proxies);
     if (auto ec = listener->bind(bind_address)) fatal("Failed to bind address", ec.message());
     listener->run();
 

@@ -18,12 +18,14 @@ namespace {
 // text (its header and its body).
 constexpr std::size_t max_batch_buffers = IOV_MAX;
 
-}  // namespace
-
+// The status codes an endpoint may put in a Close frame (RFC 6455 and the
+// codes registered since).
 bool is_sendable_close_code(unsigned code) {
     return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
            (code >= 3000 && code <= 4999);
 }
+
+}  // namespace
 
 PlayerStream::PlayerStream(beast::tcp_stream&& stream)
     : beast::tcp_stream(std::move(stream)), written_(get_executor()) {}

@@ -59,10 +59,6 @@ inline constexpr std::size_t max_waiting_bytes = 8 * 1024 * 1024;
 // bytes, and a flood of them must be bounded in memory, not only in bytes.
 inline constexpr std::size_t waiting_frame_overhead = 96;
 
-// The status codes an endpoint may put in a Close frame (RFC 6455 and the
-// codes registered since): 1000-1003, 1007-1014 and 3000-4999.
-bool is_sendable_close_code(unsigned code);
-
 class PlayerStream : public boost::beast::tcp_stream {
 public:
     explicit PlayerStream(boost::beast::tcp_stream&& stream);
@@ -93,8 +89,6 @@ public:
     void end_texts() { closed_ = true; }
     // Stops writing for good: queued texts are dropped and the socket closes.
     void abandon();
-    // True once the stream has failed or been abandoned.
-    bool failed() const { return failed_; }
 
     // Bytes already read from the socket (past the HTTP request), handed to
     // the layer by the first reads.

@@ -65,9 +65,9 @@ void HttpSession::upgrade() {
     beast::error_code ec;
     const auto peer = stream_.socket().remote_endpoint(ec);
     if (ec) return fail(ec);  // the client has gone already
-    Upgrade upgrade{std::move(req_), beast::buffers_to_string(buffer_.data()), {}};
-    upgrade.address = player_address(peer.address(), upgrade.request, *proxies_);
-    handle_ws(std::move(stream_), hub_, drains_, unjoined_, std::move(upgrade));
+    Upgrade handover{std::move(req_), beast::buffers_to_string(buffer_.data()), {}};
+    handover.address = player_address(peer.address(), handover.request, *proxies_);
+    handle_ws(std::move(stream_), hub_, drains_, unjoined_, std::move(handover));
 }
 
 void HttpSession::serve_status(std::size_t players, bool open) {

@@ -34,6 +34,8 @@ public:
 private:
     void do_read();
     void on_read(boost::beast::error_code ec, std::size_t bytes);
+    // Hands the connection, with what was read past the handshake and the
+    // player's address, to a WebSocket session.
     void upgrade();
     void serve_status(std::size_t players, bool open);
     void on_write(bool keep_alive, boost::beast::error_code ec, std::size_t bytes);

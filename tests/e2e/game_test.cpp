@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <iterator>
+#include <memory>
 
 namespace tessaly::e2e {
 namespace {
@@ -180,9 +181,11 @@ TEST_F(Game, TheThousandAndFirstDropEvictsTheOldest) {
     ben.close();
     ASSERT_TRUE(ann.next_of("pleave"));
     // One connection may drop only a burst's worth at once: ten players share the thousand.
+    // They stay until the end, so that no "pleave" comes in between.
     const int per_player = static_cast<int>(drop_rate.burst);
+    std::vector<std::unique_ptr<WsClient>> droppers;
     for (int p = 0; p < 1000 / per_player; ++p) {
-        WsClient dropper(server.port());
+        auto& dropper = *droppers.emplace_back(std::make_unique<WsClient>(server.port()));
         ASSERT_EQ(type_of(dropper.join("Dropper" + std::to_string(p))), "welcome");
         for (int i = 0; i < per_player; ++i)
             dropper.send(R"({"t":"drop","d":"over","x":0,"y":64,"z":0,"item":1,"n":1})");

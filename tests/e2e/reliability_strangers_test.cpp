@@ -156,6 +156,7 @@ TEST(ReliabilityStrangers, AStateAboveItsLimitIsDroppedOneAtTheLimitKept) {
         ann.send(state_of_size(max_state_text + 1, 'b'));
         ASSERT_TRUE(ann.sync());
     }
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "[-] Player Ann (0) disconnected", 5s));
     WsClient again(server.port());
     auto welcome = parse(again.join("Ann").value_or(""));
     ASSERT_TRUE(welcome);

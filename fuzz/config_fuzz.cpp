@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "config/config.hpp"
 #include "fuzz_check.hpp"
@@ -30,6 +31,7 @@ struct ModelConfig {
     std::optional<bool> open, upnp;
     std::optional<std::string> world;
     std::optional<std::map<std::string, std::string>> whitelist;
+    std::optional<std::vector<std::string>> trusted_proxies;
 };
 
 enum class Verdict { accept, refuse, unclear };
@@ -68,6 +70,14 @@ Verdict model_key(std::string_view key, const JsonNode& v, ModelConfig& out) {
     } else if (key == "world") {
         if (!v.as_string()) return Verdict::refuse;
         out.world = *v.as_string();
+    } else if (key == "trusted_proxies") {
+        const JsonArray* entries = v.as_array();
+        if (!entries) return Verdict::refuse;
+        for (const JsonNode& entry : *entries)
+            if (!entry.as_string()) return Verdict::refuse;
+        // Which texts are addresses is the address parser's to say, not the model's.
+        if (!entries->empty()) return Verdict::unclear;
+        out.trusted_proxies.emplace();
     } else {
         return model_whitelist(v, out);
     }
@@ -77,8 +87,8 @@ Verdict model_key(std::string_view key, const JsonNode& v, ModelConfig& out) {
 Verdict model(const JsonNode& root, ModelConfig& out) {
     const JsonMembers* members = root.as_object();
     if (!members) return Verdict::refuse;
-    constexpr std::array<std::string_view, 6> keys = {"port", "seed",  "open",
-                                                      "upnp", "world", "whitelist"};
+    constexpr std::array<std::string_view, 7> keys = {"port",  "seed",      "open",           "upnp",
+                                                      "world", "whitelist", "trusted_proxies"};
     Verdict verdict = Verdict::accept;
     for (std::string_view key : keys) {
         const JsonNode* value = nullptr;
@@ -148,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(file->upnp == m.upnp, "upnp differs", input);
     check(file->world == m.world, "world differs", input);
     check(file->whitelist == m.whitelist, "whitelist differs", input);
+    check(file->trusted_proxies == m.trusted_proxies, "trusted_proxies differs", input);
     check(file->seed.has_value() == (m.seed != nullptr), "seed presence differs", input);
     if (m.seed) check(canonical(*file->seed) == canonical(*m.seed), "seed value differs", input);
     return 0;

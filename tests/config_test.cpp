@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -260,6 +262,44 @@ TEST(ParseFileConfig, FaultsNameTheKeyAndItsPlace) {
         ASSERT_NE(fault, nullptr) << c.text;
         EXPECT_EQ(*fault, c.fault) << c.text;
     }
+}
+
+TEST(ParseFileConfig, TrustedProxiesAreAListOfAddressesOrNetworks) {
+    using L = std::vector<std::string>;
+    const std::pair<std::string, std::optional<L>> accepted[] = {
+        {R"({"trusted_proxies": []})", L{}},
+        {R"({"trusted_proxies": ["127.0.0.1", "10.0.0.0/8", "::1", "fd00::/8"]})",
+         L{"127.0.0.1", "10.0.0.0/8", "::1", "fd00::/8"}},
+        {R"({"trusted_proxies": null})", std::nullopt},
+    };
+    for (const auto& [text, proxies] : accepted) {
+        auto parsed = parse_file_config(text);
+        const FileConfig* file = std::get_if<FileConfig>(&parsed);
+        ASSERT_NE(file, nullptr) << text << ": " << std::get<std::string>(parsed);
+        EXPECT_EQ(file->trusted_proxies, proxies) << text;
+    }
+    const std::string fault =
+        "\"trusted_proxies\" must be a list of IP addresses or networks at line 1 column 21";
+    for (const char* text : {R"({"trusted_proxies": "127.0.0.1"})", R"({"trusted_proxies": {}})",
+                             R"({"trusted_proxies": [5]})", R"({"trusted_proxies": [null]})",
+                             R"({"trusted_proxies": ["localhost"]})",
+                             R"({"trusted_proxies": ["::1", "10.0.0.0/33"]})"}) {
+        auto parsed = parse_file_config(text);
+        const std::string* got = std::get_if<std::string>(&parsed);
+        ASSERT_NE(got, nullptr) << text;
+        EXPECT_EQ(*got, fault) << text;
+    }
+}
+
+TEST(LoadConfig, TrustedProxiesAreTheLoopbackAddressesUnlessTheFileNamesThem) {
+    TempDir dir;
+    const std::string path = dir / "server-config.json";
+    write_file(path, "{}");
+    EXPECT_EQ(load(path).config.trusted_proxies, (std::vector<std::string>{"127.0.0.0/8", "::1"}));
+    write_file(path, R"({"trusted_proxies": ["192.168.1.2"]})");
+    EXPECT_EQ(load(path).config.trusted_proxies, std::vector<std::string>{"192.168.1.2"});
+    write_file(path, R"({"trusted_proxies": []})");
+    EXPECT_TRUE(load(path).config.trusted_proxies.empty());
 }
 
 TEST(ParseFileConfig, ReaderFaultsCarryTheirPlace) {

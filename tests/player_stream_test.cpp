@@ -123,5 +123,40 @@ TEST_F(PlayerStreamTest, WaitingForTheWritesEndsWhenTheyAreOutOrAtTheLimit) {
     EXPECT_EQ(stream_->unsent_bytes(), 0u);
 }
 
+TEST_F(PlayerStreamTest, TheLayersPongsCountAgainstTheBoundToo) {
+    // The answers to empty pings from a client that never reads: two bytes
+    // each, written as the layer writes them.
+    const std::string pong("\x8a\x00", 2);
+    // Small socket buffers: the queue, not the system, takes most of them.
+    stream_->socket().set_option(net::socket_base::send_buffer_size(4096));
+    client_.set_option(net::socket_base::receive_buffer_size(4096));
+    boost::beast::error_code last;
+    int answered = 0;
+    constexpr int most = 4'000'000;
+    for (; answered < most && !last; ++answered) {
+        net::async_write(*stream_, net::buffer(pong),
+                         [&](boost::beast::error_code ec, std::size_t) { last = ec; });
+        ioc_.restart();
+        ioc_.poll();
+    }
+    EXPECT_EQ(last, net::error::broken_pipe) << "still queueing after " << answered << " pongs";
+    EXPECT_LT(static_cast<std::size_t>(answered) * pong.size(), max_waiting_bytes)
+        << "each waiting frame counts more than its two bytes";
+    stream_->send_text(make_text("late"));
+    EXPECT_EQ(stream_->unsent_bytes(), 0u) << "abandoned";
+}
+
+TEST_F(PlayerStreamTest, BytesReadBeforeTheHandOverAreReadFirst) {
+    stream_->set_early_bytes("early ");
+    net::write(client_, net::buffer(std::string("late")));
+    std::string got(10, '\0');
+    boost::beast::error_code result = net::error::fault;
+    net::async_read(*stream_, net::buffer(got),
+                    [&](boost::beast::error_code ec, std::size_t) { result = ec; });
+    ioc_.run_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(got, "early late");
+}
+
 }  // namespace
 }  // namespace tessaly

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <sysexits.h>
 
@@ -24,6 +25,9 @@ struct ServerConfig {
     std::uint32_t seed = 0;
     std::uint16_t port = 8080;
     bool upnp = false;
+    // Peers whose forwarding headers name the player's address (address_range.hpp):
+    // by default a tunnel or proxy on this machine.
+    std::vector<std::string> trusted_proxies{"127.0.0.0/8", "::1"};
 };
 
 // The file as read; every key optional.
@@ -34,6 +38,7 @@ struct FileConfig {
     std::optional<bool> upnp;
     std::optional<std::string> world;
     std::optional<std::map<std::string, std::string>> whitelist;  // names as written
+    std::optional<std::vector<std::string>> trusted_proxies;       // each a valid address range
 };
 
 // The two environment variables, as raw bytes (nothing when unset).

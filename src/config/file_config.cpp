@@ -1,3 +1,4 @@
+#include "config/address_range.hpp"
 #include "config/config.hpp"
 #include "config/member_spans.hpp"
 
@@ -73,18 +74,33 @@ Fault read_whitelist(const JsonNode& value, Place place, FileConfig& file) {
     return std::nullopt;
 }
 
+Fault read_trusted_proxies(const JsonNode& value, Place place, FileConfig& file) {
+    const std::string fault = "\"trusted_proxies\" must be a list of IP addresses or networks";
+    const JsonArray* entries = value.as_array();
+    if (!entries) return at(place, place.value_at, fault);
+    std::vector<std::string> ranges;
+    for (const JsonNode& entry : *entries) {
+        const std::string* text = entry.as_string();
+        if (!text || !parse_address_range(*text)) return at(place, place.value_at, fault);
+        ranges.push_back(*text);
+    }
+    file.trusted_proxies = std::move(ranges);
+    return std::nullopt;
+}
+
 struct Field {
     std::string_view key;
     Fault (*read)(const JsonNode&, Place, FileConfig&);
 };
 
-constexpr std::array<Field, 6> fields{{
+constexpr std::array<Field, 7> fields{{
     {"port", read_port},
     {"seed", read_seed},
     {"open", read_open},
     {"upnp", read_upnp},
     {"world", read_world},
     {"whitelist", read_whitelist},
+    {"trusted_proxies", read_trusted_proxies},
 }};
 
 }  // namespace

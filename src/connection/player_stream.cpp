@@ -1,5 +1,6 @@
 #include "connection/player_stream.hpp"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -16,6 +17,13 @@ namespace {
 // Buffers per gathered write: the most the system takes in one call, two per
 // text (its header and its body).
 constexpr std::size_t max_batch_buffers = IOV_MAX;
+
+// The status codes an endpoint may put in a Close frame (RFC 6455 and the
+// codes registered since).
+bool is_sendable_close_code(unsigned code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+           (code >= 3000 && code <= 4999);
+}
 
 }  // namespace
 
@@ -50,7 +58,27 @@ void PlayerStream::queue_piece(Piece piece) {
     pending_.push_back(std::move(piece));
 }
 
+void PlayerStream::refuse_unsendable_close_code(std::string& frame) {
+    // A server's frames are unmasked and a Close's payload is short: the code is bytes 2 and 3.
+    if (frame.size() < 4 || (static_cast<unsigned char>(frame[1]) & 0x7f) < 2) return;
+    const unsigned code = static_cast<unsigned char>(frame[2]) << 8 | static_cast<unsigned char>(frame[3]);
+    if (is_sendable_close_code(code)) return;
+    frame.assign("\x88\x02\x03\xea", 4);  // 1002, protocol error, without a reason
+}
+
 void PlayerStream::flush() {
+    write_queued();
+    if (!failed_ && waiting_cost() > max_waiting_bytes) {
+        abandon();
+#ifdef __GLIBC__
+        // The allocator keeps what a queue this long freed (in many small
+        // pieces, over the workers' arenas) unless asked to give it back.
+        ::malloc_trim(0);
+#endif
+    }
+}
+
+void PlayerStream::write_queued() {
     if (waiting_ || failed_) return;
     std::array<iovec, max_batch_buffers> iov;
     while (!pending_.empty()) {

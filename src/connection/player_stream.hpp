@@ -9,10 +9,14 @@
 //   more. The layer's own writes (the handshake answer, its control frames)
 //   are copied into the same sequence, so bytes keep their order and frames
 //   never interleave.
+// - Every byte queued for the player counts against one bound, the layer's
+//   pongs and Close replies as much as the texts: a client that sends pings
+//   and never reads grows the queue as surely as one that stops reading texts.
 // - The closing is bounded. The layer ends a connection (after a Close, or
 //   when it fails one for a protocol error) by shutting down our side and then
 //   waiting for the client's end of the stream; a client that never ends it,
 //   or never reads what is left to write, would keep its player in the game.
+// - Bytes the HTTP phase read past the handshake are the first the layer reads.
 // Everything here runs on the connection's strand.
 #pragma once
 
@@ -44,6 +48,17 @@ namespace tessaly {
 // cannot hold on to its name.
 inline constexpr auto closing_linger = std::chrono::seconds(5);
 
+// Bytes waiting behind the frame being written past which a connection counts
+// as failed. A full server's snapshots for a whole minute come to far less,
+// so only a client that has stopped reading gets here, and it must not
+// exhaust the server's memory. The frame being written is not counted: a
+// large world's welcome may alone be bigger.
+inline constexpr std::size_t max_waiting_bytes = 8 * 1024 * 1024;
+// What the queue keeps for each waiting frame beside its bytes (its entry, the
+// text's own allocation), counted with them: a pong to an empty ping is two
+// bytes, and a flood of them must be bounded in memory, not only in bytes.
+inline constexpr std::size_t waiting_frame_overhead = 96;
+
 class PlayerStream : public boost::beast::tcp_stream {
 public:
     explicit PlayerStream(boost::beast::tcp_stream&& stream);
@@ -64,10 +79,36 @@ public:
         const Piece& front = pending_.front();
         return unsent_bytes_ - (front.head_size + front.body->size() - front_written_);
     }
+    // What the frames behind the one being written cost: their bytes and
+    // waiting_frame_overhead each. Past max_waiting_bytes the stream is abandoned.
+    std::size_t waiting_cost() const {
+        if (pending_.empty()) return 0;
+        return unsent_bytes() + (pending_.size() - 1) * waiting_frame_overhead;
+    }
     // Takes no more texts; those queued still go out (the connection is closing).
     void end_texts() { closed_ = true; }
     // Stops writing for good: queued texts are dropped and the socket closes.
     void abandon();
+
+    // Bytes already read from the socket (past the HTTP request), handed to
+    // the layer by the first reads.
+    void set_early_bytes(std::string bytes) { early_ = std::move(bytes); }
+
+    // The layer's reads: the early bytes first, then the socket.
+    template <class MutableBuffers, class ReadToken>
+    auto async_read_some(const MutableBuffers& buffers, ReadToken&& token) {
+        return boost::asio::async_initiate<ReadToken, void(boost::beast::error_code, std::size_t)>(
+            [this](auto handler, const MutableBuffers& buffers) {
+                if (early_.empty())
+                    return boost::beast::tcp_stream::async_read_some(buffers, std::move(handler));
+                const std::size_t n = boost::asio::buffer_copy(buffers, boost::asio::buffer(early_));
+                early_.erase(0, n);
+                auto ex = boost::asio::get_associated_executor(handler, get_executor());
+                boost::asio::post(ex, boost::beast::bind_front_handler(
+                                          std::move(handler), boost::beast::error_code{}, n));
+            },
+            token, buffers);
+    }
 
     // The WebSocket layer's writes: taken whole into the sequence at once.
     template <class ConstBuffers, class WriteToken>
@@ -76,12 +117,11 @@ public:
             [this](auto handler, const ConstBuffers& buffers) {
                 const std::size_t size = boost::asio::buffer_size(buffers);
                 boost::beast::error_code ec;
-                if (failed_) {
-                    ec = boost::asio::error::broken_pipe;
-                } else {
+                if (!failed_) {
                     take_layer_bytes(buffers, size);
                     flush();
                 }
+                if (failed_) ec = boost::asio::error::broken_pipe;
                 auto ex = boost::asio::get_associated_executor(handler, get_executor());
                 boost::asio::post(
                     ex, boost::beast::bind_front_handler(std::move(handler), ec, ec ? 0 : size));
@@ -123,20 +163,29 @@ private:
         std::string bytes(size, '\0');
         boost::asio::buffer_copy(boost::asio::buffer(bytes), buffers);
         // The layer's Close ends what we may send: nothing follows it on the wire.
-        if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == close_frame_start)
+        if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == close_frame_start) {
             closed_ = true;
+            refuse_unsendable_close_code(bytes);
+        }
         queue_piece(Piece{{}, 0, make_text(std::move(bytes))});
     }
 
     static constexpr unsigned char close_frame_start = 0x88;  // FIN and the Close opcode
 
+    // The layer answers a client's Close with the client's own code, and lets
+    // through those no endpoint may send (5000 and above): such a Close is a
+    // protocol error, and the answer becomes a Close 1002.
+    static void refuse_unsendable_close_code(std::string& frame);
     void queue_piece(Piece piece);
+    // Writes as much as the socket takes without waiting.
+    void write_queued();
     // Marks `bytes` as taken by the system, from the front of the sequence.
     void consume(std::size_t bytes);
     void fail();
     void wake_waiters();
 
     std::weak_ptr<void> owner_;
+    std::string early_;
     std::deque<Piece> pending_;
     std::size_t front_written_ = 0;  // of the first piece, header first
     std::size_t unsent_bytes_ = 0;

@@ -24,17 +24,22 @@ constexpr std::size_t kept_read_capacity = 64 * 1024;
 }  // namespace
 
 WebsocketSession::WebsocketSession(beast::tcp_stream&& stream, std::shared_ptr<LockedHub> hub,
-                                   std::shared_ptr<DrainQueue> drains)
-    : ws_(PlayerStream(std::move(stream))), hub_(std::move(hub)), drains_(std::move(drains)) {
-    beast::error_code ec;
-    auto remote = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
-    if (!ec) peer_address_ = remote.address().to_string();
-}
+                                   std::shared_ptr<DrainQueue> drains,
+                                   std::shared_ptr<UnjoinedConnections> unjoined,
+                                   std::string address)
+    : ws_(PlayerStream(std::move(stream))),
+      hub_(std::move(hub)),
+      drains_(std::move(drains)),
+      unjoined_(std::move(unjoined)),
+      peer_address_(std::move(address)) {}
 
-void WebsocketSession::run(HttpRequest req) {
-    // A player may sit idle for as long as it likes; a vanished peer is found by TCP keep-alive.
+void WebsocketSession::run(HttpRequest req, std::string early_bytes) {
+    // A player may sit idle for as long as it likes; a vanished peer is found
+    // by TCP keep-alive. Until it joins, the join deadline applies.
     beast::get_lowest_layer(ws_).expires_never();
+    unjoined_ticket_ = unjoined_->add(weak_from_this());
     ws_.next_layer().set_owner(weak_from_this());
+    ws_.next_layer().set_early_bytes(std::move(early_bytes));
     ws_.set_option(websocket::stream_base::decorator(handshake_decorator(req)));
     ws_.async_accept(normalised_handshake(req),
                      beast::bind_front_handler(&WebsocketSession::on_accept, shared_from_this()));
@@ -59,15 +64,15 @@ void WebsocketSession::on_read(beast::error_code ec, std::size_t) {
         return do_read();
     }
     auto data = buffer_.cdata();
-    auto decoded =
-        decode_client_msg(std::string_view(static_cast<const char*>(data.data()), data.size()));
-    buffer_.consume(buffer_.size());
+    const std::size_t size = data.size();
+    auto decoded = decode_client_msg(std::string_view(static_cast<const char*>(data.data()), size));
+    buffer_.consume(size);
     auto* msg = std::get_if<ClientMsg>(&decoded);
     if (!msg) return do_read();
-    on_message(std::move(*msg));
+    on_message(std::move(*msg), size);
 }
 
-void WebsocketSession::on_message(ClientMsg msg) {
+void WebsocketSession::on_message(ClientMsg msg, std::size_t text_size) {
     if (auto* ping = std::get_if<client::Ping>(&msg)) {
         // Behind everything sent to this player so far, the effects of its own
         // earlier messages among them: a pong is also a barrier.
@@ -83,11 +88,12 @@ void WebsocketSession::on_message(ClientMsg msg) {
         hub_->with([self, join = std::move(*join)](Hub& hub) {
             OutboxPtr own = self;
             auto pid = admit(hub, join, own, self->peer_address_);
+            if (pid) self->unjoined_->remove(self->unjoined_ticket_);
             net::defer(self->ws_.get_executor(), [self, pid] { self->on_admission(pid); });
         });
         return;
     }
-    if (!own_pid_ || !check_before_lock(msg)) return do_read();
+    if (!own_pid_ || !check_before_lock(msg) || !limits_.allow(msg, text_size)) return do_read();
     // One message at a time: it keeps the order and holds back a flooding client.
     hub_->with([self, msg = std::move(msg), pid = *own_pid_](Hub& hub) mutable {
         OutboxPtr own = self;
@@ -141,14 +147,13 @@ void WebsocketSession::disconnect() {
 }
 
 void WebsocketSession::write_out() {
-    PlayerStream& stream = ws_.next_layer();
-    stream.flush();
-    if (stream.unsent_bytes() > max_waiting_bytes) drop_connection();
+    ws_.next_layer().flush();
 }
 
 void WebsocketSession::close_session() {
     if (closing_) return;
     closing_ = true;
+    unjoined_->remove(unjoined_ticket_);
     if (!own_pid_) return on_left();
     hub_->with([self = shared_from_this(), pid = *own_pid_](Hub& hub) {
         leave(hub, pid);
@@ -176,9 +181,11 @@ void WebsocketSession::drop_connection() {
 }
 
 void handle_ws(beast::tcp_stream&& stream, std::shared_ptr<LockedHub> hub,
-               std::shared_ptr<DrainQueue> drains, HttpRequest req) {
-    std::make_shared<WebsocketSession>(std::move(stream), std::move(hub), std::move(drains))
-        ->run(std::move(req));
+               std::shared_ptr<DrainQueue> drains, std::shared_ptr<UnjoinedConnections> unjoined,
+               Upgrade upgrade) {
+    std::make_shared<WebsocketSession>(std::move(stream), std::move(hub), std::move(drains),
+                                       std::move(unjoined), std::move(upgrade.address))
+        ->run(std::move(upgrade.request), std::move(upgrade.early_bytes));
 }
 
 }  // namespace tessaly

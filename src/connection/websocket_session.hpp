@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "connection/drain_queue.hpp"
+#include "connection/message_limits.hpp"
 #include "connection/player_stream.hpp"
+#include "connection/unjoined_connections.hpp"
 #include "game/locked_hub.hpp"
 #include "game/outbox.hpp"
 #include "protocol/client_msg.hpp"
@@ -23,22 +25,24 @@
 
 namespace tessaly {
 
-// Bytes waiting behind the text being written past which a connection counts
-// as failed. A full server's snapshots for a whole minute come to far less,
-// so only a client that has stopped reading gets here, and it must not
-// exhaust the server's memory. The text being written is not counted: a
-// large world's welcome may alone be bigger.
-inline constexpr std::size_t max_waiting_bytes = 8 * 1024 * 1024;
+// What the HTTP phase hands over with a connection it upgrades.
+struct Upgrade {
+    HttpRequest request;      // the handshake, already decided to upgrade
+    std::string early_bytes;  // read past the handshake: the client's first frames
+    std::string address;      // the player's: the peer's, or the one a trusted proxy named
+};
 
 class WebsocketSession : public Outbox,
                          public Drainable,
                          public std::enable_shared_from_this<WebsocketSession> {
 public:
     WebsocketSession(boost::beast::tcp_stream&& stream, std::shared_ptr<LockedHub> hub,
-                     std::shared_ptr<DrainQueue> drains);
+                     std::shared_ptr<DrainQueue> drains,
+                     std::shared_ptr<UnjoinedConnections> unjoined, std::string address);
 
-    // Answers the handshake `req` (already decided to upgrade) and starts reading.
-    void run(HttpRequest req);
+    // Answers the handshake `req` (already decided to upgrade) and starts
+    // reading, `early_bytes` first.
+    void run(HttpRequest req, std::string early_bytes);
 
     // From any thread: queues the text for the writer, or discards it once
     // the writer has gone.
@@ -54,14 +58,15 @@ private:
     void on_accept(boost::beast::error_code ec);
     void do_read();
     void on_read(boost::beast::error_code ec, std::size_t bytes);
-    void on_message(ClientMsg msg);
+    void on_message(ClientMsg msg, std::size_t text_size);
     void on_admission(std::optional<std::uint32_t> pid);
 
     // Moves the texts sent from other strands onto the writer, in their
     // order, and writes them out.
     void drain_inbox();
     void take_inbox();
-    // Hands what is queued to the system; a client too far behind is dropped.
+    // Hands what is queued to the system; a client too far behind is dropped
+    // by the stream.
     void write_out();
 
     // The receive loop's end, whatever the cause: the leave when admitted,
@@ -76,7 +81,10 @@ private:
     Socket ws_;
     std::shared_ptr<LockedHub> hub_;
     std::shared_ptr<DrainQueue> drains_;
-    std::string peer_address_;
+    std::shared_ptr<UnjoinedConnections> unjoined_;
+    UnjoinedConnections::Ticket unjoined_ticket_ = 0;
+    std::string peer_address_;  // the player's address, as Upgrade::address
+    MessageLimits limits_;
     boost::beast::flat_buffer buffer_;
     // Texts handed over by send(): a burst of them (the pjoins of a join
     // storm) costs one drain, not one each.
@@ -92,6 +100,7 @@ private:
 
 // Starts a session for an upgraded connection.
 void handle_ws(boost::beast::tcp_stream&& stream, std::shared_ptr<LockedHub> hub,
-               std::shared_ptr<DrainQueue> drains, HttpRequest req);
+               std::shared_ptr<DrainQueue> drains, std::shared_ptr<UnjoinedConnections> unjoined,
+               Upgrade upgrade);
 
 }  // namespace tessaly

@@ -98,6 +98,7 @@ int run_server() {
     // Bound before the banner, so that it shows the port really taken (the
     // system's choice for port 0); a failure is reported after the banner.
     auto listener = std::make_shared<Listener>(*workers, shared);
+    listener->trust_proxies(config.trusted_proxies);
     const auto bind_error = listener->bind(bind_address);
     print_banner(banner, world, bind_error ? config.port : listener->port(), config.upnp);
     if (bind_error) {

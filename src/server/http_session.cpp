@@ -3,6 +3,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -17,8 +18,14 @@ namespace http = beast::http;
 namespace net = boost::asio;
 
 HttpSession::HttpSession(net::ip::tcp::socket&& socket, std::shared_ptr<LockedHub> hub,
-                         std::shared_ptr<DrainQueue> drains)
-    : stream_(std::move(socket)), hub_(std::move(hub)), drains_(std::move(drains)) {}
+                         std::shared_ptr<DrainQueue> drains,
+                         std::shared_ptr<const TrustedProxies> proxies,
+                         std::shared_ptr<UnjoinedConnections> unjoined)
+    : stream_(std::move(socket)),
+      hub_(std::move(hub)),
+      drains_(std::move(drains)),
+      proxies_(std::move(proxies)),
+      unjoined_(std::move(unjoined)) {}
 
 void HttpSession::run() {
     // The socket was accepted onto this connection's strand; start there.
@@ -44,8 +51,7 @@ void HttpSession::on_read(beast::error_code ec, std::size_t) {
     if (ec) return fail(ec);
 
     req_ = parser_->release();
-    if (is_websocket_handshake(req_))
-        return handle_ws(std::move(stream_), hub_, drains_, std::move(req_));
+    if (is_websocket_handshake(req_)) return upgrade();
 
     hub_->with([self = shared_from_this()](Hub& hub) {
         std::size_t players = hub.players.size();
@@ -53,6 +59,15 @@ void HttpSession::on_read(beast::error_code ec, std::size_t) {
         net::post(self->stream_.get_executor(),
                   [self, players, open] { self->serve_status(players, open); });
     });
+}
+
+void HttpSession::upgrade() {
+    beast::error_code ec;
+    const auto peer = stream_.socket().remote_endpoint(ec);
+    if (ec) return fail(ec);  // the client has gone already
+    Upgrade handover{std::move(req_), beast::buffers_to_string(buffer_.data()), {}};
+    handover.address = player_address(peer.address(), handover.request, *proxies_);
+    handle_ws(std::move(stream_), hub_, drains_, unjoined_, std::move(handover));
 }
 
 void HttpSession::serve_status(std::size_t players, bool open) {

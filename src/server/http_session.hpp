@@ -12,8 +12,10 @@
 #include <optional>
 
 #include "connection/drain_queue.hpp"
+#include "connection/unjoined_connections.hpp"
 #include "game/locked_hub.hpp"
 #include "connection/root_handler.hpp"
+#include "server/forwarded_address.hpp"
 
 namespace tessaly {
 
@@ -24,13 +26,17 @@ inline constexpr auto http_request_timeout = std::chrono::seconds(30);
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<LockedHub> hub,
-                std::shared_ptr<DrainQueue> drains);
+                std::shared_ptr<DrainQueue> drains, std::shared_ptr<const TrustedProxies> proxies,
+                std::shared_ptr<UnjoinedConnections> unjoined);
 
     void run();
 
 private:
     void do_read();
     void on_read(boost::beast::error_code ec, std::size_t bytes);
+    // Hands the connection, with what was read past the handshake and the
+    // player's address, to a WebSocket session.
+    void upgrade();
     void serve_status(std::size_t players, bool open);
     void on_write(bool keep_alive, boost::beast::error_code ec, std::size_t bytes);
     void reject_malformed();
@@ -42,6 +48,8 @@ private:
     boost::beast::flat_buffer buffer_;
     std::shared_ptr<LockedHub> hub_;
     std::shared_ptr<DrainQueue> drains_;
+    std::shared_ptr<const TrustedProxies> proxies_;
+    std::shared_ptr<UnjoinedConnections> unjoined_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     HttpRequest req_;
     HttpResponse res_;

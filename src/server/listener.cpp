@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
+#include "config/config.hpp"
 #include "server/http_session.hpp"
 
 namespace tessaly {
@@ -28,6 +29,10 @@ constexpr unsigned user_timeout_ms = 40'000;
 // Connections taken from the kernel's queue per accept beyond the first, so
 // that other work still gets its turn in a long storm.
 constexpr int accept_batch = 64;
+
+// How often connections past the join deadline are looked for: a second
+// late at most, against a deadline of a minute.
+constexpr auto sweep_interval = std::chrono::seconds(1);
 
 template <class T>
 void set_int_option(int fd, int level, int name, T value) {
@@ -51,7 +56,13 @@ Listener::Listener(WorkerPool& workers, std::shared_ptr<LockedHub> hub)
     : workers_(workers),
       acceptor_(net::make_strand(workers.home())),
       backoff_timer_(acceptor_.get_executor()),
-      hub_(std::move(hub)) {}
+      sweep_timer_(acceptor_.get_executor()),
+      hub_(std::move(hub)),
+      proxies_(std::make_shared<const TrustedProxies>(ServerConfig{}.trusted_proxies)) {}
+
+void Listener::trust_proxies(const std::vector<std::string>& ranges) {
+    proxies_ = std::make_shared<const TrustedProxies>(ranges);
+}
 
 beast::error_code Listener::bind(const tcp::endpoint& endpoint) {
     beast::error_code ec;
@@ -72,8 +83,19 @@ std::uint16_t Listener::port() const {
 }
 
 void Listener::run() {
-    net::dispatch(acceptor_.get_executor(),
-                  beast::bind_front_handler(&Listener::do_accept, shared_from_this()));
+    net::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
+        self->do_accept();
+        self->schedule_sweep();
+    });
+}
+
+void Listener::schedule_sweep() {
+    sweep_timer_.expires_after(sweep_interval);
+    sweep_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec) return;
+        self->unjoined_->close_expired();
+        self->schedule_sweep();
+    });
 }
 
 void Listener::do_accept() {
@@ -106,7 +128,7 @@ void Listener::on_accept(std::shared_ptr<DrainQueue> drains, beast::error_code e
 
 void Listener::start_session(tcp::socket socket, const std::shared_ptr<DrainQueue>& drains) {
     tune_accepted_socket(socket);
-    std::make_shared<HttpSession>(std::move(socket), hub_, drains)->run();
+    std::make_shared<HttpSession>(std::move(socket), hub_, drains, proxies_, unjoined_)->run();
 }
 
 void Listener::fail(beast::error_code ec) {

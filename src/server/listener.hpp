@@ -7,9 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "connection/drain_queue.hpp"
+#include "connection/unjoined_connections.hpp"
 #include "game/locked_hub.hpp"
+#include "server/forwarded_address.hpp"
 #include "server/worker_pool.hpp"
 
 namespace tessaly {
@@ -28,15 +32,20 @@ public:
     // Accepts on the pool's home loop and gives each connection the next worker's loop.
     Listener(WorkerPool& workers, std::shared_ptr<LockedHub> hub);
 
+    // Whose forwarding headers name the player's address (by default a
+    // proxy on this machine); before run().
+    void trust_proxies(const std::vector<std::string>& ranges);
     // Opens, binds and listens; the error is the system's when that fails.
     boost::beast::error_code bind(const boost::asio::ip::tcp::endpoint& endpoint);
     // The port bound: the system's choice when bind was asked for port 0.
     std::uint16_t port() const;
-    // Starts accepting; runs for the life of the process.
+    // Starts accepting, and ending connections past the join deadline; runs
+    // for the life of the process.
     void run();
 
 private:
     void do_accept();
+    void schedule_sweep();
     void on_accept(std::shared_ptr<DrainQueue> drains, boost::beast::error_code ec,
                    boost::asio::ip::tcp::socket socket);
     void start_session(boost::asio::ip::tcp::socket socket, const std::shared_ptr<DrainQueue>& drains);
@@ -46,7 +55,10 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer backoff_timer_;
     std::chrono::milliseconds backoff_{0};
+    boost::asio::steady_timer sweep_timer_;
     std::shared_ptr<LockedHub> hub_;
+    std::shared_ptr<const TrustedProxies> proxies_;
+    std::shared_ptr<UnjoinedConnections> unjoined_ = std::make_shared<UnjoinedConnections>();
 };
 
 }  // namespace tessaly

@@ -1,12 +1,16 @@
 // The in-game messages over the network: who receives what, in which text,
 // and what survives in later welcomes and across a restart.
+#include "connection/message_limits.hpp"
 #include "support/json_pick.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <iterator>
+#include <memory>
 
 namespace tessaly::e2e {
 namespace {
@@ -176,11 +180,24 @@ TEST_F(Game, DropsAreAnnouncedTakenOnceAndStoredWithoutTheirThrow) {
 TEST_F(Game, TheThousandAndFirstDropEvictsTheOldest) {
     ben.close();
     ASSERT_TRUE(ann.next_of("pleave"));
-    for (int i = 0; i < 1000; ++i) ann.send(R"({"t":"drop","d":"over","x":0,"y":64,"z":0,"item":1,"n":1})");
-    auto announced = ann.sync(10s);
-    ASSERT_TRUE(announced);
-    ASSERT_EQ(announced->size(), 1000u);
-    EXPECT_EQ(announced->back(), R"({"t":"drop","gid":999,"d":"over","x":0.0,"y":64.0,"z":0.0,"item":1,"n":1})");
+    // One connection may drop only a burst's worth at once: ten players share the thousand.
+    // They stay until the end, so that no "pleave" comes in between.
+    const int per_player = static_cast<int>(drop_rate.burst);
+    std::vector<std::unique_ptr<WsClient>> droppers;
+    for (int p = 0; p < 1000 / per_player; ++p) {
+        auto& dropper = *droppers.emplace_back(std::make_unique<WsClient>(server.port()));
+        ASSERT_EQ(type_of(dropper.join("Dropper" + std::to_string(p))), "welcome");
+        for (int i = 0; i < per_player; ++i)
+            dropper.send(R"({"t":"drop","d":"over","x":0,"y":64,"z":0,"item":1,"n":1})");
+        ASSERT_TRUE(dropper.sync(10s));
+    }
+    auto seen = ann.sync(10s);
+    ASSERT_TRUE(seen);
+    Texts announced;
+    std::copy_if(seen->begin(), seen->end(), std::back_inserter(announced),
+                 [](const std::string& t) { return type_of(t) == "drop"; });
+    ASSERT_EQ(announced.size(), 1000u);
+    EXPECT_EQ(announced.back(), R"({"t":"drop","gid":999,"d":"over","x":0.0,"y":64.0,"z":0.0,"item":1,"n":1})");
     ann.send(R"({"t":"drop","d":"over","x":0,"y":64,"z":0,"item":2,"n":1})");
     EXPECT_EQ(ann.sync(), (Texts{R"({"t":"gone","gid":0})",
                                 R"({"t":"drop","gid":1000,"d":"over","x":0.0,"y":64.0,"z":0.0,"item":2,"n":1})"}));

@@ -143,5 +143,57 @@ TEST(ReliabilityFrames, AClientHoldingItsSocketAfterTheCloseStillLeaves) {
     }
 }
 
+// A client need not wait for the 101 before its first frames: what arrives in
+// the same read as the handshake is the start of the WebSocket stream.
+TEST(ReliabilityFrames, FramesSentWithTheUpgradeRequestAreAnswered) {
+    ServerProcess server{{.config = R"({"seed":42,"world":""})"}};
+    FrameSocket raw(server.port());
+    ASSERT_TRUE(raw.send(handshake_request() +
+                         client_frame(opcode::text, R"({"t":"join","name":"Early"})") +
+                         client_frame(opcode::text, R"({"t":"ping","ts":5})") +
+                         client_frame(opcode::ping, "c1")));
+    auto head = raw.read_until("\r\n\r\n");
+    ASSERT_TRUE(head && head->starts_with("HTTP/1.1 101")) << head.value_or("(nothing)");
+    std::vector<std::string> texts;
+    std::optional<std::string> control_pong;
+    while (texts.size() < 2 || !control_pong) {
+        auto f = raw.read_frame(5s);
+        ASSERT_TRUE(f) << "answered so far: " << texts.size() << " texts";
+        if (f->opcode == opcode::text) texts.push_back(f->payload);
+        if (f->opcode == opcode::pong) control_pong = f->payload;
+    }
+    EXPECT_EQ(type_of(texts[0]), "welcome");
+    EXPECT_EQ(texts[1], R"({"t":"pong","ts":5.0})");
+    EXPECT_EQ(control_pong, "c1");
+    EXPECT_TRUE(server.wait_for_line(Stream::out, "[+] Player Early (0) connected"));
+}
+
+// A Close carries a status code an endpoint may send, or none; any other is a
+// protocol error and is answered as one, never echoed.
+TEST(ReliabilityFrames, ACloseIsAnsweredWithItsCodeOrAProtocolError) {
+    ServerProcess server{{.config = R"({"seed":42,"world":""})"}};
+    struct Case {
+        std::optional<unsigned> code;  // nothing: a Close without a body
+        unsigned answer;
+    };
+    const Case cases[] = {
+        {std::nullopt, 1000}, {1000, 1000}, {1001, 1001}, {1002, 1002}, {1003, 1003},
+        {1007, 1007},         {1013, 1013}, {3000, 3000}, {4999, 4999},
+        // Reserved, meant for no frame, or beyond the registry's range.
+        {0, 1002}, {999, 1002}, {1004, 1002}, {1005, 1002}, {1006, 1002}, {1015, 1002},
+        {1016, 1002}, {2999, 1002}, {5000, 1002}, {65535, 1002},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code ? std::to_string(*c.code) : "no code");
+        FrameSocket raw(server.port());
+        ASSERT_TRUE(raw.upgrade());
+        raw.send(c.code ? client_close(*c.code) : client_frame(opcode::close, ""));
+        EXPECT_TRUE(raw.wait_closed(5s)) << "the server did not end its side";
+        EXPECT_EQ(raw.close_code(), c.answer);
+    }
+    WsClient late(server.port());
+    EXPECT_EQ(type_of(late.join("Late")), "welcome");
+}
+
 }  // namespace
 }  // namespace tessaly::e2e

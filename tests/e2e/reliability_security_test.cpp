@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "game/login_guard.hpp"
+#include "server/address_hints.hpp"
 #include "support/frame_socket.hpp"
 #include "support/json_pick.hpp"
 #include "support/server_process.hpp"
@@ -22,11 +24,14 @@ const std::string too_many_wrong = R"({"t":"deny","msg":"Too many wrong password
                                    "\u2013"
                                    R"( try again in a minute."})";
 
-// A join from a socket bound to `source`: the server keys guesses by address.
+// A join from a socket bound to `source` (and connected to `host`), its
+// handshake carrying `headers`: the server keys guesses by address.
 std::optional<std::string> join_from(std::uint16_t port, const std::string& source,
-                                     const std::string& name, const std::string& pass) {
-    FrameSocket s(port, {.source = source});
-    if (!s.upgrade()) return std::nullopt;
+                                     const std::string& name, const std::string& pass,
+                                     const std::string& headers = {},
+                                     const std::string& host = "127.0.0.1") {
+    FrameSocket s(port, {.host = host, .source = source});
+    if (!s.upgrade(3s, headers)) return std::nullopt;
     return s.join(name, pass);
 }
 
@@ -52,6 +57,54 @@ TEST(ReliabilitySecurity, GuessesForOneNameHoldBackThatNameFromThatAddressOnly) 
                          "for a minute"),
               1)
         << "one line as the hold begins, none for the joins it refuses";
+}
+
+// Behind a tunnel every player comes from loopback; the tunnel names each
+// one, and guesses are held back per named address.
+TEST(ReliabilitySecurity, BehindALocalProxyGuessesAreHeldBackPerForwardedAddress) {
+    ServerProcess server{{.config = R"({"seed":42,"world":"","whitelist":{"Carol":"Secret"}})"}};
+    const std::string guesser = "X-Forwarded-For: 198.51.100.1, 203.0.113.5\r\n";
+    for (int guess = 0; guess < static_cast<int>(LoginGuard::max_failures); ++guess) {
+        ASSERT_EQ(join_from(server.port(), "127.0.0.1", "Carol", "guess" + std::to_string(guess),
+                            guesser),
+                  wrong_password);
+    }
+    EXPECT_EQ(join_from(server.port(), "127.0.0.1", "Carol", "Secret", guesser), too_many_wrong)
+        << "the guessing address is held back";
+    EXPECT_EQ(type_of(join_from(server.port(), "127.0.0.1", "Carol", "Secret",
+                                "CF-Connecting-IP: 203.0.113.6\r\n")),
+              "welcome")
+        << "another player behind the same tunnel is not";
+}
+
+// From a peer that is no trusted proxy the same headers are the client's own
+// invention: every guess counts against the peer's address.
+TEST(ReliabilitySecurity, ForgedForwardingHeadersFromAnUntrustedPeerAreIgnored) {
+    struct Case {
+        std::string label;
+        std::string config;
+        std::string address;  // the client's own, connected to the server's
+    };
+    std::vector<Case> cases = {
+        {"loopback, nobody trusted", R"({"seed":42,"world":"","whitelist":{"Carol":"Secret"},"trusted_proxies":[]})",
+         "127.0.0.1"},
+    };
+    if (auto lan = local_lan_ip(); lan && lan->is_v4() && !lan->is_loopback())
+        cases.push_back({"a LAN peer, loopback trusted",
+                         R"({"seed":42,"world":"","whitelist":{"Carol":"Secret"}})", lan->to_string()});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ServerProcess server{{.config = c.config}};
+        for (int guess = 0; guess < static_cast<int>(LoginGuard::max_failures); ++guess) {
+            const std::string forged = "X-Forwarded-For: 203.0.113." + std::to_string(10 + guess) + "\r\n";
+            ASSERT_EQ(join_from(server.port(), c.address, "Carol", "guess", forged, c.address),
+                      wrong_password);
+        }
+        EXPECT_EQ(join_from(server.port(), c.address, "Carol", "Secret",
+                            "CF-Connecting-IP: 203.0.113.99\r\n", c.address),
+                  too_many_wrong)
+            << "held back: all the guesses came from one peer";
+    }
 }
 
 // No control character (C0, DEL or C1) and no bidirectional control in a

@@ -1,7 +1,9 @@
-// A joined client that stops reading (a frozen browser tab) while two others
-// chat at full speed: its unsent queue passes the bound, the server ends it as
-// a failed connection with the whole leave, the others play on, and the
-// server's memory stays bounded meanwhile.
+// A joined client that stops reading (a frozen browser tab whose timer still
+// sends its pings) while two others play: its unsent queue passes the bound,
+// the server ends it as a failed connection with the whole leave, the others
+// play on, and the server's memory stays bounded meanwhile. (Chat, the
+// heaviest text the others could send it, is limited per connection to far
+// less than would fill the queue in a test's time.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,13 +20,6 @@ namespace tessaly::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// 200 control characters: the longest chat line, six bytes each once escaped.
-std::string heavy_chat() {
-    std::string msg;
-    for (int i = 0; i < 200; ++i) msg += "\\u0001";
-    return R"({"t":"chat","msg":")" + msg + "\"}";
-}
 
 bool has(const std::vector<std::string>& texts, const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
@@ -54,15 +49,18 @@ TEST(ReliabilitySlowReader, AClientThatStopsReadingIsDroppedAndTheOthersPlayOn) 
     const auto rss_start = resident_kib(pid).value_or(0);
 
     const std::string pleave = R"({"t":"pleave","pid":2})";
-    const std::string chat = heavy_chat();
+    // Its "pong" is as long as the number it echoes makes it.
+    std::string pings;
+    for (int i = 0; i < 1000; ++i)
+        pings += client_frame(opcode::text, R"({"t":"ping","ts":-1.2345678901234567e-300})");
     std::uint64_t rss_peak = rss_start;
     bool ann_saw = false, ben_saw = false;
-    int chats = 0;
+    int sent = 0;
     const auto start = Clock::now();
-    // Bounded: the queue bound is reached long before this many lines.
-    for (int batch = 0; batch < 100 && !(ann_saw && ben_saw); ++batch) {
-        for (int i = 0; i < 400; ++i) (batch % 2 ? ben : ann).send(chat);
-        chats += 400;
+    // Bounded: the queue bound is reached long before this many pings.
+    for (int batch = 0; batch < 1000 && !(ann_saw && ben_saw); ++batch) {
+        // Once the server has ended it the socket takes no more; the leave tells.
+        if (frozen.send(pings, 1s)) sent += 1000;
         auto a = ann.sync(10s);
         auto b = ben.sync(10s);
         ASSERT_TRUE(a && b) << "the players who read were held up";
@@ -71,7 +69,7 @@ TEST(ReliabilitySlowReader, AClientThatStopsReadingIsDroppedAndTheOthersPlayOn) 
         rss_peak = std::max(rss_peak, resident_kib(pid).value_or(0));
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_TRUE(ann_saw && ben_saw) << "no pleave after " << chats << " chat lines";
+    EXPECT_TRUE(ann_saw && ben_saw) << "no pleave after " << sent << " pings";
     EXPECT_TRUE(server.wait_for_line(Stream::out, "[-] Player Frozen (2) disconnected", 1s));
 
     EXPECT_TRUE(snaps_arrive(ann, 5) && snaps_arrive(ben, 5)) << "the others' snaps stopped";
@@ -80,9 +78,9 @@ TEST(ReliabilitySlowReader, AClientThatStopsReadingIsDroppedAndTheOthersPlayOn) 
     const auto rss_end = resident_kib(pid).value_or(0);
 
     std::printf(
-        "non-reading client: dropped after %d chat lines (%.1f s); server RSS %llu KiB at "
+        "non-reading client: dropped after %d pings (%.1f s); server RSS %llu KiB at "
         "start, %llu KiB at peak, %llu KiB after\n",
-        chats, seconds, static_cast<unsigned long long>(rss_start),
+        sent, seconds, static_cast<unsigned long long>(rss_start),
         static_cast<unsigned long long>(rss_peak), static_cast<unsigned long long>(rss_end));
     if (memory_figures_meaningful) {
         EXPECT_LT(rss_peak, 200u * 1024) << "resident memory in KiB";

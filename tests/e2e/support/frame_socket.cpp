@@ -139,11 +139,14 @@ std::optional<std::string> FrameSocket::read_until(std::string_view delimiter, M
     }
 }
 
-bool FrameSocket::upgrade(Millis timeout) {
-    const std::string request =
-        "GET / HTTP/1.1\r\nHost: tessaly\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (!send(request, timeout)) return false;
+std::string handshake_request(std::string_view headers) {
+    return "GET / HTTP/1.1\r\nHost: tessaly\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+           std::string(headers) + "\r\n";
+}
+
+bool FrameSocket::upgrade(Millis timeout, std::string_view headers) {
+    if (!send(handshake_request(headers), timeout)) return false;
     auto head = read_until("\r\n\r\n", timeout);
     return head && head->starts_with("HTTP/1.1 101");
 }

@@ -40,8 +40,9 @@ public:
     FrameSocket(const FrameSocket&) = delete;
     FrameSocket& operator=(const FrameSocket&) = delete;
 
-    // Sends a valid handshake for "/" and reads the head of the answer; true on a 101.
-    bool upgrade(Millis timeout = 3s);
+    // Sends a valid handshake for "/" (with `headers`, each line ending in
+    // CRLF) and reads the head of the answer; true on a 101.
+    bool upgrade(Millis timeout = 3s, std::string_view headers = {});
     // Writes every byte; false when the peer is gone or the time runs out.
     bool send(std::string_view bytes, Millis timeout = 3s);
     // Everything up to and including `delimiter`; nothing on timeout or close.
@@ -76,6 +77,8 @@ private:
     std::optional<unsigned> close_code_;
 };
 
+// A valid handshake request for "/", with `headers` (each line ending in CRLF) added.
+std::string handshake_request(std::string_view headers = {});
 // A client frame: masked unless told otherwise, any opcode and FIN bit.
 std::string client_frame(unsigned opcode, std::string_view payload, bool fin = true,
                          bool masked = true);

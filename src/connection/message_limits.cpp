@@ -1,0 +1,33 @@
+#include "connection/message_limits.hpp"
+
+#include <algorithm>
+
+namespace tessaly {
+
+TokenBucket::TokenBucket(MessageRate rate, Clock::time_point start)
+    : rate_(rate), tokens_(rate.burst), last_(start) {}
+
+bool TokenBucket::take(Clock::time_point now) {
+    if (now > last_) {
+        const std::chrono::duration<double> elapsed = now - last_;
+        tokens_ = std::min(rate_.burst, tokens_ + elapsed.count() * rate_.per_second);
+        last_ = now;
+    }
+    if (tokens_ < 1.0) return false;
+    tokens_ -= 1.0;
+    return true;
+}
+
+MessageLimits::MessageLimits(Clock::time_point start)
+    : set_(set_rate, start), chat_(chat_rate, start), drop_(drop_rate, start), hit_(hit_rate, start) {}
+
+bool MessageLimits::allow(const ClientMsg& msg, std::size_t text_size, Clock::time_point now) {
+    if (std::holds_alternative<client::State>(msg)) return text_size <= max_state_text;
+    if (std::holds_alternative<client::Set>(msg)) return set_.take(now);
+    if (std::holds_alternative<client::Chat>(msg)) return chat_.take(now);
+    if (std::holds_alternative<client::Drop>(msg)) return drop_.take(now);
+    if (std::holds_alternative<client::Hit>(msg)) return hit_.take(now);
+    return true;
+}
+
+}  // namespace tessaly

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
@@ -63,7 +64,11 @@ public:
         }
         reader_ = std::thread([this] {
             char buffer[4096];
-            for (;;) {
+            while (!stopping_) {
+                // Woken now and then to see whether the test is done: the
+                // terminal is closed only once nobody reads it any more.
+                pollfd ready{master_, POLLIN, 0};
+                if (::poll(&ready, 1, 100) == 0) continue;
                 const ssize_t n = ::read(master_, buffer, sizeof buffer);
                 if (n < 0 && errno == EINTR) continue;
                 std::lock_guard lock(mu_);
@@ -78,8 +83,9 @@ public:
         if (job_ > 0) ::kill(job_, SIGKILL);
         ::kill(shell_, SIGKILL);
         ::waitpid(shell_, nullptr, 0);
-        ::close(master_);  // after the shell: the reader then ends with EIO
+        stopping_ = true;
         reader_.join();
+        ::close(master_);
     }
 
     void type(std::string_view text) {
@@ -119,6 +125,7 @@ public:
 
 private:
     int master_ = -1;
+    std::atomic<bool> stopping_{false};
     pid_t shell_ = -1;
     pid_t job_ = -1;  // the server, killed with the shell should the test fail
     std::thread reader_;

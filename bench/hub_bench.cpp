@@ -1,5 +1,5 @@
 // The hub's own operations, all run under its lock: a broadcast to a full
-// server, block edits and the edits snapshot a welcome carries.
+// server, block edits and the edits' share a save takes.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -73,20 +73,36 @@ void BM_ApplyEdit(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyEdit);
 
-// The argument is the number of edits held.
-void BM_EditsSnapshot(benchmark::State& state) {
+// The argument is the number of edits held: the chunks a save shares
+// under the lock instead of copying the edits.
+void BM_ShareEdits(benchmark::State& state) {
     Hub hub({}, true, 1);
     for (const Block& b : random_blocks(std::size_t(state.range(0)), 500))
         hub.apply_edit("over", b.x, b.y, b.z, 3);
-    std::size_t cells = 0;
-    for (const auto& [key, chunk] : hub.edits["over"]) cells += chunk.size();
     for (auto _ : state) {
-        EditsSnapshot snapshot = hub.edits_snapshot();
-        benchmark::DoNotOptimize(snapshot);
+        SharedEdits shared = hub.edits.share();
+        benchmark::DoNotOptimize(shared);
     }
-    state.SetItemsProcessed(state.iterations() * std::int64_t(cells));
 }
-BENCHMARK(BM_EditsSnapshot)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShareEdits)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+// An edit right after a save shared the chunks: the chunk it falls in is
+// copied first (1,000,000 edits, about 250 to a chunk).
+void BM_ApplyEditAfterAShare(benchmark::State& state) {
+    Hub hub({}, true, 1);
+    for (const Block& b : random_blocks(1000000, 500)) hub.apply_edit("over", b.x, b.y, b.z, 3);
+    const auto blocks = random_blocks(1 << 16, 500);
+    std::size_t i = 0;
+    SharedEdits shared;  // held like a save in flight holds it
+    for (auto _ : state) {
+        state.PauseTiming();
+        shared = hub.edits.share();
+        state.ResumeTiming();
+        const Block& b = blocks[i++ & 0xFFFF];
+        benchmark::DoNotOptimize(hub.apply_edit("over", b.x, b.y, b.z, 3));
+    }
+}
+BENCHMARK(BM_ApplyEditAfterAShare)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tessaly

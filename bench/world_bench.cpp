@@ -1,6 +1,7 @@
 // The world file at the size of a long-lived server: 1,000,000 edits in 4,000
-// chunks, 10,000 saved states and 1,000 drops. A save runs under the hub's
-// lock, so its cost is a pause for every player.
+// chunks, 10,000 saved states and 1,000 drops. Under the hub's lock a save
+// only takes its snapshot (BM_SaveLockHold), a pause for every player; the
+// rest runs on the saver's thread (BM_SaveWorld).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,10 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "disk/durable_file.hpp"
 #include "disk/world_file.hpp"
+#include "disk/world_saver.hpp"
+#include "disk/world_writer.hpp"
 #include "game/world_save.hpp"
 #include "large_world.hpp"
 
@@ -46,7 +51,7 @@ Hub& large_hub() {
         Hub h({}, true, 1337);
         h.world_path = bench_dir() / "world.json";
         add_large_world_edits(h);
-        for (int i = 0; i < 10000; ++i) h.states["player" + std::to_string(i)] = state_of(i);
+        for (int i = 0; i < 10000; ++i) h.states.insert_or_assign("player" + std::to_string(i), state_of(i));
         for (std::uint32_t gid = 0; gid < 1000; ++gid) {
             DropInfo drop;
             drop.gid = gid;
@@ -64,11 +69,18 @@ Hub& large_hub() {
     return hub;
 }
 
+// The disk work of a save, as the saver's thread does it.
+void save_now(Hub& hub, benchmark::State* state = nullptr) {
+    std::string error;
+    if (!save_world_file(world_snapshot(hub), *hub.world_path, error) && state)
+        state->SkipWithError(error.c_str());
+}
+
 // TESSALY_KEEP_WORLD=PATH keeps a copy of the file, to run a server on.
 const fs::path& saved_world() {
     static const fs::path path = [] {
         Hub& hub = large_hub();
-        hub.save_world();
+        save_now(hub);
         if (const char* keep = std::getenv("TESSALY_KEEP_WORLD"))
             fs::copy_file(*hub.world_path, keep, fs::copy_options::overwrite_existing);
         return *hub.world_path;
@@ -89,7 +101,7 @@ void BM_WorldDocument(benchmark::State& state) {
     std::uint16_t round = 0;
     for (auto _ : state) {
         keep_edits_text_or_change_a_block(state, hub, ++round);
-        std::string text = world_document(hub);
+        std::string text = world_document(world_snapshot(hub));
         bytes = text.size();
         benchmark::DoNotOptimize(text.data());
     }
@@ -100,11 +112,11 @@ BENCHMARK(BM_WorldDocument)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Building and writing the text, the disk flush left out.
 void BM_SaveWithoutFlush(benchmark::State& state) {
-    const Hub& hub = large_hub();
+    Hub& hub = large_hub();
     const fs::path temp = bench_dir() / "nosync.tmp";
     std::string error;
     for (auto _ : state) {
-        if (!write_whole_file(temp, world_document(hub), false, error))
+        if (!write_whole_file(temp, world_document(world_snapshot(hub)), false, error))
             state.SkipWithError(error.c_str());
     }
 }
@@ -112,7 +124,7 @@ BENCHMARK(BM_SaveWithoutFlush)->Unit(benchmark::kMillisecond);
 
 // The flush of a freshly written world file on its own.
 void BM_FlushWrittenWorld(benchmark::State& state) {
-    const std::string text = world_document(large_hub());
+    const std::string text = world_document(world_snapshot(large_hub()));
     const fs::path temp = bench_dir() / "flush.tmp";
     std::string error;
     for (auto _ : state) {
@@ -128,29 +140,52 @@ void BM_FlushWrittenWorld(benchmark::State& state) {
 }
 BENCHMARK(BM_FlushWrittenWorld)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The whole save as the server does it: text, flushed temporary file,
-// backup, rename, directory flush. Run on its own, it also shows the memory
-// the process's first save needs beyond the hub.
+// The whole save as the saver's thread does it: text, flushed temporary
+// file, backup, rename, directory flush. Run on its own, it also shows the
+// memory the process's first save needs beyond the hub.
 void BM_SaveWorld(benchmark::State& state) {
     Hub& hub = large_hub();
     static const long before = status_kb("VmRSS:");
     static const long extra_kb = [] {
         std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak count
-        large_hub().save_world();
+        save_now(large_hub());
         return status_kb("VmHWM:") - before;
     }();
     std::uint16_t round = 0;
     for (auto _ : state) {
         keep_edits_text_or_change_a_block(state, hub, ++round);
-        hub.dirty = true;
-        hub.save_world();
-        if (hub.dirty) state.SkipWithError("save failed");
+        save_now(hub, &state);
     }
     state.counters["hub_MB"] = double(before) * 1024 / 1e6;
     state.counters["first_save_extra_MB"] = double(extra_kb) * 1024 / 1e6;
     state.counters["file_MB"] = double(fs::file_size(*hub.world_path)) / 1e6;
 }
 BENCHMARK(BM_SaveWorld)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a save holds the hub's lock for: Hub::save_world, which takes the
+// snapshot and hands it to the saver. With 1 a block changed since the last
+// save (and the first change after it copied its chunk), so no edits' text
+// is kept and the chunks are shared instead. Between two saves the saver
+// finishes its work, untimed.
+void BM_SaveLockHold(benchmark::State& state) {
+    Hub& hub = large_hub();
+    auto saver = std::make_shared<WorldSaver>();
+    hub.saves = SaveLink{saver, [](std::function<void(Hub&)>) {}};
+    std::uint16_t round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        keep_edits_text_or_change_a_block(state, hub, ++round);
+        state.ResumeTiming();
+        hub.save_world();
+        state.PauseTiming();
+        std::promise<void> done;
+        saver->run([&done] { done.set_value(); });
+        done.get_future().wait();
+        state.ResumeTiming();
+    }
+    hub.saves = {};
+}
+BENCHMARK(BM_SaveLockHold)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_LoadWorld(benchmark::State& state) {
     const fs::path& path = saved_world();

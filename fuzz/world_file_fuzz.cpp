@@ -306,7 +306,7 @@ std::string document_of(LoadedWorld world, std::string_view input) {
     try {
         Hub hub({}, true, 1);
         install_world(hub, std::move(world));
-        return world_document(hub);
+        return world_document(world_snapshot(hub));
     } catch (...) {
         fuzz::fail("installing or writing the world threw", input);
     }

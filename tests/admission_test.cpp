@@ -13,6 +13,7 @@
 
 #include "game_test_support.hpp"
 #include "recording_outbox.hpp"
+#include "save_rig.hpp"
 
 namespace tessaly {
 namespace {
@@ -134,7 +135,7 @@ TEST(Admission, WelcomeCarriesEditsStoredDropsAndTheStateOfTheNameKey) {
     hub.time = 0.5;
     ASSERT_TRUE(hub.apply_edit("nether", -17, 40, 5, 3));
     hub.drops[9] = StoredDrop{testkit::stored_info(9, "end", 1.5, 2.0, -3.0, 12, 4, 0.25), 0};
-    hub.states["zoë"] = Json{Json::Object{{"a", Json{std::int64_t{1}}}}};
+    hub.states.insert_or_assign("zoë", Json{Json::Object{{"a", Json{std::int64_t{1}}}}});
 
     auto joined = join(hub, "ZOË");
     ASSERT_EQ(joined.outbox->size(), 1u);
@@ -226,7 +227,9 @@ TEST(Leave, LastPlayerLeavingSavesAChangedWorld) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const auto world = dir.path() / "world.json";
+        testkit::SaveRig rig;
         Hub hub({}, true, 1);
+        rig.attach(hub);
         if (c.with_path) hub.world_path = world;
         auto ann = join(hub, "Ann");
         if (c.other_stays) join(hub, "Bea");
@@ -234,6 +237,7 @@ TEST(Leave, LastPlayerLeavingSavesAChangedWorld) {
 
         ::testing::internal::CaptureStdout();
         leave(hub, *ann.pid);
+        rig.settle(hub);
         const std::string console = ::testing::internal::GetCapturedStdout();
 
         const std::string saved_line = "World saved: " + world.string() + "\n";

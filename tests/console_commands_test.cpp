@@ -3,6 +3,7 @@
 #include "game/world_save.hpp"
 #include "recording_outbox.hpp"
 #include "protocol/console.hpp"
+#include "save_rig.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@ public:
 };
 
 struct ConsoleFixture : ::testing::Test {
+    testkit::SaveRig rig;
     Hub hub{{}, true, 1337};
     std::shared_ptr<CountingOutbox> ann = std::make_shared<CountingOutbox>();
     std::shared_ptr<CountingOutbox> bob = std::make_shared<CountingOutbox>();
@@ -30,6 +32,7 @@ struct ConsoleFixture : ::testing::Test {
         std::chrono::system_clock::from_time_t(1797775387);  // 2026-12-20 14:03:07 UTC
 
     void SetUp() override {
+        rig.attach(hub);
         add(0, "Ann", ann);
         add(1, "Bob\x1b[2J", bob);
         hub.players[1].d = "nether";
@@ -49,6 +52,14 @@ struct ConsoleFixture : ::testing::Test {
     ConsoleReply run(std::string_view line) {
         return run_console_command(hub, parse_console_command(line), now);
     }
+    // The reply, and what was printed by the time the saver has done its part.
+    std::pair<ConsoleReply, std::string> run_to_the_end(std::string_view line) {
+        ::testing::internal::CaptureStdout();
+        auto reply = run(line);
+        rig.settle(hub);
+        return {std::move(reply), ::testing::internal::GetCapturedStdout()};
+    }
+    std::string document() { return world_document(world_snapshot(hub)); }
 };
 
 TEST(ConsoleParse, NameIsCaseFoldedAndTheArgumentTrimmed) {
@@ -119,18 +130,21 @@ TEST_F(ConsoleFixture, SaveAndBackupWriteTheWorld) {
     hub.dirty = true;
     hub.apply_edit("over", 1, 2, 3, 7);
 
-    EXPECT_EQ(run("save").lines, std::vector<std::string>{"World saved: " + hub.world_path->string()});
+    auto [saved, saved_out] = run_to_the_end("save");
+    EXPECT_TRUE(saved.lines.empty());
+    EXPECT_EQ(saved_out, "World saved: " + hub.world_path->string() + "\n");
     EXPECT_FALSE(hub.dirty);
 
-    auto reply = run("backup");
+    auto [reply, backup_out] = run_to_the_end("backup");
     auto expected = dir / "world-2026-12-20-140307.json";
-    EXPECT_EQ(reply.lines, std::vector<std::string>{"Backup written: " + expected.string()});
+    EXPECT_TRUE(reply.lines.empty());
+    EXPECT_EQ(backup_out, "Backup written: " + expected.string() + "\n");
     std::ifstream copy(expected), world(*hub.world_path);
     std::stringstream a, b;
     a << copy.rdbuf();
     b << world.rdbuf();
     EXPECT_EQ(a.str(), b.str());
-    EXPECT_EQ(a.str(), world_document(hub));
+    EXPECT_EQ(a.str(), document());
     fs::remove_all(dir);
 }
 
@@ -175,16 +189,20 @@ TEST_F(ConsoleFixture, BackupsInTheSameSecondEachGetTheirOwnFile) {
                ("tessaly-console-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     fs::create_directories(dir);
     hub.world_path = dir / "world.json";
+    // Asked one after the other, written later: each holds the world of its moment.
     std::vector<std::string> copies;
+    std::string expected_lines;
+    ::testing::internal::CaptureStdout();
     for (int n = 0; n < 3; ++n) {
         hub.apply_edit("over", n, 2, 3, 7);
-        auto reply = run("backup");
-        ASSERT_EQ(reply.lines.size(), 1u);
-        copies.push_back(world_document(hub));
+        EXPECT_TRUE(run("backup").lines.empty());
+        copies.push_back(document());
         const std::string suffix = n == 0 ? "" : "-" + std::to_string(n + 1);
         const auto name = "world-2026-12-20-140307" + suffix + ".json";
-        EXPECT_EQ(reply.lines[0], "Backup written: " + (dir / name).string());
+        expected_lines += "Backup written: " + (dir / name).string() + "\n";
     }
+    rig.settle(hub);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected_lines);
     for (int n = 0; n < 3; ++n) {
         const std::string suffix = n == 0 ? "" : "-" + std::to_string(n + 1);
         std::ifstream copy(dir / ("world-2026-12-20-140307" + suffix + ".json"));
@@ -199,9 +217,10 @@ TEST_F(ConsoleFixture, AFailedSaveLeavesOnlyItsWarning) {
     hub.world_path = fs::temp_directory_path() / "tessaly-console-missing" / "no" / "world.json";
     hub.dirty = true;
     ::testing::internal::CaptureStderr();
-    auto reply = run("save");
+    auto [reply, printed] = run_to_the_end("save");
     const std::string warnings = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(reply.lines.empty()) << reply.lines[0];
+    EXPECT_EQ(printed, "");
     EXPECT_EQ(warnings.rfind("WARNING: World could not be saved (", 0), 0u) << warnings;
     EXPECT_TRUE(hub.dirty);
 }

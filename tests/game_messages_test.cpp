@@ -127,8 +127,8 @@ TEST_F(GameMessages, StateIsStoredUnderTheNameKeyAndSendsNothing) {
     add_player(hub, 4, "ZoË");
     handle(client::State{Json{std::int64_t{5}}}, 4);
     handle(client::State{Json{}}, 4);  // null replaces the earlier value
-    ASSERT_EQ(hub.states.count("zoë"), 1u);
-    EXPECT_EQ(hub.states.at("zoë"), Json{});
+    ASSERT_NE(hub.states.find("zoë"), nullptr);
+    EXPECT_EQ(*hub.states.find("zoë"), Json{});
     EXPECT_TRUE(hub.dirty);
 
     hub.dirty = false;

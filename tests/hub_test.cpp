@@ -1,9 +1,10 @@
 #include "game/hub.hpp"
+#include "protocol/edits_json.hpp"
+#include "protocol/json_writer.hpp"
 #include "protocol/server_msg.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -112,39 +113,48 @@ TEST(HubEdits, ChunkKeyCellIndexAndRefusedHeights) {
         }
         EXPECT_EQ(chunk_key(c.x, c.z), c.chunk);
         EXPECT_EQ(cell_index(c.x, c.y, c.z), c.cell);
-        const EditsSnapshot expected{{"over", {{c.chunk, {{c.cell, std::uint16_t(7)}}}}}};
-        EXPECT_EQ(hub.edits_snapshot(), expected);
+        const Edits expected{{"over", {{c.chunk, {{c.cell, std::uint16_t(7)}}}}}};
+        EXPECT_EQ(hub.edits, expected);
     }
 }
 
-TEST(HubEdits, LaterEditOfACellWinsAndSnapshotNestsByDimensionAndChunk) {
+TEST(HubEdits, LaterEditOfACellWinsAndASaveSharesThemByDimensionAndChunk) {
     Hub hub({}, true, 1);
-    EXPECT_TRUE(hub.edits_snapshot().empty());
+    EXPECT_TRUE(hub.edits.empty());
+    EXPECT_TRUE(hub.edits.share().empty());
     hub.apply_edit("over", 2, 17, -1, 3);
     hub.apply_edit("over", 2, 17, -1, 0);
     hub.apply_edit("over", 3, 17, -1, 9);
     hub.apply_edit("nether", 2, 17, -1, 4);
     hub.apply_edit("end", 100, 2, 100, 65535);
 
-    EditsSnapshot snapshot = hub.edits_snapshot();
-    for (auto& [d, chunks] : snapshot)
-        for (auto& [key, pairs] : chunks) std::sort(pairs.begin(), pairs.end());
-    const EditsSnapshot expected{
+    const Edits expected{
         {"end", {{"6,6", {{2 * 256 + 4 * 16 + 4, std::uint16_t(65535)}}}}},
         {"nether", {{"0,-1", {{4594, std::uint16_t(4)}}}}},
         {"over", {{"0,-1", {{4594, std::uint16_t(0)}, {4595, std::uint16_t(9)}}}}},
     };
-    EXPECT_EQ(snapshot, expected);
+    EXPECT_EQ(hub.edits, expected);
+    // What a save writes from: dimensions, then chunks, in byte order.
+    Edits shared;
+    std::vector<std::string> order;
+    for (const auto& [d, chunks] : hub.edits.share()) {
+        for (const auto& [key, cells] : chunks) {
+            order.push_back(d + " " + key);
+            shared[d][key] = cells.cells();
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"end 6,6", "nether 0,-1", "over 0,-1"}));
+    EXPECT_EQ(shared, expected);
 }
 
-// The kept text is what writing the snapshot would give, after any change,
-// and the very same text while nothing changes.
+// The kept text is what writing the chunks as a save shares them gives,
+// after any change, and the very same text while nothing changes.
 TEST(HubEdits, KeptTextFollowsEveryChangeAndIsSharedUntilOne) {
-    const auto written = [](const EditsSnapshot& edits, std::shared_ptr<const std::string> json) {
-        server::Welcome w;
-        w.edits = edits;
-        w.edits_json = std::move(json);
-        return encode_server_msg(w);
+    const auto written = [](const SharedEdits& edits) {
+        std::string text;
+        JsonWriter out(text);
+        write_edits(out, edits);
+        return text;
     };
     Hub hub({}, true, 1);
     struct Change {
@@ -157,15 +167,15 @@ TEST(HubEdits, KeptTextFollowsEveryChangeAndIsSharedUntilOne) {
         {"the same cell again", [](Hub& h) { h.apply_edit("over", 2, 17, -1, 0); }},
         {"a refused height", [](Hub& h) { h.apply_edit("over", 2, 0, -1, 5); }},
         {"another dimension", [](Hub& h) { h.apply_edit("n\"e", 1, 1, 1, 65535); }},
-        {"a cell changed in place", [](Hub& h) { h.edits["over"]["0,-1"][4594] = 7; }},
-        {"an empty chunk", [](Hub& h) { h.edits.change()["end"]["9,9"]; }},
+        {"a cell changed in place", [](Hub& h) { h.edits.chunk("over", "0,-1")[4594] = 7; }},
+        {"an empty chunk", [](Hub& h) { h.edits.chunk("end", "9,9"); }},
         {"a loaded world", [](Hub& h) { h.edits = Edits{{"over", {{"a", {{1, 2}}}}}}; }},
         {"all cleared", [](Hub& h) { h.edits.clear(); }},
     };
     for (const auto& c : changes) {
         c.apply(hub);
         const auto kept = hub.edits.json();
-        EXPECT_EQ(written({}, kept), written(hub.edits_snapshot(), nullptr)) << c.what;
+        EXPECT_EQ(*kept, written(hub.edits.share())) << c.what;
         EXPECT_EQ(hub.edits.json(), kept) << c.what << ": written again without a change";
     }
 }

@@ -9,6 +9,7 @@
 
 #include "game_test_support.hpp"
 #include "recording_outbox.hpp"
+#include "save_rig.hpp"
 
 namespace tessaly {
 namespace {
@@ -28,7 +29,9 @@ StoredDrop stored_drop(std::uint32_t gid, std::uint64_t born) {
 
 TEST(Tick, WithoutPlayersTheClockRunsButNothingExpiresOrIsSaved) {
     TempDir dir;
+    testkit::SaveRig rig;
     Hub hub({}, true, 1);
+    rig.attach(hub);
     hub.world_path = dir.path() / "world.json";
     hub.dirty = true;
     hub.drops[0] = stored_drop(0, 0);
@@ -38,6 +41,7 @@ TEST(Tick, WithoutPlayersTheClockRunsButNothingExpiresOrIsSaved) {
     EXPECT_DOUBLE_EQ(hub.time, initial_time_of_day + time_step);
 
     run_until(hub, 4000);
+    rig.settle(hub);
     EXPECT_EQ(hub.drops.size(), 1u);
     EXPECT_TRUE(hub.dirty);
     EXPECT_FALSE(std::filesystem::exists(*hub.world_path));
@@ -109,27 +113,34 @@ TEST(Tick, DropsExpireAtTheFirstCheckPastTheirLifetimeEachWithItsOwnGone) {
 
 TEST(Tick, AutosaveAtMultiplesOfSixHundredWhenDirty) {
     TempDir dir;
+    testkit::SaveRig rig;
     Hub hub({}, true, 1);
+    rig.attach(hub);
     hub.world_path = dir.path() / "world.json";
     const auto& world = *hub.world_path;
     add_player(hub, 0, "Ann");
     hub.dirty = true;
 
     run_until(hub, 599);
+    rig.settle(hub);
     EXPECT_FALSE(std::filesystem::exists(world));
     run_tick(hub);
+    rig.settle(hub);
     EXPECT_TRUE(std::filesystem::exists(world));
     EXPECT_FALSE(hub.dirty);
 
     std::filesystem::remove(world);
     hub.dirty = true;
     run_until(hub, 1199);
+    rig.settle(hub);
     EXPECT_FALSE(std::filesystem::exists(world));  // 610, 620, ... are no save points
     run_tick(hub);
+    rig.settle(hub);
     EXPECT_TRUE(std::filesystem::exists(world));
 
     std::filesystem::remove(world);
     run_until(hub, 1800);  // clean: nothing to save
+    rig.settle(hub);
     EXPECT_FALSE(std::filesystem::exists(world));
 }
 

@@ -17,6 +17,7 @@
 
 #include "disk/world_file.hpp"
 #include "game/hub.hpp"
+#include "save_rig.hpp"
 
 namespace tessaly {
 namespace {
@@ -40,7 +41,8 @@ Hub large_world(const fs::path& path) {
                        1 + int(random() % 95), int(random() % 600) - 300, std::uint16_t(random()));
     }
     for (int i = 0; i < 500; ++i)
-        hub.states["player" + std::to_string(i)] = Json{Json::Array{Json{std::int64_t(i)}}};
+        hub.states.insert_or_assign("player" + std::to_string(i),
+                                    Json{Json::Array{Json{std::int64_t(i)}}});
     for (std::uint32_t gid = 0; gid < 200; ++gid) {
         DropInfo drop;
         drop.gid = gid;
@@ -56,8 +58,8 @@ Hub large_world(const fs::path& path) {
 // Generation g of the world: three places that change with every save.
 void make_generation(Hub& hub, std::int64_t g) {
     hub.time = double(g) * 0.5;
-    hub.states["gen"] = Json{g};
-    hub.edits["over"]["gen"][0] = std::uint16_t(g);
+    hub.states.insert_or_assign("gen", Json{g});
+    hub.edits.chunk("over", "gen")[0] = std::uint16_t(g);
 }
 
 // The generation a saved world holds, after checking it is all of that
@@ -89,11 +91,15 @@ void wait_for_a_write(int watch) {
     }
 }
 
+// Each save waits for the one before: every generation reaches the disk in turn.
 [[noreturn]] void save_forever(Hub& hub, std::int64_t first) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    testkit::SaveRig rig;  // the saver's thread of this process
+    rig.attach(hub);
     for (std::int64_t g = first; g < first + 100000; ++g) {
         make_generation(hub, g);
         hub.save_world();
+        rig.settle(hub);
     }
     std::_Exit(0);
 }
@@ -107,7 +113,14 @@ TEST(WorldCrash, SaveKilledAtAnyMomentLeavesOneCompleteWorld) {
     Hub hub = large_world(world);
     Hub expected = large_world(world);
     make_generation(hub, 0);
-    hub.save_world();
+    {
+        // Its thread ends here: the children are forked without one.
+        testkit::SaveRig rig;
+        rig.attach(hub);
+        hub.save_world();
+        rig.settle(hub);
+        hub.saves = {};
+    }
     ASSERT_FALSE(hub.dirty);
 
     const unsigned seed = std::random_device{}();

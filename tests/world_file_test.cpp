@@ -1,7 +1,9 @@
 #include "disk/world_file.hpp"
+#include "disk/world_writer.hpp"
 #include "game/world_save.hpp"
 
 #include "game_test_support.hpp"
+#include "save_rig.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -47,6 +49,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 using testkit::stored_info;
 
+std::string document(Hub& hub) {
+    return world_document(world_snapshot(hub));
+}
+
 // Every test works on real files in a directory of its own.
 class WorldFile : public ::testing::Test {
 protected:
@@ -64,13 +70,15 @@ protected:
     Hub hub_at(const fs::path& path, std::uint32_t seed = 7) {
         Hub hub({}, true, seed);
         hub.world_path = path;
+        rig.attach(hub);
         return hub;
     }
 
-    // Saves and returns what went to standard error.
-    static std::string save(Hub& hub) {
+    // Saves, waits for the save's end and returns what went to standard error.
+    std::string save(Hub& hub) {
         ::testing::internal::CaptureStderr();
         hub.save_world();
+        rig.settle(hub);
         return ::testing::internal::GetCapturedStderr();
     }
 
@@ -97,6 +105,7 @@ protected:
         return out;
     }
 
+    testkit::SaveRig rig;
     fs::path dir;
     fs::path world;
 };
@@ -106,12 +115,12 @@ TEST_F(WorldFile, DocumentOfASmallWorldByteForByte) {
     hub.time = 0.25;
     hub.apply_edit("over", 2, 17, -1, 0);
     hub.drops[0] = StoredDrop{stored_info(0, "over", 2.5, 18.0, -0.5, 5, 3, 30.0), 0};
-    hub.states["alice"] = value_of(R"({"b":true,"a":1})");
+    hub.states.insert_or_assign("alice", value_of(R"({"b":true,"a":1})"));
     const std::string expected =
         R"({"drops":[{"d":"over","dur":30.0,"gid":0,"item":5,"n":3,"x":2.5,"y":18.0,"z":-0.5}],)"
         R"("edits":{"over":{"0,-1":[[4594,0]]}},"format":"tessaly-world","seed":1337,)"
         R"("states":{"alice":{"a":1,"b":true}},"time":0.25,"version":1})";
-    EXPECT_EQ(world_document(hub), expected);
+    EXPECT_EQ(document(hub), expected);
 
     EXPECT_EQ(save(hub), "");
     EXPECT_FALSE(hub.dirty);
@@ -123,7 +132,7 @@ TEST_F(WorldFile, DocumentOfASmallWorldByteForByte) {
     all.vx = 1, all.vy = 2, all.vz = 3, all.pd = 4;
     Hub only_drop = hub_at(world, 0);
     only_drop.drops[4] = StoredDrop{all, 0};
-    EXPECT_EQ(world_document(only_drop),
+    EXPECT_EQ(document(only_drop),
               R"({"drops":[{"d":"end","dur":0.5,"gid":4,"item":9,"n":1,"pd":4.0,"vx":1.0,)"
               R"("vy":2.0,"vz":3.0,"x":0.0,"y":1.0,"z":2.0}],"edits":{},"format":"tessaly-world",)"
               R"("seed":0,"states":{},"time":0.05,"version":1})");
@@ -137,16 +146,17 @@ TEST_F(WorldFile, SaveLoadInstallKeepsEveryKindOfContent) {
     hub.apply_edit("nether", 1000, 95, -1000, 65535);
     hub.apply_edit("end", 0, 50, 0, 1);
     // Chunk keys from an older file may be any text and must survive.
-    hub.edits["over"]["abc"][4294967295u] = 65535;
-    hub.edits["over"]["\xC3\xA9,\"\\\x01"][0] = 3;
-    hub.edits["over"][""];
-    hub.edits["moon"]["1,2,3"][9] = 9;
+    hub.edits.chunk("over", "abc")[4294967295u] = 65535;
+    hub.edits.chunk("over", "\xC3\xA9,\"\\\x01")[0] = 3;
+    hub.edits.chunk("over", "");
+    hub.edits.chunk("moon", "1,2,3")[9] = 9;
     for (std::int32_t x = 0; x < 40; ++x) hub.apply_edit("over", x * 7, 1 + x % 95, -x * 13, x);
-    hub.states["alice"] = value_of(R"({"b":[1,2.5,-0.0,1e2,"é\"\\\n\u0001"],"a":{"z":null}})");
-    hub.states["bob"] = value_of("18446744073709551615");
-    hub.states["carol"] = value_of("-9223372036854775808");
-    hub.states["dave"] = value_of("[1.5e300,5e-324,{},[],true,false,null]");
-    hub.states["\xE2\x82\xAC name"] = value_of(R"("plain")");
+    hub.states.insert_or_assign("alice",
+                                value_of(R"({"b":[1,2.5,-0.0,1e2,"é\"\\\n\u0001"],"a":{"z":null}})"));
+    hub.states.insert_or_assign("bob", value_of("18446744073709551615"));
+    hub.states.insert_or_assign("carol", value_of("-9223372036854775808"));
+    hub.states.insert_or_assign("dave", value_of("[1.5e300,5e-324,{},[],true,false,null]"));
+    hub.states.insert_or_assign("\xE2\x82\xAC name", value_of(R"("plain")"));
     hub.drops[5] = StoredDrop{stored_info(5, "over", 1.5, 64, -3.25, 12, 1), 17};
     hub.drops[9] = StoredDrop{stored_info(9, "end", -0.0, 1e16, 2.5e-7, 65535, 64, 0.0), 40};
     hub.drops[12] = StoredDrop{stored_info(12, "nether", 0.1, 0.2, 0.3, 0, 2, -1.0), 99};
@@ -183,7 +193,7 @@ TEST_F(WorldFile, SaveLoadInstallKeepsEveryKindOfContent) {
         EXPECT_EQ(restarted.drops.at(gid).born, 0u);
     }
     // Saving again without changes gives the same text.
-    EXPECT_EQ(world_document(hub), read_text(world));
+    EXPECT_EQ(document(hub), read_text(world));
 }
 
 TEST_F(WorldFile, TimeThatIsNotFiniteIsWrittenAsNullAndReadAsAbsent) {
@@ -452,7 +462,7 @@ TEST_F(WorldFile, TemporaryPathIsBesideTheWorldAndNeverTheWorldItself) {
     EXPECT_EQ(save(hub), "");
     hub.apply_edit("end", 0, 5, 0, 5);
     EXPECT_EQ(save(hub), "");
-    EXPECT_EQ(read_text(tmp_world), world_document(hub));
+    EXPECT_EQ(read_text(tmp_world), document(hub));
     EXPECT_EQ(names(), (std::vector<std::string>{"w.tmp", "w.tmp.bak"}));
 }
 
@@ -503,7 +513,7 @@ TEST_F(WorldFile, FailedSaveWarnsEveryTimeKeepsDirtyAndLeavesTheFileAlone) {
         c.mend(dir);
         EXPECT_EQ(save(hub), "");
         EXPECT_FALSE(hub.dirty);
-        EXPECT_EQ(read_text(path), world_document(hub));
+        EXPECT_EQ(read_text(path), document(hub));
         fs::remove_all(dir);
         fs::create_directory(dir);
     }
@@ -514,17 +524,17 @@ TEST_F(WorldFile, CopyForTheConsoleBackup) {
     hub.apply_edit("over", 3, 3, 3, 3);
     std::string error;
     bool taken = true;
-    EXPECT_TRUE(write_world_copy(hub, dir / "copy.json", taken, error)) << error;
+    EXPECT_TRUE(write_world_copy(world_snapshot(hub), dir / "copy.json", taken, error)) << error;
     EXPECT_FALSE(taken);
-    const std::string first = world_document(hub);
+    const std::string first = document(hub);
     EXPECT_EQ(read_text(dir / "copy.json"), first);
     EXPECT_TRUE(hub.dirty);  // a copy is not the world file
-    EXPECT_FALSE(write_world_copy(hub, dir / "none" / "copy.json", taken, error));
+    EXPECT_FALSE(write_world_copy(world_snapshot(hub), dir / "none" / "copy.json", taken, error));
     EXPECT_FALSE(taken);
     EXPECT_NE(error.find("none"), std::string::npos) << error;
     // A copy never replaces one already there.
     hub.apply_edit("over", 4, 4, 4, 4);
-    EXPECT_FALSE(write_world_copy(hub, dir / "copy.json", taken, error));
+    EXPECT_FALSE(write_world_copy(world_snapshot(hub), dir / "copy.json", taken, error));
     EXPECT_TRUE(taken);
     EXPECT_EQ(read_text(dir / "copy.json"), first);
     EXPECT_EQ(names(), std::vector<std::string>{"copy.json"});
@@ -532,14 +542,23 @@ TEST_F(WorldFile, CopyForTheConsoleBackup) {
 
 TEST_F(WorldFile, SaveTellsWhetherTheWorldReachedTheDisk) {
     Hub hub = hub_at(world);
+    const auto save_with_line = [&] {
+        ::testing::internal::CaptureStdout();
+        hub.save_world(SavedLine::with_path);
+        rig.settle(hub);
+        return ::testing::internal::GetCapturedStdout();
+    };
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(hub.save_world());
+    hub.dirty = true;
+    EXPECT_EQ(save_with_line(), "World saved: " + world.string() + "\n");
+    EXPECT_FALSE(hub.dirty);
     hub.world_path = dir / "gone" / "world.json";
     hub.dirty = true;
-    EXPECT_FALSE(hub.save_world());
+    EXPECT_EQ(save_with_line(), "");
     EXPECT_TRUE(hub.dirty);
     hub.world_path.reset();
-    EXPECT_FALSE(hub.save_world());
+    EXPECT_EQ(save_with_line(), "");
+    EXPECT_TRUE(hub.dirty);
     const auto warnings = lines_of(::testing::internal::GetCapturedStderr());
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].rfind("WARNING: World could not be saved (", 0), 0u);
@@ -573,7 +592,7 @@ TEST_F(WorldFile, TheDeepestStateAPlayerCanSendIsReadBackAndOneDeeperIsRefused) 
     ASSERT_NE(state, nullptr);
 
     Hub hub = hub_at(world);
-    hub.states["deep"] = state->data;
+    hub.states.insert_or_assign("deep", state->data);
     EXPECT_EQ(save(hub), "");
     const std::string first = read_text(world);
     EXPECT_NE(first.find(R"("deep":)" + nested_value(state_max_depth) + "}"), std::string::npos);
@@ -624,7 +643,7 @@ TEST_F(WorldFile, ALinkedWorldStaysALinkAndItsTargetGetsEverySave) {
         hub.apply_edit("over", 1, 1, 1, 1);
         EXPECT_EQ(save(hub), "");
         EXPECT_EQ(fs::symlink_status(world).type(), fs::file_type::symlink);
-        EXPECT_EQ(read_text(target), world_document(hub));
+        EXPECT_EQ(read_text(target), document(hub));
         EXPECT_EQ(read_text(dir / "real" / "world.json.bak"), first);
         EXPECT_EQ(names(), (std::vector<std::string>{"real", "world.json"}));
         auto [loaded, warnings] = load(world);
@@ -640,7 +659,7 @@ TEST_F(WorldFile, ALinkedWorldStaysALinkAndItsTargetGetsEverySave) {
             << more;
         EXPECT_EQ(save(hub), "");
         EXPECT_EQ(fs::symlink_status(world).type(), fs::file_type::symlink);
-        EXPECT_EQ(read_text(target), world_document(hub));
+        EXPECT_EQ(read_text(target), document(hub));
         fs::remove_all(dir);
         fs::create_directory(dir);
     }

@@ -64,9 +64,7 @@ server::Welcome build_welcome(const Hub& hub, std::uint32_t pid, const std::stri
     welcome.edits_json = hub.edits.json();
     welcome.drops.reserve(hub.drops.size());
     for (const auto& [gid, drop] : hub.drops) welcome.drops.push_back(drop.info);
-    if (auto state = hub.states.find(name_key); state != hub.states.end()) {
-        welcome.state = state->second;
-    }
+    if (const Json* state = hub.states.find(name_key)) welcome.state = *state;
     return welcome;
 }
 
@@ -112,9 +110,8 @@ void leave(Hub& hub, std::uint32_t pid) {
         console_line("[-] Player " + name + " (" + std::to_string(pid) + ") disconnected");
     }
     hub.broadcast(server::PLeave{pid});
-    // A failed save has printed its warning, and that stands alone.
-    if (hub.players.empty() && hub.dirty && hub.world_path && hub.save_world())
-        console_line("World saved: " + hub.world_path->string());
+    // "World saved: " once it is; a failed save's warning stands alone.
+    if (hub.players.empty() && hub.dirty && hub.world_path) hub.save_world(SavedLine::with_path);
 }
 
 }  // namespace tessaly

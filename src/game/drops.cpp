@@ -36,7 +36,7 @@ void on_drop(Hub& hub, const client::Drop& msg) {
     // Only the stack's own number outlives the throw.
     info.vx = info.vy = info.vz = info.pd = std::nullopt;
     hub.drops.insert_or_assign(gid, StoredDrop{std::move(info), hub.tick});
-    hub.dirty = true;
+    hub.mark_dirty();
 }
 
 void on_take(Hub& hub, const client::Take& msg, std::uint32_t own_pid) {
@@ -50,7 +50,7 @@ void on_take(Hub& hub, const client::Take& msg, std::uint32_t own_pid) {
     const double dx = info.x - p.x, dz = info.z - p.z;
     if (!(std::sqrt(dx * dx + dz * dz) <= pickup_radius)) return;
     hub.drops.erase(drop);
-    hub.dirty = true;
+    hub.mark_dirty();
     hub.broadcast(server::Gone{msg.gid, own_pid});
 }
 

@@ -1,11 +1,13 @@
 // The hub's block edits, and their JSON text kept until they change.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
-#include <utility>
 
+#include "disk/world_writer.hpp"
+#include "game/shared_for_saves.hpp"
 #include "protocol/edits.hpp"
 
 namespace tessaly {
@@ -13,42 +15,37 @@ namespace tessaly {
 // Every join's "welcome" and every save carry all the edits as one JSON
 // object: on a world of a million edits that is 13 MB and tens of
 // milliseconds under the hub's lock. The store writes it once and keeps it;
-// every way to change the edits forgets it, so it is never stale.
+// every way to change the edits forgets it, so it is never stale. A save
+// that finds no text kept shares the chunks instead (shared_for_saves.hpp).
 class EditStore {
 public:
     EditStore() = default;
-    EditStore& operator=(Edits edits) {
-        edits_ = std::move(edits);
-        json_.reset();
-        return *this;
-    }
+    EditStore& operator=(Edits edits);
 
-    const Edits& map() const { return edits_; }
-    Edits::const_iterator begin() const { return edits_.begin(); }
-    Edits::const_iterator end() const { return edits_.end(); }
-    bool empty() const { return edits_.empty(); }
+    bool empty() const { return chunks_.empty(); }
 
-    // Access for changing; the kept text is forgotten.
-    Edits& change() {
-        json_.reset();
-        return edits_;
-    }
-    std::map<std::string, ChunkEdits>& operator[](const std::string& dimension) {
-        return change()[dimension];
-    }
-    void clear() { change().clear(); }
+    // One chunk's cells for changing, made when missing; the kept text is forgotten.
+    ChunkEdits& chunk(const std::string& dimension, const std::string& key);
+    void clear();
 
     // The edits' JSON text (protocol/edits_json.hpp), written now unless kept.
     std::shared_ptr<const std::string> json() const;
-    // The text when it is kept, else null: for a writer that would rather
+    // The text when it is kept, else null: for a save, which would rather
     // write the edits into its own text than keep a second copy of them.
-    const std::string* kept_json() const { return json_.get(); }
+    const std::shared_ptr<const std::string>& kept_json() const { return json_; }
+    // Every chunk as it stands, for a save on another thread.
+    SharedEdits share();
 
-    friend bool operator==(const EditStore& a, const EditStore& b) { return a.edits_ == b.edits_; }
-    friend bool operator==(const EditStore& a, const Edits& b) { return a.edits_ == b; }
+    friend bool operator==(const EditStore& a, const EditStore& b);
+    friend bool operator==(const EditStore& a, const Edits& b);
 
 private:
-    Edits edits_;
+    using Chunks = std::map<std::string, SharedForSaves<ChunkEdits>>;
+
+    SharedEdits chunks_as_they_stand() const;
+
+    std::map<std::string, Chunks> chunks_;
+    std::uint64_t shares_ = 0;
     mutable std::shared_ptr<const std::string> json_;
 };
 

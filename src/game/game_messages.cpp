@@ -45,7 +45,7 @@ void on_state(Hub& hub, client::State& msg, std::uint32_t own_pid) {
     const Player* player = find_player(hub, own_pid);
     if (!player) return;
     hub.states.insert_or_assign(player->name_key, std::move(msg.data));
-    hub.dirty = true;
+    hub.mark_dirty();
 }
 
 // One overload per message kind.

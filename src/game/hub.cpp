@@ -68,22 +68,9 @@ void Hub::broadcast_text(const SharedText& text, std::optional<std::uint32_t> ex
 bool Hub::apply_edit(std::string_view d, std::int32_t x, std::int32_t y, std::int32_t z,
                      std::uint16_t id) {
     if (y < 1 || y > 95) return false;
-    edits[std::string(d)][chunk_key(x, z)].insert_or_assign(cell_index(x, y, z), id);
-    dirty = true;
+    edits.chunk(std::string(d), chunk_key(x, z)).insert_or_assign(cell_index(x, y, z), id);
+    mark_dirty();
     return true;
-}
-
-EditsSnapshot Hub::edits_snapshot() const {
-    EditsSnapshot snapshot;
-    for (const auto& [dim, chunks] : edits) {
-        auto& out_chunks = snapshot[dim];
-        for (const auto& [key, cells] : chunks) {
-            auto& pairs = out_chunks[key];
-            pairs.reserve(cells.size());
-            for (const auto& [cell, block] : cells) pairs.emplace_back(cell, block);
-        }
-    }
-    return snapshot;
 }
 
 }  // namespace tessaly

@@ -5,13 +5,16 @@
 #include "game/login_guard.hpp"
 #include "game/edit_store.hpp"
 #include "game/outbox.hpp"
+#include "game/state_store.hpp"
 #include "protocol/json_value.hpp"
 #include "protocol/server_msg.hpp"
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +57,20 @@ inline constexpr double initial_time_of_day = 0.05;
 std::string chunk_key(std::int32_t x, std::int32_t z);
 std::uint32_t cell_index(std::int32_t x, std::int32_t y, std::int32_t z);
 
+class Hub;
+class WorldSaver;
+
+// How the hub's saves reach the disk: the saver's thread (disk/world_saver),
+// and the way back under the hub's lock for what an ended save changes.
+// Start-up links them.
+struct SaveLink {
+    std::shared_ptr<WorldSaver> saver;
+    std::function<void(std::function<void(Hub&)>)> to_hub;
+};
+
+// What a save prints once the world is in its file.
+enum class SavedLine { none, with_path };  // with_path: "World saved: " and the path
+
 class Hub {
 public:
     Hub(std::map<std::string, std::string> whitelist, bool open, std::uint32_t seed);
@@ -66,19 +83,23 @@ public:
     bool apply_edit(std::string_view d, std::int32_t x, std::int32_t y, std::int32_t z,
                     std::uint16_t id);
 
-    EditsSnapshot edits_snapshot() const;
+    // Hands the saver what a save of the world to world_path needs (nothing
+    // without a world_path). Once the world is in its file, dirty is cleared
+    // under the lock, unless the world changed since; a failed save warns
+    // and leaves dirty set. Defined with the saves.
+    void save_world(SavedLine line = SavedLine::none);
 
-    // Writes the whole world to world_path (when set), through a link to its
-    // target; true and dirty cleared on success, a warning on standard error
-    // and dirty kept on failure, false at once without a world_path. Defined
-    // with the world file.
-    bool save_world();
+    // The world changed since it was last saved.
+    void mark_dirty() {
+        dirty = true;
+        ++changes;
+    }
 
     std::optional<std::filesystem::path> world_path;
     std::map<std::string, std::string> whitelist;
     bool open = true;
     std::map<std::uint32_t, Player> players;
-    std::map<std::string, Json> states;
+    StateStore states;
     EditStore edits;
     std::map<std::uint32_t, StoredDrop> drops;
     double time = initial_time_of_day;
@@ -87,6 +108,8 @@ public:
     std::uint32_t next_pid = 0;
     std::uint32_t next_gid = 0;
     bool dirty = false;
+    std::uint64_t changes = 0;  // counted by mark_dirty: a save knows whether it wrote the latest
+    SaveLink saves;
     LoginGuard login_guard;  // recent wrong passwords per name and peer address
 };
 

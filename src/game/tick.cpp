@@ -33,7 +33,7 @@ void expire_drops(Hub& hub) {
     }
     for (std::uint32_t gid : expired) {
         hub.drops.erase(gid);
-        hub.dirty = true;
+        hub.mark_dirty();
         hub.broadcast(server::Gone{gid, std::nullopt});
     }
 }

@@ -1,12 +1,9 @@
-// The world file's side that needs the hub: a loaded world moved into it, and
-// the hub written back as a world document.
+// The world file's side that needs the hub: a loaded world moved into it,
+// and what a save or a copy of the world takes from it under its lock.
 #pragma once
 
-#include <filesystem>
-#include <optional>
-#include <string>
-
 #include "disk/world_file.hpp"
+#include "disk/world_writer.hpp"
 #include "game/hub.hpp"
 
 namespace tessaly {
@@ -14,19 +11,10 @@ namespace tessaly {
 // Moves a loaded world into a freshly built hub; dirty is left as it is.
 void install_world(Hub& hub, LoadedWorld world);
 
-// The compact world document of the hub, keys in ascending byte order at
-// every depth.
-std::string world_document(const Hub& hub);
-
-// Writes the hub's world document to `path` through a temporary file beside
-// it, flushed to the disk, never replacing a file already there (`taken`);
-// false with the reason in `error` on failure.
-bool write_world_copy(const Hub& hub, const std::filesystem::path& path, bool& taken,
-                      std::string& error);
-
-// After a failed save: the world in a new file of its own in the system's
-// temporary folder (TMPDIR), readable by this user only, flushed to the disk.
-// Its path, or nothing with the reason.
-std::optional<std::filesystem::path> write_emergency_copy(const Hub& hub, std::string& error);
+// The world as it stands, for the saver's thread: it shares the edits' kept
+// text or their chunks, and the states' shards, and copies the drops. Takes
+// no edit or state along; the hub's next change to what it shares goes to a
+// copy.
+WorldSnapshot world_snapshot(Hub& hub);
 
 }  // namespace tessaly

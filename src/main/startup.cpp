@@ -16,6 +16,7 @@
 #include "server/ticker.hpp"
 #include "server/worker_count.hpp"
 #include "server/worker_pool.hpp"
+#include "server/world_saves.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -108,6 +109,7 @@ int run_server() {
     }
 
     const auto home = workers->home().get_executor();
+    start_world_saver(home, shared);
     start_shutdown_watcher(home, shared);
     start_ticker(home, shared);
     start_console(home, shared, [shared] { stop_server(shared); });

@@ -1,5 +1,6 @@
 #include "server/console_commands.hpp"
 
+#include "disk/world_saver.hpp"
 #include "game/world_save.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/unicode.hpp"
@@ -69,8 +70,24 @@ void save(Hub& hub, ConsoleReply& reply) {
         reply.lines.push_back("World persistence is off (\"world\": \"\"): nothing to save");
         return;
     }
-    // A failed save has printed its warning, and that stands alone.
-    if (hub.save_world()) reply.lines.push_back("World saved: " + hub.world_path->string());
+    // "World saved: " once it is; a failed save's warning stands alone.
+    hub.save_world(SavedLine::with_path);
+}
+
+// The console's line for a copy of `world` beside the world file. A name
+// already taken (a backup a moment ago) gets the next number.
+std::string write_backup(const WorldSnapshot& world, const std::filesystem::path& world_path,
+                         std::chrono::system_clock::time_point now) {
+    std::string error = "every name for this second is taken";
+    for (unsigned copy = 1; copy <= max_backups_per_second; ++copy) {
+        const auto path = backup_path_for(world_path, now, copy);
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) continue;
+        bool taken = false;
+        if (write_world_copy(world, path, taken, error)) return "Backup written: " + path.string();
+        if (!taken) break;
+    }
+    return "Backup failed (" + error + ")";
 }
 
 void backup(Hub& hub, std::chrono::system_clock::time_point now, ConsoleReply& reply) {
@@ -78,20 +95,11 @@ void backup(Hub& hub, std::chrono::system_clock::time_point now, ConsoleReply& r
         reply.lines.push_back("World persistence is off (\"world\": \"\"): no world file to back up");
         return;
     }
-    // A name already taken (a backup a moment ago) gets the next number.
-    std::string error = "every name for this second is taken";
-    for (unsigned copy = 1; copy <= max_backups_per_second; ++copy) {
-        const auto path = backup_path_for(*hub.world_path, now, copy);
-        std::error_code ec;
-        if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) continue;
-        bool taken = false;
-        if (write_world_copy(hub, path, taken, error)) {
-            reply.lines.push_back("Backup written: " + path.string());
-            return;
-        }
-        if (!taken) break;
-    }
-    reply.lines.push_back("Backup failed (" + error + ")");
+    if (!hub.saves.saver) return;
+    // The world as it is now, written on the saver's thread.
+    hub.saves.saver->run([world = world_snapshot(hub), path = *hub.world_path, now] {
+        console_line(write_backup(world, path, now));
+    });
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ struct ConsoleReply {
     bool stop = false;
 };
 
-// Runs one command under the hub's lock. `now` names the backup file.
+// Runs one command under the hub's lock. `now` names the backup file. The
+// lines of "save" and "backup" ("World saved: ", "Backup written: ", ...)
+// are printed once the saver has done the disk work, not replied.
 ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
                                  std::chrono::system_clock::time_point now);
 

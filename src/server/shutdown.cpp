@@ -1,5 +1,6 @@
 #include "server/shutdown.hpp"
 
+#include "disk/world_saver.hpp"
 #include "game/world_save.hpp"
 #include "protocol/console.hpp"
 #if TESSALY_UPNP
@@ -32,10 +33,10 @@ bool ignored_from_start(int signal_number) {
 
 // After a failed final save: the world where it can still be found, and the
 // status that tells the operator's tools it was not saved.
-int keep_unsaved_world(const Hub& hub) {
+int keep_unsaved_world(const WorldSnapshot& snapshot, const std::filesystem::path& path) {
     std::string error;
-    const std::string world = hub.world_path->string();
-    if (auto emergency = write_emergency_copy(hub, error)) {
+    const std::string world = path.string();
+    if (auto emergency = write_emergency_copy(snapshot, error)) {
         console_warning("WARNING: The world could not be saved to " + world +
                         " and was written to " + emergency->string() + " instead");
     } else {
@@ -52,10 +53,13 @@ void stop_server(const std::shared_ptr<LockedHub>& hub) {
     hub->with([](Hub& hub) {
         int status = 0;
         if (hub.world_path) {
-            if (hub.save_world())
+            // Through the saver like every save, after the one in flight. The
+            // only wait for the disk under the lock: the process ends after it.
+            WorldSnapshot snapshot = world_snapshot(hub);
+            if (hub.saves.saver && hub.saves.saver->save_and_wait(snapshot, *hub.world_path))
                 console_line("World saved");
             else
-                status = keep_unsaved_world(hub);
+                status = keep_unsaved_world(snapshot, *hub.world_path);
         }
 #if TESSALY_UPNP
         release_port_mapping();

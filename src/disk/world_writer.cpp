@@ -1,14 +1,16 @@
 // The world document and its save. The text is written straight from the
-// hub's maps, or its edits' kept text, so a save holds one extra copy of the
-// world: its text.
+// snapshot's shared cells and states, or the edits' kept text, so a save
+// holds one extra copy of the world: its text.
+#include "disk/world_writer.hpp"
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "disk/durable_file.hpp"
 #include "disk/world_file.hpp"
 #include "disk/world_guard.hpp"
-#include "game/world_save.hpp"
 #include "protocol/edits_json.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/console.hpp"
@@ -19,10 +21,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using StateEntry = StateShard::value_type;
+
+// The states of every shard in one list, in ascending byte order of the names.
+std::vector<const StateEntry*> states_in_order(const SharedStates& shards) {
+    std::vector<const StateEntry*> states;
+    for (const auto& shard : shards)
+        for (const auto& entry : *shard) states.push_back(&entry);
+    std::sort(states.begin(), states.end(),
+              [](const StateEntry* a, const StateEntry* b) { return a->first < b->first; });
+    return states;
+}
+
 // Room for everything but the states' values, so the text rarely regrows.
-std::size_t estimated_size(const Hub& hub, std::size_t edits) {
-    std::size_t size = 256 + edits + hub.drops.size() * 160;
-    for (const auto& [name, state] : hub.states) size += name.size() + 16;
+std::size_t estimated_size(const WorldSnapshot& world,
+                           const std::vector<const StateEntry*>& states, std::size_t edits) {
+    std::size_t size = 256 + edits + world.drops.size() * 160;
+    for (const StateEntry* state : states) size += state->first.size() + 16;
     return size;
 }
 
@@ -56,11 +71,13 @@ void write_drop(JsonWriter& out, const DropInfo& drop) {
     out.end_object();
 }
 
-bool save_world_file(const Hub& hub, const fs::path& world, std::string& error) {
+}  // namespace
+
+bool save_world_file(const WorldSnapshot& world, const fs::path& path, std::string& error) {
     // Through a link: the link stays, its target gets the new world.
-    const auto target = link_target(world, error);
+    const auto target = link_target(path, error);
     if (!target || !world_path_writable(*target, error)) return false;
-    const std::string text = world_document(hub);
+    const std::string text = world_document(world);
     const fs::path temp = world_temp_path(*target);
     if (!write_whole_file(temp, text, true, error)) return false;
     std::string backup_error;
@@ -70,62 +87,49 @@ bool save_world_file(const Hub& hub, const fs::path& world, std::string& error) 
     return rename_file(temp, *target, error) && sync_directory(directory_of(*target), error);
 }
 
-}  // namespace
-
-std::string world_document(const Hub& hub) {
-    // The edits' kept text when a join has kept one. A save keeps none of its
-    // own: writing the edits into a text of their own and then into the
-    // document made a save after an edit slower than writing them in directly.
-    const std::string* kept = hub.edits.kept_json();
+std::string world_document(const WorldSnapshot& world) {
+    // The edits' kept text when a join has kept one; a save keeps none of its own.
+    const std::string* kept = world.edits_text.get();
+    const auto states = states_in_order(world.states);
     std::string text;
-    text.reserve(estimated_size(hub, kept ? kept->size() : edits_size_hint(hub.edits.map())));
+    text.reserve(estimated_size(world, states, kept ? kept->size() : edits_size_hint(world.edits)));
     JsonWriter out(text);
     out.begin_object();
     out.key("drops");
     out.begin_array();
-    for (const auto& [gid, drop] : hub.drops) write_drop(out, drop.info);
+    for (const DropInfo& drop : world.drops) write_drop(out, drop);
     out.end_array();
     out.key("edits");
     if (kept)
         out.raw(*kept);
     else
-        write_edits(out, hub.edits.map());
+        write_edits(out, world.edits);
     out.key("format");
     out.string("tessaly-world");
     out.key("seed");
-    out.unsigned_integer(hub.seed);
+    out.unsigned_integer(world.seed);
     out.key("states");
     out.begin_object();
-    for (const auto& [name, state] : hub.states) {
-        out.key(name);
-        write_json(out, state);
+    for (const StateEntry* state : states) {
+        out.key(state->first);
+        write_json(out, state->second);
     }
     out.end_object();
     out.key("time");
-    out.number(hub.time);
+    out.number(world.time);
     out.key("version");
     out.integer(1);
     out.end_object();
     return text;
 }
 
-bool Hub::save_world() {
-    if (!world_path) return false;
-    std::string error;
-    if (!save_world_file(*this, *world_path, error)) {
-        console_warning("WARNING: World could not be saved (" + error + ")");
-        return false;
-    }
-    dirty = false;
-    return true;
-}
-
-bool write_world_copy(const Hub& hub, const fs::path& path, bool& taken, std::string& error) {
+bool write_world_copy(const WorldSnapshot& world, const fs::path& path, bool& taken,
+                      std::string& error) {
     taken = false;
-    return place_new_file(path, world_temp_path(path), world_document(hub), taken, error);
+    return place_new_file(path, world_temp_path(path), world_document(world), taken, error);
 }
 
-std::optional<fs::path> write_emergency_copy(const Hub& hub, std::string& error) {
+std::optional<fs::path> write_emergency_copy(const WorldSnapshot& world, std::string& error) {
     std::error_code ec;
     const fs::path folder = fs::temp_directory_path(ec);
     if (ec) {
@@ -137,7 +141,7 @@ std::optional<fs::path> write_emergency_copy(const Hub& hub, std::string& error)
                              .count();
     const std::string base =
         "tessaly-emergency-" + std::to_string(seconds) + "-" + std::to_string(::getpid());
-    const std::string text = world_document(hub);
+    const std::string text = world_document(world);
     // The folder is everybody's: a name someone else holds is never written through.
     for (int attempt = 1; attempt <= 100; ++attempt) {
         const fs::path path =

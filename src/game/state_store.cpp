@@ -1,0 +1,67 @@
+#include "game/state_store.hpp"
+
+#include <functional>
+#include <utility>
+
+namespace tessaly {
+
+StateStore& StateStore::operator=(std::map<std::string, Json> states) {
+    shards_.assign(shard_count, {});
+    size_ = 0;
+    for (auto& [name_key, state] : states) insert_or_assign(name_key, std::move(state));
+    return *this;
+}
+
+SharedForSaves<StateShard>& StateStore::shard_of(const std::string& name_key) {
+    return shards_[std::hash<std::string>{}(name_key) % shard_count];
+}
+
+const SharedForSaves<StateShard>& StateStore::shard_of(const std::string& name_key) const {
+    return shards_[std::hash<std::string>{}(name_key) % shard_count];
+}
+
+const Json* StateStore::find(const std::string& name_key) const {
+    const StateShard* shard = shard_of(name_key).get();
+    if (!shard) return nullptr;
+    auto found = shard->find(name_key);
+    return found == shard->end() ? nullptr : &found->second;
+}
+
+void StateStore::insert_or_assign(const std::string& name_key, Json state) {
+    if (shard_of(name_key).change(shares_).insert_or_assign(name_key, std::move(state)).second)
+        ++size_;
+}
+
+SharedStates StateStore::share() {
+    SharedStates states;
+    for (const auto& shard : shards_)
+        if (shard.get() && !shard.get()->empty()) states.push_back(shard.share());
+    ++shares_;
+    return states;
+}
+
+namespace {
+
+// Each (name key, state) of `entries` is in `store` with the same state.
+bool holds_all(const StateStore& store, const StateShard& entries) {
+    for (const auto& [name_key, state] : entries) {
+        const Json* own = store.find(name_key);
+        if (!own || *own != state) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool operator==(const StateStore& a, const std::map<std::string, Json>& b) {
+    return a.size() == b.size() && holds_all(a, b);
+}
+
+bool operator==(const StateStore& a, const StateStore& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& shard : a.shards_)
+        if (shard.get() && !holds_all(b, *shard.get())) return false;
+    return true;
+}
+
+}  // namespace tessaly

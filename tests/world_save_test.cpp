@@ -1,0 +1,174 @@
+// Saves while the world goes on changing: what a save took stays as it was,
+// a change made during a save is owed to the next one, and a save that gives
+// way to a newer one loses nothing.
+#include "disk/world_writer.hpp"
+#include "game/world_save.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "game_test_support.hpp"
+#include "save_rig.hpp"
+
+namespace tessaly {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::stored_info;
+using testkit::TempDir;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string document(Hub& hub) {
+    return world_document(world_snapshot(hub));
+}
+
+// The text of one edit pair as the file holds it.
+std::string pair_text(std::int32_t x, std::int32_t y, std::int32_t z, std::uint16_t id) {
+    return "[" + std::to_string(cell_index(x, y, z)) + "," + std::to_string(id) + "]";
+}
+
+struct WorldSave : ::testing::Test {
+    testkit::SaveRig rig;
+    TempDir dir;
+    fs::path world = dir.path() / "world.json";
+    Hub hub{{}, true, 5};
+
+    void SetUp() override {
+        hub.world_path = world;
+        rig.attach(hub);
+    }
+    // What the saves printed by the time everything asked has ended.
+    std::string settle() {
+        ::testing::internal::CaptureStdout();
+        rig.settle(hub);
+        return ::testing::internal::GetCapturedStdout();
+    }
+};
+
+TEST(WorldSnapshot, WhatASnapshotHoldsStaysAsItWasWhateverChangesAfterwards) {
+    const std::vector<std::pair<const char*, std::function<void(Hub&)>>> changes = {
+        {"a cell of a shared chunk", [](Hub& h) { h.apply_edit("over", 1, 10, 1, 9); }},
+        {"a new cell in a shared chunk", [](Hub& h) { h.apply_edit("over", 2, 10, 1, 9); }},
+        {"a new chunk", [](Hub& h) { h.apply_edit("over", 500, 10, 500, 9); }},
+        {"a chunk changed in place", [](Hub& h) { h.edits.chunk("nether", "2,2")[0] = 1; }},
+        {"a shared state", [](Hub& h) { h.states.insert_or_assign("ann", Json{true}); }},
+        {"a new state", [](Hub& h) { h.states.insert_or_assign("bob", Json{}); }},
+        {"a drop", [](Hub& h) { h.drops.erase(0); }},
+        {"the time", [](Hub& h) { h.time = 0.75; }},
+        {"the edits' text kept, then an edit",
+         [](Hub& h) {
+             h.edits.json();
+             h.apply_edit("end", 1, 1, 1, 1);
+         }},
+        {"everything loaded anew",
+         [](Hub& h) {
+             h.edits = Edits{{"over", {{"x", {{1, 1}}}}}};
+             h.states = std::map<std::string, Json>{};
+         }},
+    };
+    for (bool kept_text : {false, true}) {
+        SCOPED_TRACE(kept_text ? "edits' text kept" : "chunks shared");
+        Hub hub({}, true, 5);
+        hub.apply_edit("over", 1, 10, 1, 3);
+        hub.apply_edit("nether", 40, 10, 40, 4);
+        hub.states.insert_or_assign("ann", Json{std::int64_t{1}});
+        hub.drops[0] = StoredDrop{stored_info(0, "over", 1, 2, 3), 0};
+        if (kept_text) hub.edits.json();
+
+        const WorldSnapshot taken = world_snapshot(hub);
+        ASSERT_EQ(bool(taken.edits_text), kept_text);
+        const std::string before = world_document(taken);
+        for (const auto& [what, change] : changes) {
+            change(hub);
+            EXPECT_EQ(world_document(taken), before) << what;
+            EXPECT_NE(document(hub), before) << what;
+            // Shared again, so the next change copies again.
+            const WorldSnapshot again = world_snapshot(hub);
+        }
+        // The next snapshot holds the hub as it is when taken.
+        hub.apply_edit("over", 7, 7, 7, 7);
+        const WorldSnapshot next = world_snapshot(hub);
+        hub.apply_edit("over", 7, 7, 7, 8);
+        EXPECT_NE(world_document(next).find(pair_text(7, 7, 7, 7)), std::string::npos);
+    }
+}
+
+TEST_F(WorldSave, AnEditDuringASaveLeavesTheWorldDirtyAndTheNextSaveWritesIt) {
+    hub.apply_edit("over", 1, 10, 1, 3);
+    auto release = rig.hold();  // the saver is busy: the save waits, taken but not written
+    hub.save_world(SavedLine::with_path);
+    hub.apply_edit("over", 2, 10, 1, 4);  // the same chunk
+    hub.states.insert_or_assign("ann", Json{true});
+    release.set_value();
+
+    EXPECT_EQ(settle(), "World saved: " + world.string() + "\n");
+    EXPECT_TRUE(hub.dirty);
+    const std::string first = read_text(world);
+    EXPECT_NE(first.find(pair_text(1, 10, 1, 3)), std::string::npos) << first;
+    EXPECT_EQ(first.find(pair_text(2, 10, 1, 4)), std::string::npos) << first;
+    EXPECT_EQ(first.find("ann"), std::string::npos) << first;
+
+    hub.save_world();
+    EXPECT_EQ(settle(), "");
+    EXPECT_FALSE(hub.dirty);
+    EXPECT_EQ(read_text(world), document(hub));
+    EXPECT_NE(read_text(world).find(pair_text(2, 10, 1, 4)), std::string::npos);
+
+    // A change between the end of the disk work and the hub's next turn counts too.
+    hub.save_world();
+    hub.apply_edit("end", 0, 1, 0, 1);
+    settle();
+    EXPECT_TRUE(hub.dirty);
+}
+
+TEST_F(WorldSave, ANewerSaveTakesTheWaitingOnesPlaceAndAnswersForIt) {
+    auto release = rig.hold();
+    hub.apply_edit("over", 1, 10, 1, 1);
+    hub.save_world(SavedLine::with_path);  // the console's
+    hub.apply_edit("over", 1, 10, 1, 2);
+    hub.save_world();  // the autosave's
+    hub.apply_edit("over", 1, 10, 1, 3);
+    hub.states.insert_or_assign("ann", Json{std::int64_t{3}});
+    hub.save_world(SavedLine::with_path);  // the last leave's
+    release.set_value();
+
+    // Each save that asked for its line gets it, from the one write of the newest world.
+    const std::string saved = "World saved: " + world.string() + "\n";
+    EXPECT_EQ(settle(), saved + saved);
+    EXPECT_FALSE(hub.dirty);
+    EXPECT_EQ(read_text(world), document(hub));
+    EXPECT_NE(read_text(world).find(pair_text(1, 10, 1, 3)), std::string::npos);
+    EXPECT_FALSE(fs::exists(world_backup_path(world))) << "written more than once";
+
+    // A copy asked between two saves holds the world of its own moment.
+    release = rig.hold();
+    hub.apply_edit("over", 1, 10, 1, 4);
+    hub.save_world();
+    const fs::path copy = dir.path() / "copy.json";
+    const WorldSnapshot for_copy = world_snapshot(hub);
+    rig.saver().run([&] {
+        bool taken = false;
+        std::string error;
+        EXPECT_TRUE(write_world_copy(for_copy, copy, taken, error)) << error;
+    });
+    hub.apply_edit("over", 1, 10, 1, 5);
+    hub.save_world();
+    release.set_value();
+    settle();
+    EXPECT_NE(read_text(copy).find(pair_text(1, 10, 1, 4)), std::string::npos);
+    EXPECT_NE(read_text(world).find(pair_text(1, 10, 1, 5)), std::string::npos);
+    EXPECT_FALSE(hub.dirty);
+}
+
+}  // namespace
+}  // namespace tessaly

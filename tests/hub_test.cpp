@@ -140,7 +140,7 @@ TEST(HubEdits, LaterEditOfACellWinsAndASaveSharesThemByDimensionAndChunk) {
     for (const auto& [d, chunks] : hub.edits.share()) {
         for (const auto& [key, cells] : chunks) {
             order.push_back(d + " " + key);
-            shared[d][key] = cells.cells();
+            shared[d][key] = ChunkEdits(cells.begin(), cells.end());
         }
     }
     EXPECT_EQ(order, (std::vector<std::string>{"end 6,6", "nether 0,-1", "over 0,-1"}));

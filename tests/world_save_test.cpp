@@ -1,7 +1,6 @@
 // Saves while the world goes on changing: what a save took stays as it was,
 // a change made during a save is owed to the next one, and a save that gives
 // way to a newer one loses nothing.
-#include "disk/world_writer.hpp"
 #include "game/world_save.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "disk/world_writer.hpp"
 #include "game_test_support.hpp"
 #include "save_rig.hpp"
 

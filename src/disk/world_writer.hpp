@@ -27,7 +27,6 @@ public:
     ChunkEdits::const_iterator end() const { return cells_->end(); }
     std::size_t size() const { return cells_->size(); }
     bool empty() const { return cells_->empty(); }
-    const ChunkEdits& cells() const { return *cells_; }
 
 private:
     std::shared_ptr<const ChunkEdits> cells_;

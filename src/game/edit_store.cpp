@@ -15,11 +15,11 @@ template <class Other, class CellsOf>
 bool same_edits(const std::map<std::string, std::map<std::string, SharedForSaves<ChunkEdits>>>& a,
                 const Other& b, CellsOf cells_of) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](const auto& x, const auto& y) {
-        return x.first == y.first &&
-               std::equal(x.second.begin(), x.second.end(), y.second.begin(), y.second.end(),
-                          [&](const auto& c, const auto& d) {
-                              return c.first == d.first && *c.second.get() == cells_of(d.second);
-                          });
+        return x.first == y.first && std::equal(x.second.begin(), x.second.end(), y.second.begin(),
+                                                y.second.end(), [&](const auto& c, const auto& d) {
+                                                    return c.first == d.first &&
+                                                           *c.second.get() == cells_of(d.second);
+                                                });
     });
 }
 
@@ -77,14 +77,14 @@ std::shared_ptr<const std::string> EditStore::json() const {
 }
 
 bool operator==(const EditStore& a, const EditStore& b) {
-    return same_edits(a.chunks_, b.chunks_,
-                      [](const SharedForSaves<ChunkEdits>& cells) -> const ChunkEdits& {
-                          return *cells.get();
-                      });
+    return same_edits(
+        a.chunks_, b.chunks_,
+        [](const SharedForSaves<ChunkEdits>& cells) -> const ChunkEdits& { return *cells.get(); });
 }
 
 bool operator==(const EditStore& a, const Edits& b) {
-    return same_edits(a.chunks_, b, [](const ChunkEdits& cells) -> const ChunkEdits& { return cells; });
+    return same_edits(a.chunks_, b,
+                      [](const ChunkEdits& cells) -> const ChunkEdits& { return cells; });
 }
 
 }  // namespace tessaly

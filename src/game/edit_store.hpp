@@ -13,10 +13,10 @@
 namespace tessaly {
 
 // Every join's "welcome" and every save carry all the edits as one JSON
-// object: on a world of a million edits that is 13 MB and tens of
-// milliseconds under the hub's lock. The store writes it once and keeps it;
-// every way to change the edits forgets it, so it is never stale. A save
-// that finds no text kept shares the chunks instead (shared_for_saves.hpp).
+// object, megabytes on a long-lived world and costly to write under the
+// hub's lock. The store writes it once and keeps it; every way to change the
+// edits forgets it, so it is never stale. A save that finds no text kept
+// shares the chunks instead (shared_for_saves.hpp).
 class EditStore {
 public:
     EditStore() = default;

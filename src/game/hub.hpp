@@ -84,9 +84,10 @@ public:
                     std::uint16_t id);
 
     // Hands the saver what a save of the world to world_path needs (nothing
-    // without a world_path). Once the world is in its file, dirty is cleared
-    // under the lock, unless the world changed since; a failed save warns
-    // and leaves dirty set. Defined with the saves.
+    // without a world_path, or before start-up links the saver). Once the
+    // world is in its file, dirty is cleared under the lock, unless the world
+    // changed since; a failed save warns and leaves dirty set. Defined with
+    // the saves (game/world_save.cpp).
     void save_world(SavedLine line = SavedLine::none);
 
     // The world changed since it was last saved.

@@ -5,41 +5,6 @@
 
 namespace tessaly {
 
-StateStore& StateStore::operator=(std::map<std::string, Json> states) {
-    shards_.assign(shard_count, {});
-    size_ = 0;
-    for (auto& [name_key, state] : states) insert_or_assign(name_key, std::move(state));
-    return *this;
-}
-
-SharedForSaves<StateShard>& StateStore::shard_of(const std::string& name_key) {
-    return shards_[std::hash<std::string>{}(name_key) % shard_count];
-}
-
-const SharedForSaves<StateShard>& StateStore::shard_of(const std::string& name_key) const {
-    return shards_[std::hash<std::string>{}(name_key) % shard_count];
-}
-
-const Json* StateStore::find(const std::string& name_key) const {
-    const StateShard* shard = shard_of(name_key).get();
-    if (!shard) return nullptr;
-    auto found = shard->find(name_key);
-    return found == shard->end() ? nullptr : &found->second;
-}
-
-void StateStore::insert_or_assign(const std::string& name_key, Json state) {
-    if (shard_of(name_key).change(shares_).insert_or_assign(name_key, std::move(state)).second)
-        ++size_;
-}
-
-SharedStates StateStore::share() {
-    SharedStates states;
-    for (const auto& shard : shards_)
-        if (shard.get() && !shard.get()->empty()) states.push_back(shard.share());
-    ++shares_;
-    return states;
-}
-
 namespace {
 
 // Each (name key, state) of `entries` is in `store` with the same state.
@@ -52,6 +17,37 @@ bool holds_all(const StateStore& store, const StateShard& entries) {
 }
 
 }  // namespace
+
+std::size_t StateStore::shard_of(const std::string& name_key) {
+    return std::hash<std::string>{}(name_key) % shard_count;
+}
+
+StateStore& StateStore::operator=(std::map<std::string, Json> states) {
+    shards_.assign(shard_count, {});
+    size_ = 0;
+    for (auto& [name_key, state] : states) insert_or_assign(name_key, std::move(state));
+    return *this;
+}
+
+const Json* StateStore::find(const std::string& name_key) const {
+    const StateShard* shard = shards_[shard_of(name_key)].get();
+    if (!shard) return nullptr;
+    auto found = shard->find(name_key);
+    return found == shard->end() ? nullptr : &found->second;
+}
+
+void StateStore::insert_or_assign(const std::string& name_key, Json state) {
+    StateShard& shard = shards_[shard_of(name_key)].change(shares_);
+    if (shard.insert_or_assign(name_key, std::move(state)).second) ++size_;
+}
+
+SharedStates StateStore::share() {
+    SharedStates states;
+    for (const auto& shard : shards_)
+        if (shard.get() && !shard.get()->empty()) states.push_back(shard.share());
+    ++shares_;
+    return states;
+}
 
 bool operator==(const StateStore& a, const std::map<std::string, Json>& b) {
     return a.size() == b.size() && holds_all(a, b);

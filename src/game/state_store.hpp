@@ -1,7 +1,8 @@
-// The players' saved states, by name key. A long-lived world holds tens of
-// thousands, too many to copy under the hub's lock for a save: they live in
-// shards that a save shares as they stand (shared_for_saves.hpp), and a
-// state changed after that copies only its own shard.
+// The players' saved states, by name key. A long-lived world holds one for
+// every player it has seen, too many to copy under the hub's lock for a
+// save: they live in shards that a save shares as they stand
+// (shared_for_saves.hpp), and a state changed after that copies only its
+// own shard.
 #pragma once
 
 #include <cstddef>
@@ -34,8 +35,7 @@ public:
 private:
     static constexpr std::size_t shard_count = 256;
 
-    SharedForSaves<StateShard>& shard_of(const std::string& name_key);
-    const SharedForSaves<StateShard>& shard_of(const std::string& name_key) const;
+    static std::size_t shard_of(const std::string& name_key);
 
     std::vector<SharedForSaves<StateShard>> shards_ =
         std::vector<SharedForSaves<StateShard>>(shard_count);

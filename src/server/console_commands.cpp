@@ -7,6 +7,7 @@
 #include "protocol/console.hpp"
 
 #include <ctime>
+#include <exception>
 
 namespace tessaly {
 
@@ -98,7 +99,11 @@ void backup(Hub& hub, std::chrono::system_clock::time_point now, ConsoleReply& r
     if (!hub.saves.saver) return;
     // The world as it is now, written on the saver's thread.
     hub.saves.saver->run([world = world_snapshot(hub), path = *hub.world_path, now] {
-        console_line(write_backup(world, path, now));
+        try {
+            console_line(write_backup(world, path, now));
+        } catch (const std::exception& e) {
+            console_line(std::string("Backup failed (") + e.what() + ")");
+        }
     });
 }
 

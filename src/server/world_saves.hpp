@@ -11,6 +11,7 @@ namespace tessaly {
 
 // Links the hub to a new saver, before the hub is shared. What an ended save
 // changes in the hub is posted to `executor` and done under the lock there.
-void start_world_saver(boost::asio::any_io_executor executor, const std::shared_ptr<LockedHub>& hub);
+void start_world_saver(boost::asio::any_io_executor executor,
+                       const std::shared_ptr<LockedHub>& hub);
 
 }  // namespace tessaly

@@ -1,4 +1,5 @@
 #include "game/hub.hpp"
+#include "protocol/edits_json.hpp"
 #include "protocol/server_msg.hpp"
 
 #include <gtest/gtest.h>
@@ -140,11 +141,11 @@ TEST(HubEdits, LaterEditOfACellWinsAndSnapshotNestsByDimensionAndChunk) {
 // The kept text is what writing the snapshot would give, after any change,
 // and the very same text while nothing changes.
 TEST(HubEdits, KeptTextFollowsEveryChangeAndIsSharedUntilOne) {
-    const auto written = [](const EditsSnapshot& edits, std::shared_ptr<const std::string> json) {
-        server::Welcome w;
-        w.edits = edits;
-        w.edits_json = std::move(json);
-        return encode_server_msg(w);
+    const auto written = [](const EditsSnapshot& edits) {
+        std::string text;
+        JsonWriter out(text);
+        write_edits(out, edits);
+        return text;
     };
     Hub hub({}, true, 1);
     struct Change {
@@ -165,7 +166,7 @@ TEST(HubEdits, KeptTextFollowsEveryChangeAndIsSharedUntilOne) {
     for (const auto& c : changes) {
         c.apply(hub);
         const auto kept = hub.edits.json();
-        EXPECT_EQ(written({}, kept), written(hub.edits_snapshot(), nullptr)) << c.what;
+        EXPECT_EQ(*kept, written(hub.edits_snapshot())) << c.what;
         EXPECT_EQ(hub.edits.json(), kept) << c.what << ": written again without a change";
     }
 }

@@ -20,7 +20,7 @@ std::string number_text(double d) {
 
 std::string string_text(std::string_view s) {
     std::string out;
-    append_string(out, s);
+    JsonWriter(out).string(s);
     return out;
 }
 
@@ -99,7 +99,7 @@ TEST(AppendNumber, ReadsBackExactlyAndIsShortest) {
     }
 }
 
-TEST(AppendString, Escapes) {
+TEST(WriteString, Escapes) {
     struct Case {
         std::string_view in;
         const char* out;
@@ -120,7 +120,7 @@ TEST(AppendString, Escapes) {
 }
 
 // Texts longer than the writer's buffer, escapes falling across its ends.
-TEST(AppendString, LongTextsKeepEveryByte) {
+TEST(WriteString, LongTextsKeepEveryByte) {
     struct Piece {
         std::string_view in, out;
     };

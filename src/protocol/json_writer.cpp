@@ -176,10 +176,6 @@ void append_number(std::string& out, double d) {
     TextComposer(out).number(d);
 }
 
-void append_string(std::string& out, std::string_view s) {
-    TextComposer(out).string(s);
-}
-
 // Each value goes out in one append, its separating comma included: a snap
 // or a welcome writes thousands of values.
 

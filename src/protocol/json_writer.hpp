@@ -86,8 +86,6 @@ public:
     // value that the caller composes itself (TextComposer).
     std::string& value_text();
 
-    std::string& text() { return out_; }
-
 private:
     bool comma_due();  // moves past the separator: true when a ',' must come first
     void before_value();
@@ -103,7 +101,5 @@ private:
 
 // The f64 forms on their own: 3.0, -0.0, 0.00001, 1e+16, 2.5e-7, null.
 void append_number(std::string& out, double d);
-// A JSON string literal with the wire's escapes.
-void append_string(std::string& out, std::string_view s);
 
 }  // namespace tessaly

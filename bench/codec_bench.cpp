@@ -2,9 +2,16 @@
 // encoded ten times a second, one "welcome" per admission.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <random>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "protocol/client_msg.hpp"
+#include "protocol/edits.hpp"
+#include "protocol/edits_json.hpp"
+#include "protocol/json_writer.hpp"
 #include "protocol/server_msg.hpp"
 
 namespace tessaly {
@@ -41,15 +48,42 @@ std::vector<PlayerInfo> players(std::size_t count) {
     return out;
 }
 
+// Every element written anew, then joined: the tick's snap when every
+// player moved without a "pos".
 void BM_EncodeSnap1000(benchmark::State& state) {
-    const ServerMsg msg = server::Snap{players(1000)};
+    const std::vector<PlayerInfo> all = players(1000);
+    std::vector<std::string> texts(all.size());
+    std::vector<std::string_view> entries(all.size());
     for (auto _ : state) {
-        auto text = encode_server_msg(msg);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const PlayerInfo& p = all[i];
+            texts[i].clear();
+            append_snap_entry(texts[i], p.pid, p.d, p.x, p.y, p.z, p.yw, p.pt);
+            entries[i] = texts[i];
+        }
+        auto text = snap_text(entries);
         benchmark::DoNotOptimize(text);
     }
 }
 BENCHMARK(BM_EncodeSnap1000)->Unit(benchmark::kMicrosecond);
 
+// The welcome at a full server: its players are most of it.
+void BM_EncodeWelcome1000Players(benchmark::State& state) {
+    server::Welcome w;
+    w.pid = 3;
+    w.seed = 12345;
+    w.time = 0.3;
+    w.players = players(1000);
+    w.edits_json = std::make_shared<const std::string>("{}");
+    const ServerMsg msg = std::move(w);
+    for (auto _ : state) {
+        auto text = encode_server_msg(msg);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_EncodeWelcome1000Players)->Unit(benchmark::kMicrosecond);
+
+// The edits written for this welcome, as after a block changed since the last join.
 void BM_EncodeWelcome100kEdits(benchmark::State& state) {
     std::mt19937 rng(11);
     server::Welcome w;
@@ -58,18 +92,23 @@ void BM_EncodeWelcome100kEdits(benchmark::State& state) {
     w.time = 0.3;
     w.players = players(8);
     // 100,000 edits over 400 chunks of 250 cells.
+    Edits edits;
     for (int chunk = 0; chunk < 400; ++chunk) {
-        auto& pairs = w.edits[chunk % 3 == 0 ? "nether" : "over"]
-                             [std::to_string(chunk % 20 - 10) + "," + std::to_string(chunk / 20)];
-        for (int cell = 0; cell < 250; ++cell)
-            pairs.emplace_back(static_cast<std::uint32_t>(rng() % 24576),
-                               static_cast<std::uint16_t>(rng() % 300));
+        auto& cells = edits[chunk % 3 == 0 ? "nether" : "over"]
+                           [std::to_string(chunk % 20 - 10) + "," + std::to_string(chunk / 20)];
+        while (cells.size() < 250)
+            cells.insert_or_assign(static_cast<std::uint32_t>(rng() % 24576),
+                                   static_cast<std::uint16_t>(rng() % 300));
     }
     w.state = Json{};
-    const ServerMsg msg = std::move(w);
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto text = encode_server_msg(msg);
+        std::string json;
+        json.reserve(edits_size_hint(edits));
+        JsonWriter out(json);
+        write_edits(out, edits);
+        w.edits_json = std::make_shared<const std::string>(std::move(json));
+        auto text = encode_server_msg(w);
         bytes = text.size();
         benchmark::DoNotOptimize(text);
     }

@@ -1,7 +1,5 @@
-// Texts composed in one piece for speed (the elements of "snap", which the
-// tick joins from each player's kept element, and the players of "welcome")
-// must be what the general writer gives, and a kept element must never
-// outlive a change of the fields it shows.
+// The tick composes "snap" from each player's kept element: a kept element
+// must never outlive a change of the fields it shows.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,22 +9,17 @@
 #include <vector>
 
 #include "game/game_messages.hpp"
-#include "game_test_support.hpp"
-#include "protocol/json_writer.hpp"
-#include "protocol/server_msg.hpp"
 #include "game/tick.hpp"
+#include "game_test_support.hpp"
+#include "protocol/server_msg.hpp"
 
 namespace tessaly {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
 
-std::string encoded_snap(const std::vector<PlayerInfo>& players) {
-    return encode_server_msg(server::Snap{players});
-}
-
-std::string joined_snap(const std::vector<PlayerInfo>& players) {
+// The snap written afresh from the players' fields.
+std::string fresh_snap(const std::vector<PlayerInfo>& players) {
     std::vector<std::string> texts;
     for (const auto& p : players) {
         texts.emplace_back();
@@ -34,79 +27,6 @@ std::string joined_snap(const std::vector<PlayerInfo>& players) {
     }
     const std::vector<std::string_view> entries(texts.begin(), texts.end());
     return snap_text(entries);
-}
-
-TEST(SnapText, JoinedElementsAreTheEncodedMessage) {
-    const std::vector<PlayerInfo> players = {
-        {0, "", "over", 0.0, 0.0, 0.0, 0.0, 0.0},
-        {1, "", "nether", -0.0, 64.5, -1234.5678901234567, 1.5707963267948966, -0.2},
-        {4294967295u, "", "end", 1e16, 2.5e-7, -1e-6, 1234567.0, 0.00001},
-        {7, "", "over", nan, inf, -inf, 1.7976931348623157e308, 5e-324},
-        // Dimensions the client may send: long, escaped, non-ASCII, empty.
-        {8, "", std::string(40, 'd'), 1, 2, 3, 4, 5},
-        {9, "", "a\"b\\c\n\x01", 1, 2, 3, 4, 5},
-        {10, "", "caf\xc3\xa9/", 1, 2, 3, 4, 5},
-        {11, "", "", 1, 2, 3, 4, 5},
-    };
-    for (std::size_t n = 0; n <= players.size(); ++n) {
-        const std::vector<PlayerInfo> some(players.begin(), players.begin() + n);
-        EXPECT_EQ(joined_snap(some), encoded_snap(some)) << n << " players";
-    }
-    EXPECT_EQ(joined_snap({players[1], players[3]}),
-              R"({"t":"snap","p":[[1,"nether",-0.0,64.5,-1234.5678901234567,1.5707963267948966,)"
-              R"(-0.2],[7,"over",null,null,null,1.7976931348623157e+308,5e-324]]})");
-}
-
-// The players of "welcome", each key and value written one call at a time.
-std::string players_by_writer(const std::vector<PlayerInfo>& players) {
-    std::string text;
-    JsonWriter out(text);
-    out.begin_array();
-    for (const auto& p : players) {
-        out.begin_object();
-        out.key("pid");
-        out.unsigned_integer(p.pid);
-        out.key("name");
-        out.string(p.name);
-        out.key("d");
-        out.string(p.d);
-        for (auto [key, value] : {std::pair{"x", p.x}, {"y", p.y}, {"z", p.z}, {"yw", p.yw},
-                                  {"pt", p.pt}}) {
-            out.key(key);
-            out.number(value);
-        }
-        out.end_object();
-    }
-    out.end_array();
-    return text;
-}
-
-std::string welcome_players(const std::vector<PlayerInfo>& players) {
-    server::Welcome welcome;
-    welcome.players = players;
-    const std::string text = encode_server_msg(welcome);
-    const std::size_t begin = text.find(R"("players":)") + 10;
-    return text.substr(begin, text.find(R"(,"edits":)") - begin);
-}
-
-TEST(WelcomePlayers, AreWhatTheWriterGivesKeyByKey) {
-    std::string longest_name;
-    for (int i = 0; i < 16; ++i) longest_name += "\xf0\x9f\x98\x80";
-    const std::vector<PlayerInfo> players = {
-        {0, "Ann", "over", 0.0, 64.5, -0.0, 1.57, -0.2},
-        {4294967295u, "", "", nan, inf, -inf, 1e16, 2.5e-7},
-        {2, longest_name, std::string(32, 'd'), -1234.5678901234567, 1, 2, 3, 4},
-        // Past the lengths composed in one piece, and texts that need escapes.
-        {3, longest_name + "x", "over", 1, 2, 3, 4, 5},
-        {4, "Bea", std::string(33, 'd'), 1, 2, 3, 4, 5},
-        {5, "q\"uote\\", "over", 1, 2, 3, 4, 5},
-        {6, "tab\t", "ne\x01ther", 1, 2, 3, 4, 5},
-        {7, "caf\xc3\xa9", "a/b", 1, 2, 3, 4, 5},
-    };
-    for (std::size_t n = 0; n <= players.size(); ++n) {
-        const std::vector<PlayerInfo> some(players.begin(), players.begin() + n);
-        EXPECT_EQ(welcome_players(some), players_by_writer(some)) << n << " players";
-    }
 }
 
 TEST(PlayerSnapEntry, FollowsEveryFieldItShows) {
@@ -146,7 +66,7 @@ TEST(PlayerSnapEntry, FollowsEveryFieldItShows) {
     }
 }
 
-TEST(TickSnap, MatchesTheEncodedMessageWhetherPlayersMoveByPosOrOtherwise) {
+TEST(TickSnap, MatchesTheFreshTextWhetherPlayersMoveByPosOrOtherwise) {
     Hub hub({}, true, 1);
     auto ann = testkit::add_player(hub, 0, "Ann");
     testkit::add_player(hub, 5, "Bea", "nether", 1.5, 64, -3);
@@ -154,7 +74,7 @@ TEST(TickSnap, MatchesTheEncodedMessageWhetherPlayersMoveByPosOrOtherwise) {
     const auto expected = [&hub] {
         std::vector<PlayerInfo> infos;
         for (const auto& [pid, player] : hub.players) infos.push_back(player.info());
-        return encoded_snap(infos);
+        return fresh_snap(infos);
     };
     const auto pos = [&hub](std::uint32_t pid, std::string d, double x) {
         ClientMsg msg = client::Pos{std::move(d), x, 65, 2.5, 0.5, -0.5};
@@ -163,11 +83,23 @@ TEST(TickSnap, MatchesTheEncodedMessageWhetherPlayersMoveByPosOrOtherwise) {
 
     for (int step = 0; step < 6; ++step) {
         switch (step) {
-            case 1: pos(5, "over", 100.25); break;
-            case 2: pos(0, "end", -0.0); pos(0, "end", 3.0); break;  // the later one counts
-            case 3: hub.players.at(9).x = 12.75; break;
-            case 4: pos(9, "over", 1e16); hub.players.at(9).pt = nan; break;
-            case 5: hub.players.erase(5); break;
+            case 1:
+                pos(5, "over", 100.25);
+                break;
+            case 2:
+                pos(0, "end", -0.0);
+                pos(0, "end", 3.0);
+                break;  // the later one counts
+            case 3:
+                hub.players.at(9).x = 12.75;
+                break;
+            case 4:
+                pos(9, "over", 1e16);
+                hub.players.at(9).pt = nan;
+                break;
+            case 5:
+                hub.players.erase(5);
+                break;
         }
         ann->take();
         run_tick(hub);

@@ -20,7 +20,7 @@ std::string number_text(double d) {
 
 std::string string_text(std::string_view s) {
     std::string out;
-    append_string(out, s);
+    JsonWriter(out).string(s);
     return out;
 }
 
@@ -99,7 +99,7 @@ TEST(AppendNumber, ReadsBackExactlyAndIsShortest) {
     }
 }
 
-TEST(AppendString, Escapes) {
+TEST(WriteString, Escapes) {
     struct Case {
         std::string_view in;
         const char* out;
@@ -117,6 +117,30 @@ TEST(AppendString, Escapes) {
                                           R"(/")"},
     };
     for (const auto& c : cases) EXPECT_EQ(string_text(c.in), c.out) << c.out;
+}
+
+// Texts longer than the writer's buffer, escapes falling across its ends.
+TEST(WriteString, LongTextsKeepEveryByte) {
+    struct Piece {
+        std::string_view in, out;
+    };
+    const Piece pieces[] = {{"a", "a"},          {"\"", "\\\""}, {"\xc3\xa9", "\xc3\xa9"},
+                            {"\x01", "\\u0001"}, {"bc", "bc"},   {"\n", "\\n"},
+                            {"\\", "\\\\"}};
+    for (std::size_t length : {250u, 256u, 257u, 262u, 1000u, 5000u}) {
+        for (std::size_t shift = 0; shift < std::size(pieces); ++shift) {
+            std::string in, out = "\"";
+            for (std::size_t i = 0; in.size() < length; ++i) {
+                const Piece& p = pieces[(i + shift) % std::size(pieces)];
+                in += p.in;
+                out += p.out;
+            }
+            out += '"';
+            EXPECT_EQ(string_text(in), out) << length << " bytes, shift " << shift;
+        }
+        const std::string plain(length, 'p');
+        EXPECT_EQ(string_text(plain), '"' + plain + '"') << length << " bytes";
+    }
 }
 
 TEST(JsonWriter, CommasKeysAndNesting) {
@@ -140,7 +164,7 @@ TEST(JsonWriter, CommasKeysAndNesting) {
     w.end_array();
     w.key("b\"");
     w.boolean(false);
-    // Long keys and strings, and ones with escapes, take the general path.
+    // Long keys and strings, and ones with escapes.
     const std::string long_text(60, 'w');
     w.key(long_text);
     w.begin_array();

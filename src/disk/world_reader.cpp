@@ -4,14 +4,13 @@
 // trees for the shared record readers.
 #include <algorithm>
 #include <array>
-#include <boost/json/basic_parser_impl.hpp>
-#include <charconv>
 #include <limits>
 #include <unordered_set>
 
 #include "protocol/seed_json.hpp"
 #include "disk/world_file.hpp"
 #include "protocol/console.hpp"
+#include "protocol/json_events.hpp"
 
 namespace tessaly {
 
@@ -34,19 +33,10 @@ Slot slot_of(std::string_view key) {
     return Slot::ignored;
 }
 
-class WorldHandler {
+class WorldHandler : public JsonEventsBase {
 public:
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
-
-    std::string fault;  // set when a shape rule stopped the parse
     Edits edits;
     std::optional<JsonNode> seed, time, states, drops;
-
-    bool on_document_begin(error_code&) { return true; }
-    bool on_document_end(error_code&) { return true; }
 
     bool on_object_begin(error_code& ec) {
         if (!top_open_) {
@@ -60,7 +50,7 @@ public:
     }
     bool on_object_end(std::size_t n, error_code&) {
         if (inner_ == 0) return true;  // the document's own object
-        if (mode_ == Mode::tree) close_object(n);
+        if (mode_ == Mode::tree) nodes_.close_object(n);
         return end_container();
     }
     bool on_array_begin(error_code& ec) {
@@ -74,7 +64,7 @@ public:
         return true;
     }
     bool on_array_end(std::size_t n, error_code& ec) {
-        if (mode_ == Mode::tree) close_array(n);
+        if (mode_ == Mode::tree) nodes_.close_array(n);
         if (mode_ == Mode::edits) {
             if (inner_ == 4 && pair_length_ != 2) return edits_fault(ec);
             if (inner_ == 3) store_pairs();
@@ -82,105 +72,56 @@ public:
         return end_container();
     }
 
-    bool on_key_part(string_view s, std::size_t, error_code&) {
-        text_.append(s.data(), s.size());
-        return true;
-    }
     bool on_key(string_view s, std::size_t, error_code& ec) {
-        text_.append(s.data(), s.size());
-        bool ok = true;
-        if (inner_ == 0) {
-            ok = top_key(ec);
-        } else if (mode_ == Mode::tree) {
-            keys_.push_back(text_);
+        const std::string_view key = text_.whole(s);
+        if (inner_ == 0) return top_key(key, ec);
+        if (mode_ == Mode::tree) {
+            nodes_.key(key);
         } else if (mode_ == Mode::edits) {
             // A key given twice inside "edits" is no error: the later value wins.
             if (inner_ == 1) {
-                dimension_ = &edits[text_];
+                dimension_ = &edits[std::string(key)];
                 dimension_->clear();
             } else {
-                chunk_ = &(*dimension_)[text_];
+                chunk_ = &(*dimension_)[std::string(key)];
                 chunk_->clear();
             }
         }
-        text_.clear();
-        return ok;
-    }
-
-    bool on_string_part(string_view s, std::size_t, error_code&) {
-        text_.append(s.data(), s.size());
         return true;
     }
+
     bool on_string(string_view s, std::size_t, error_code& ec) {
-        text_.append(s.data(), s.size());
-        bool ok = begin(Kind::string, ec) && !in_edits(ec);
-        if (ok && mode_ == Mode::tree) emplace<std::string>(text_);
-        text_.clear();
-        return ok && end_scalar();
+        const std::string_view text = text_.whole(s);
+        if (!begin(Kind::string, ec) || in_edits(ec)) return false;
+        if (mode_ == Mode::tree) nodes_.emplace<std::string>(text);
+        return end_scalar();
     }
 
-    bool on_number_part(string_view s, error_code&) {
-        number_.append(s.data(), s.size());
-        return true;
-    }
     bool on_int64(std::int64_t i, string_view s, error_code& ec) {
-        if (mode_ == Mode::edits) {  // the bulk of a large file: no JsonNumber on the way
-            const bool minus = starts_with_minus(s);
-            number_.clear();
-            return edit_number(i > 0 || (i == 0 && !minus) ? std::uint64_t(i) : bad_integer, ec);
-        }
-        JsonNumber n;
-        n.form = JsonNumber::Form::int64;
-        n.i = i;
-        n.minus = starts_with_minus(s);
-        n.d = (n.minus && i == 0) ? -0.0 : static_cast<double>(i);
-        return number(n, ec);
+        return number(number_.int64(i, s), ec);
     }
     bool on_uint64(std::uint64_t u, string_view s, error_code& ec) {
-        JsonNumber n;
-        n.form = JsonNumber::Form::uint64;
-        n.u = u;
-        n.d = static_cast<double>(u);
-        n.minus = starts_with_minus(s);
-        return number(n, ec);
+        return number(number_.uint64(u, s), ec);
     }
     bool on_double(double d, string_view s, error_code& ec) {
-        JsonNumber n;
-        n.form = JsonNumber::Form::real;
-        n.minus = starts_with_minus(s);
-        number_.append(s.data(), s.size());
-        // The parser's own conversion may be off by one unit in the last
-        // place; a state written back must keep its exact value.
-        const char* first = number_.data();
-        const char* last = first + number_.size();
-        auto [ptr, err] = std::from_chars(first, last, n.d);
-        if (err == std::errc::result_out_of_range || ptr != last) n.d = d;
-        return number(n, ec);
+        return number(number_.real(d, s), ec);
     }
     bool on_bool(bool b, error_code& ec) {
         if (!begin(Kind::boolean, ec) || in_edits(ec)) return false;
-        if (mode_ == Mode::tree) emplace<bool>(b);
+        if (mode_ == Mode::tree) nodes_.emplace<bool>(b);
         return end_scalar();
     }
     bool on_null(error_code& ec) {
         if (!begin(Kind::null, ec) || in_edits(ec)) return false;
-        if (mode_ == Mode::tree) values_.emplace_back();
+        if (mode_ == Mode::tree) nodes_.null();
         return end_scalar();
     }
-    bool on_comment_part(string_view, error_code&) { return true; }
-    bool on_comment(string_view, error_code&) { return true; }
 
 private:
-    bool stop(error_code& ec, std::string what) {
-        fault = std::move(what);
-        ec = json::error::syntax;
-        return false;
-    }
-
-    bool top_key(error_code& ec) {
-        if (!top_keys_.insert(text_).second)
-            return stop(ec, "the key \"" + console_safe(text_) + "\" is given twice");
-        slot_ = slot_of(text_);
+    bool top_key(std::string_view key, error_code& ec) {
+        if (!top_keys_.emplace(key).second)
+            return stop(ec, "the key \"" + console_safe(key) + "\" is given twice");
+        slot_ = slot_of(key);
         return true;
     }
 
@@ -224,11 +165,11 @@ private:
     }
 
     bool number(const JsonNumber& n, error_code& ec) {
-        number_.clear();
-        if (!begin(Kind::number, ec)) return false;
-        if (mode_ == Mode::tree) emplace<JsonNumber>(n);
+        // Inside "edits" first: its numbers are the bulk of a large file.
         if (mode_ == Mode::edits)
             return edit_number(n.unsigned_integer().value_or(bad_integer), ec);
+        if (!begin(Kind::number, ec)) return false;
+        if (mode_ == Mode::tree) nodes_.emplace<JsonNumber>(n);
         return end_scalar();
     }
 
@@ -286,39 +227,10 @@ private:
                 default:
                     break;
             }
-            if (target) *target = std::move(values_.back());
-            values_.clear();
+            JsonNode value = nodes_.take();
+            if (target) *target = std::move(value);
         }
         mode_ = Mode::none;
-    }
-
-    template <class T, class... Args>
-    void emplace(Args&&... args) {
-        values_.emplace_back().v.template emplace<T>(std::forward<Args>(args)...);
-    }
-    void close_array(std::size_t n) {
-        JsonArray items;
-        items.reserve(n);
-        auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
-        std::move(first, values_.end(), std::back_inserter(items));
-        values_.erase(first, values_.end());
-        emplace<JsonArray>(std::move(items));
-    }
-    void close_object(std::size_t n) {
-        JsonMembers members;
-        members.reserve(n);
-        auto first_value = values_.end() - static_cast<std::ptrdiff_t>(n);
-        auto key = keys_.end() - static_cast<std::ptrdiff_t>(n);
-        for (auto it = first_value; it != values_.end(); ++it, ++key)
-            members.emplace_back(std::move(*key), std::move(*it));
-        values_.erase(first_value, values_.end());
-        keys_.erase(keys_.end() - static_cast<std::ptrdiff_t>(n), keys_.end());
-        emplace<JsonMembers>(std::move(members));
-    }
-
-    bool starts_with_minus(string_view last_piece) const {
-        if (!number_.empty()) return number_.front() == '-';
-        return !last_piece.empty() && last_piece.front() == '-';
     }
 
     bool top_open_ = false;
@@ -333,15 +245,8 @@ private:
     std::uint32_t cell_ = 0;
     EditPairs pairs_;  // the chunk list being read
 
-    std::vector<JsonNode> values_;
-    std::vector<std::string> keys_;
-    std::string text_;
-    std::string number_;
+    JsonNodeStack nodes_;
 };
-
-bool is_json_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 
 void read_drop_array(const JsonArray& items, std::vector<DropInfo>& out) {
     for (const JsonNode& item : items) {
@@ -401,22 +306,9 @@ void read_drops_by_dimension(const JsonMembers& members, std::vector<DropInfo>& 
 }  // namespace
 
 std::variant<LoadedWorld, std::string> parse_world(std::string_view text) {
-    json::parse_options options;
-    options.max_depth = world_max_depth;
-    options.allow_comments = false;
-    options.allow_trailing_commas = false;
-    options.allow_invalid_utf8 = false;
-    json::basic_parser<WorldHandler> parser(options);
-    error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    json::basic_parser<WorldHandler> parser(strict_json_options(world_max_depth));
+    if (auto fault = read_whole(parser, text)) return std::move(*fault);
     WorldHandler& h = parser.handler();
-    if (ec) {
-        std::string what = h.fault.empty() ? ec.message() : h.fault;
-        return what + " at " + json_position(text, used);
-    }
-    for (std::size_t i = used; i < text.size(); ++i) {
-        if (!is_json_space(text[i])) return "trailing characters at " + json_position(text, i);
-    }
 
     LoadedWorld world;
     world.edits = std::move(h.edits);

@@ -22,9 +22,17 @@ struct JsonNumber {
     double d = 0.0;  // always set: the value as a double, read exactly from the text
 
     // A plain non-negative integer text ("0".."18446744073709551615").
-    std::optional<std::uint64_t> unsigned_integer() const;
+    std::optional<std::uint64_t> unsigned_integer() const {
+        if (minus) return std::nullopt;
+        if (form == Form::uint64) return u;
+        if (form == Form::int64) return static_cast<std::uint64_t>(i);
+        return std::nullopt;
+    }
     // A plain integer text within the signed 64-bit range ("-0" gives 0).
-    std::optional<std::int64_t> signed_integer() const;
+    std::optional<std::int64_t> signed_integer() const {
+        if (form == Form::int64) return i;
+        return std::nullopt;
+    }
     bool integral() const { return form != Form::real; }
 };
 

@@ -1,5 +1,6 @@
 #include "protocol/json_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -86,14 +87,6 @@ std::string_view escape_of(unsigned char c, char (&buf)[6]) {
 
 }  // namespace
 
-bool needs_no_escape(std::string_view s) {
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == '"' || c == '\\') return false;
-    }
-    return true;
-}
-
 char* write_number(char* p, double d) {
     if (!std::isfinite(d)) {
         std::memcpy(p, "null", 4);
@@ -127,28 +120,64 @@ char* write_number(char* p, double d) {
     return place_digits(p, digits, n, exponent);
 }
 
-void append_number(std::string& out, double d) {
-    char text[32];  // the longest form is 25 bytes: -0.0000 and 17 digits
-    out.append(text, static_cast<std::size_t>(write_number(text, d) - text));
+namespace {
+
+// The bytes a string literal holds as they are.
+constexpr auto plain_bytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 256; ++c) table[c] = c != '"' && c != '\\';
+    return table;
+}();
+
+bool plain(char ch) {
+    return plain_bytes[static_cast<unsigned char>(ch)];
 }
 
-void append_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    std::size_t run = 0;  // start of the bytes not yet copied
-    char buf[6];
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.substr(run, i - run));
-        out.append(escape_of(c, buf));
-        run = i + 1;
+}  // namespace
+
+void TextComposer::spill(std::string_view text) {
+    flush();
+    if (text.size() > capacity / 2) {
+        out_.append(text);
+        return;
     }
-    out.append(s.substr(run));
-    out.push_back('"');
+    std::memcpy(p_, text.data(), text.size());
+    p_ += text.size();
 }
 
-// Each value goes out in one append, its separating comma included: the
-// string's members are not inlined, and a snap writes thousands of values.
+void TextComposer::string(std::string_view s) {
+    constexpr std::ptrdiff_t escape_room = 6;
+    const char* c = s.data();
+    const char* const last = c + s.size();
+    room(1);
+    char* p = p_;
+    *p++ = '"';
+    while (c != last) {
+        if (end() - p <= escape_room) {
+            p_ = p;
+            flush();
+            p = p_;
+        }
+        // Plain bytes as they are, as many as fit with room left for an escape.
+        const char* stop = c + std::min(last - c, end() - p - escape_room);
+        while (c != stop && plain(*c)) *p++ = *c++;
+        if (c != stop) {
+            char escape[6];
+            const std::string_view e = escape_of(static_cast<unsigned char>(*c++), escape);
+            std::memcpy(p, e.data(), e.size());
+            p += e.size();
+        }
+    }
+    p_ = p;
+    put('"');
+}
+
+void append_number(std::string& out, double d) {
+    TextComposer(out).number(d);
+}
+
+// Each value goes out in one append, its separating comma included: a snap
+// or a welcome writes thousands of values.
 
 bool JsonWriter::comma_due() {
     if (after_key_) {
@@ -198,22 +227,10 @@ void JsonWriter::end_array() {
 }
 
 void JsonWriter::key(std::string_view k) {
-    constexpr std::size_t short_key = 32;
-    if (k.size() <= short_key && needs_no_escape(k)) {
-        char text[short_key + 4];
-        char* p = text;
-        if (comma_due()) *p++ = ',';
-        *p++ = '"';
-        std::memcpy(p, k.data(), k.size());
-        p += k.size();
-        *p++ = '"';
-        *p++ = ':';
-        out_.append(text, static_cast<std::size_t>(p - text));
-    } else {
-        before_value();
-        append_string(out_, k);
-        out_.push_back(':');
-    }
+    TextComposer text(out_);
+    if (comma_due()) text.put(',');
+    text.string(k);
+    text.put(':');
     after_key_ = true;
 }
 
@@ -228,49 +245,37 @@ void JsonWriter::boolean(bool b) {
 }
 
 void JsonWriter::integer(std::int64_t i) {
-    char text[24];
-    char* p = text;
-    if (comma_due()) *p++ = ',';
-    p = std::to_chars(p, text + sizeof text, i).ptr;
-    out_.append(text, static_cast<std::size_t>(p - text));
+    TextComposer text(out_);
+    if (comma_due()) text.put(',');
+    text.integer(i);
 }
 
 void JsonWriter::unsigned_integer(std::uint64_t u) {
-    char text[24];
-    char* p = text;
-    if (comma_due()) *p++ = ',';
-    p = std::to_chars(p, text + sizeof text, u).ptr;
-    out_.append(text, static_cast<std::size_t>(p - text));
+    TextComposer text(out_);
+    if (comma_due()) text.put(',');
+    text.unsigned_integer(u);
 }
 
 void JsonWriter::number(double d) {
-    char text[33];
-    char* p = text;
-    if (comma_due()) *p++ = ',';
-    p = write_number(p, d);
-    out_.append(text, static_cast<std::size_t>(p - text));
+    TextComposer text(out_);
+    if (comma_due()) text.put(',');
+    text.number(d);
 }
 
 void JsonWriter::string(std::string_view s) {
-    constexpr std::size_t short_text = 48;
-    if (s.size() > short_text || !needs_no_escape(s)) {
-        before_value();
-        append_string(out_, s);
-        return;
-    }
-    char text[short_text + 3];
-    char* p = text;
-    if (comma_due()) *p++ = ',';
-    *p++ = '"';
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
-    *p++ = '"';
-    out_.append(text, static_cast<std::size_t>(p - text));
+    TextComposer text(out_);
+    if (comma_due()) text.put(',');
+    text.string(s);
 }
 
 void JsonWriter::raw(std::string_view json) {
     before_value();
     out_.append(json);
+}
+
+std::string& JsonWriter::value_text() {
+    before_value();
+    return out_;
 }
 
 }  // namespace tessaly

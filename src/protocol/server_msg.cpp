@@ -1,10 +1,7 @@
 #include "protocol/server_msg.hpp"
 
-#include <charconv>
-#include <cstring>
-#include <type_traits>
+#include <string_view>
 
-#include "protocol/edits_json.hpp"
 #include "protocol/json_writer.hpp"
 
 namespace tessaly {
@@ -13,58 +10,26 @@ namespace {
 
 using namespace server;
 
-void write_player_general(JsonWriter& out, const PlayerInfo& p) {
-    out.begin_object();
-    out.key("pid");
-    out.unsigned_integer(p.pid);
-    out.key("name");
-    out.string(p.name);
-    out.key("d");
-    out.string(p.d);
-    out.key("x");
-    out.number(p.x);
-    out.key("y");
-    out.number(p.y);
-    out.key("z");
-    out.number(p.z);
-    out.key("yw");
-    out.number(p.yw);
-    out.key("pt");
-    out.number(p.pt);
-    out.end_object();
-}
-
-char* put(char* c, std::string_view s) {
-    std::memcpy(c, s.data(), s.size());
-    return c + s.size();
-}
-
-// In one piece when the name (at most 16 scalar values) and d are plain: a
-// welcome at a full server lists a thousand players.
+// Composed in one piece: a welcome at a full server lists a thousand players.
 void write_player(JsonWriter& out, const PlayerInfo& p) {
-    constexpr std::size_t long_name = 64, long_d = 32;
-    if (p.name.size() > long_name || p.d.size() > long_d || !needs_no_escape(p.name) ||
-        !needs_no_escape(p.d))
-        return write_player_general(out, p);
-    char text[48 + long_name + long_d + 5 * 40];
-    char* c = put(text, R"({"pid":)");
-    c = std::to_chars(c, c + 10, p.pid).ptr;
-    c = put(c, R"(,"name":")");
-    c = put(c, p.name);
-    c = put(c, R"(","d":")");
-    c = put(c, p.d);
-    c = put(c, R"(","x":)");
-    c = write_number(c, p.x);
-    c = put(c, R"(,"y":)");
-    c = write_number(c, p.y);
-    c = put(c, R"(,"z":)");
-    c = write_number(c, p.z);
-    c = put(c, R"(,"yw":)");
-    c = write_number(c, p.yw);
-    c = put(c, R"(,"pt":)");
-    c = write_number(c, p.pt);
-    *c++ = '}';
-    out.raw({text, static_cast<std::size_t>(c - text)});
+    TextComposer text(out.value_text());
+    text.put(R"({"pid":)");
+    text.unsigned_integer(p.pid);
+    text.put(R"(,"name":)");
+    text.string(p.name);
+    text.put(R"(,"d":)");
+    text.string(p.d);
+    text.put(R"(,"x":)");
+    text.number(p.x);
+    text.put(R"(,"y":)");
+    text.number(p.y);
+    text.put(R"(,"z":)");
+    text.number(p.z);
+    text.put(R"(,"yw":)");
+    text.number(p.yw);
+    text.put(R"(,"pt":)");
+    text.number(p.pt);
+    text.put('}');
 }
 
 // Writes the members after "t"; the caller opens and closes the object.
@@ -83,10 +48,7 @@ struct Members {
         for (const auto& p : m.players) write_player(out, p);
         out.end_array();
         out.key("edits");
-        if (m.edits_json)
-            out.raw(*m.edits_json);
-        else
-            write_edits(out, m.edits);
+        out.raw(m.edits_json ? std::string_view(*m.edits_json) : "{}");
         out.key("drops");
         out.begin_array();
         for (const auto& d : m.drops) {
@@ -114,17 +76,6 @@ struct Members {
     void operator()(const PDead& m) const {
         out.key("pid");
         out.unsigned_integer(m.pid);
-    }
-    void operator()(const Snap& m) const {
-        out.key("p");
-        out.begin_array();
-        std::string entry;
-        for (const auto& p : m.p) {
-            entry.clear();
-            append_snap_entry(entry, p.pid, p.d, p.x, p.y, p.z, p.yw, p.pt);
-            out.raw(entry);
-        }
-        out.end_array();
     }
     void operator()(const Set& m) const {
         out.key("d");
@@ -186,25 +137,15 @@ struct Members {
 };
 
 // Tags in the variant's order.
-constexpr std::string_view tags[] = {"welcome", "pjoin", "pleave", "pdead", "snap", "set",  "drop",
-                                     "gone",    "chat",  "hit",    "sys",   "deny", "time", "pong"};
+constexpr std::string_view tags[] = {"welcome", "pjoin", "pleave", "pdead", "set",  "drop", "gone",
+                                     "chat",    "hit",   "sys",    "deny",  "time", "pong"};
 static_assert(std::size(tags) == std::variant_size_v<ServerMsg>);
 
-template <class M, std::size_t I = 0>
-constexpr std::size_t index_of() {
-    if constexpr (std::is_same_v<std::variant_alternative_t<I, ServerMsg>, M>)
-        return I;
-    else
-        return index_of<M, I + 1>();
-}
-
-// Enough room for a snap or welcome to be written without regrowing.
+// Enough room for a welcome to be written without regrowing.
 std::size_t size_hint(const ServerMsg& msg) {
-    if (auto* s = std::get_if<Snap>(&msg)) return 32 + s->p.size() * 128;
     if (auto* w = std::get_if<Welcome>(&msg)) {
         std::size_t n = 128 + w->players.size() * 160 + w->drops.size() * 128;
         if (w->edits_json) n += w->edits_json->size();
-        n += edits_size_hint(w->edits);
         return n;
     }
     return 64;
@@ -212,35 +153,18 @@ std::size_t size_hint(const ServerMsg& msg) {
 
 }  // namespace
 
-// [pid,d,x,y,z,yw,pt] in one piece when d is short and plain: a snap of
-// every player goes out ten times a second.
-void append_snap_entry(std::string& out, std::uint32_t pid, std::string_view d, double x,
-                       double y, double z, double yw, double pt) {
-    constexpr std::size_t short_d = 32;
-    if (d.size() > short_d || !needs_no_escape(d)) {
-        JsonWriter writer(out);
-        writer.begin_array();
-        writer.unsigned_integer(pid);
-        writer.string(d);
-        for (double v : {x, y, z, yw, pt}) writer.number(v);
-        writer.end_array();
-        return;
-    }
-    char text[1 + 10 + 3 + short_d + 1 + 5 * 33 + 1];
-    char* c = text;
-    *c++ = '[';
-    c = std::to_chars(c, c + 10, pid).ptr;
-    *c++ = ',';
-    *c++ = '"';
-    std::memcpy(c, d.data(), d.size());
-    c += d.size();
-    *c++ = '"';
+void append_snap_entry(std::string& out, std::uint32_t pid, std::string_view d, double x, double y,
+                       double z, double yw, double pt) {
+    TextComposer text(out);
+    text.put('[');
+    text.unsigned_integer(pid);
+    text.put(',');
+    text.string(d);
     for (double v : {x, y, z, yw, pt}) {
-        *c++ = ',';
-        c = write_number(c, v);
+        text.put(',');
+        text.number(v);
     }
-    *c++ = ']';
-    out.append(text, static_cast<std::size_t>(c - text));
+    text.put(']');
 }
 
 std::string snap_text(std::span<const std::string_view> entries) {
@@ -251,7 +175,7 @@ std::string snap_text(std::span<const std::string_view> entries) {
     JsonWriter out(text);
     out.begin_object();
     out.key("t");
-    out.string(tags[index_of<Snap>()]);
+    out.string("snap");
     out.key("p");
     out.begin_array();
     for (std::string_view entry : entries) out.raw(entry);

@@ -48,12 +48,12 @@ struct Welcome {
     std::uint32_t seed = 0;
     double time = 0;
     std::vector<PlayerInfo> players;
-    EditsSnapshot edits;
+    // The edits as their JSON object (protocol/edits_json.hpp), written once
+    // and shared, so a large world's text is not written again at every join;
+    // "{}" when null.
+    std::shared_ptr<const std::string> edits_json;
     std::vector<DropInfo> drops;
     std::optional<Json> state;  // written as null when absent
-    // The edits already written as a JSON object; when set, sent in place of
-    // `edits`, so a large world's text is not written again at every join.
-    std::shared_ptr<const std::string> edits_json;
 };
 struct PJoin {
     std::uint32_t pid = 0;
@@ -64,9 +64,6 @@ struct PLeave {
 };
 struct PDead {
     std::uint32_t pid = 0;
-};
-struct Snap {
-    std::vector<PlayerInfo> p;  // written as [pid, d, x, y, z, yw, pt] arrays
 };
 struct Set {
     std::string d;
@@ -105,21 +102,20 @@ struct Pong {
 
 }  // namespace server
 
-using ServerMsg =
-    std::variant<server::Welcome, server::PJoin, server::PLeave, server::PDead, server::Snap,
-                 server::Set, server::Drop, server::Gone, server::Chat, server::Hit, server::Sys,
-                 server::Deny, server::Time, server::Pong>;
+// Every message but "snap", which the tick joins from each player's kept
+// element (snap_text).
+using ServerMsg = std::variant<server::Welcome, server::PJoin, server::PLeave, server::PDead,
+                               server::Set, server::Drop, server::Gone, server::Chat, server::Hit,
+                               server::Sys, server::Deny, server::Time, server::Pong>;
 
 // The text of one WebSocket text message.
 std::string encode_server_msg(const ServerMsg& msg);
 
-// One element of "snap"'s "p", [pid,d,x,y,z,yw,pt], appended to out as
-// encode_server_msg writes it.
+// One element of "snap"'s "p", [pid,d,x,y,z,yw,pt], appended to out.
 void append_snap_entry(std::string& out, std::uint32_t pid, std::string_view d, double x,
                        double y, double z, double yw, double pt);
 
-// "snap" from elements already written by append_snap_entry, in the given
-// order: the same text as encode_server_msg gives for their players.
+// "snap" from elements written by append_snap_entry, in the given order.
 std::string snap_text(std::span<const std::string_view> entries);
 
 // A DropInfo's members on the wire: the seven required keys, then each

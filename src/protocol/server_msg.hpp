@@ -36,10 +36,9 @@ struct DropInfo {
     friend bool operator==(const DropInfo&, const DropInfo&) = default;
 };
 
-// Dimension -> chunk key -> [cell index, block id] pairs, as "welcome" and the
-// world file carry them.
+// One chunk's [cell index, block id] pairs, as "welcome" and the world file
+// carry them.
 using EditPairs = std::vector<std::pair<std::uint32_t, std::uint16_t>>;
-using EditsSnapshot = std::map<std::string, std::map<std::string, EditPairs>>;
 
 namespace server {
 

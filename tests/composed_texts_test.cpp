@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "game/game_messages.hpp"
+#include "game/hub.hpp"
 #include "game_test_support.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/server_msg.hpp"
@@ -153,24 +154,24 @@ TEST(TickSnap, MatchesTheEncodedMessageWhetherPlayersMoveByPosOrOtherwise) {
     testkit::add_player(hub, 9, "Cid", "end", -7, 70, 2);
     const auto expected = [&hub] {
         std::vector<PlayerInfo> infos;
-        for (const auto& [pid, player] : hub.players) infos.push_back(player.info());
+        for (const auto& [pid, player] : hub.players()) infos.push_back(player.info());
         return encoded_snap(infos);
     };
     const auto pos = [&hub](std::uint32_t pid, std::string d, double x) {
         ClientMsg msg = client::Pos{std::move(d), x, 65, 2.5, 0.5, -0.5};
-        handle_game_message(hub, msg, pid, hub.players.at(pid).outbox);
+        hub.on_message(pid, msg, hub.players().at(pid).outbox);
     };
 
     for (int step = 0; step < 6; ++step) {
         switch (step) {
             case 1: pos(5, "over", 100.25); break;
             case 2: pos(0, "end", -0.0); pos(0, "end", 3.0); break;  // the later one counts
-            case 3: hub.players.at(9).x = 12.75; break;
-            case 4: pos(9, "over", 1e16); hub.players.at(9).pt = nan; break;
-            case 5: hub.players.erase(5); break;
+            case 3: HubTestAccess::players(hub).at(9).x = 12.75; break;
+            case 4: pos(9, "over", 1e16); HubTestAccess::players(hub).at(9).pt = nan; break;
+            case 5: hub.on_leave(5); break;
         }
         ann->take();
-        run_tick(hub);
+        hub.on_tick();
         const auto texts = ann->take();
         ASSERT_FALSE(texts.empty()) << "step " << step;
         EXPECT_EQ(texts.front(), expected()) << "step " << step;

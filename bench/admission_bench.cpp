@@ -45,11 +45,11 @@ void BM_AdmitAndLeave(benchmark::State& state) {
     const OutboxPtr outbox = std::make_shared<NoopOutbox>();
     QuietConsole quiet;
     for (std::int64_t i = 0; i < state.range(0); ++i)
-        admit(hub, client::Join{"p" + std::to_string(i), ""}, outbox, "127.0.0.1");
+        hub.on_join(client::Join{"p" + std::to_string(i), ""}, outbox, "127.0.0.1");
     const client::Join join{"newcomer", ""};
     for (auto _ : state) {
-        auto pid = admit(hub, join, outbox, "127.0.0.1");
-        leave(hub, *pid);
+        auto pid = hub.on_join(join, outbox, "127.0.0.1");
+        hub.on_leave(*pid);
     }
 }
 BENCHMARK(BM_AdmitAndLeave)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
@@ -67,8 +67,8 @@ void BM_AdmitOnALargeWorld(benchmark::State& state) {
     std::uint16_t round = 0;
     for (auto _ : state) {
         keep_edits_text_or_change_a_block(state, hub, ++round);
-        auto pid = admit(hub, join, outbox, "127.0.0.1");
-        leave(hub, *pid);
+        auto pid = hub.on_join(join, outbox, "127.0.0.1");
+        hub.on_leave(*pid);
     }
 }
 BENCHMARK(BM_AdmitOnALargeWorld)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "game/hub.hpp"
+#include "hub_test_access.hpp"
 
 namespace tessaly {
 namespace {
@@ -24,7 +25,7 @@ Hub hub_with_players(int count) {
         player.name = "player" + std::to_string(pid);
         player.name_key = player.name;
         player.outbox = outbox;
-        hub.players.emplace(player.pid, std::move(player));
+        HubTestAccess::players(hub).emplace(player.pid, std::move(player));
     }
     return hub;
 }
@@ -80,7 +81,7 @@ void BM_ShareEdits(benchmark::State& state) {
     for (const Block& b : random_blocks(std::size_t(state.range(0)), 500))
         hub.apply_edit("over", b.x, b.y, b.z, 3);
     for (auto _ : state) {
-        SharedEdits shared = hub.edits.share();
+        SharedEdits shared = HubTestAccess::edits(hub).share();
         benchmark::DoNotOptimize(shared);
     }
 }
@@ -96,7 +97,7 @@ void BM_ApplyEditAfterAShare(benchmark::State& state) {
     SharedEdits shared;  // held like a save in flight holds it
     for (auto _ : state) {
         state.PauseTiming();
-        shared = hub.edits.share();
+        shared = HubTestAccess::edits(hub).share();
         state.ResumeTiming();
         const Block& b = blocks[i++ & 0xFFFF];
         benchmark::DoNotOptimize(hub.apply_edit("over", b.x, b.y, b.z, 3));

@@ -26,7 +26,7 @@ inline void add_large_world_edits(Hub& hub) {
 inline void keep_edits_text_or_change_a_block(const benchmark::State& state, Hub& hub,
                                               std::uint16_t round) {
     if (state.range(0) == 0)
-        hub.edits.json();
+        hub.edits().json();
     else
         hub.apply_edit("over", 0, 1, 0, round);
 }

@@ -9,6 +9,7 @@
 #include "game/game_messages.hpp"
 #include "game/hub.hpp"
 #include "game/tick.hpp"
+#include "hub_test_access.hpp"
 
 namespace tessaly {
 namespace {
@@ -37,21 +38,21 @@ struct World {
             player.name = "player" + std::to_string(pid);
             player.name_key = player.name;
             player.outbox = outbox;
-            hub.players.emplace(pid, std::move(player));
+            HubTestAccess::players(hub).emplace(pid, std::move(player));
             move(pid);
         }
     }
     void move(std::uint32_t pid) {
         ClientMsg msg = random_pos(rng);
-        handle_game_message(hub, msg, pid, outbox);
+        hub.on_message(pid, msg, outbox);
     }
 };
 
 // Nobody moved since the last tick: the snapshot only joins the elements.
 void BM_TickSnapshotStill(benchmark::State& state) {
     World world(int(state.range(0)));
-    run_tick(world.hub);
-    for (auto _ : state) run_tick(world.hub);
+    world.hub.on_tick();
+    for (auto _ : state) world.hub.on_tick();
 }
 BENCHMARK(BM_TickSnapshotStill)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
@@ -63,9 +64,9 @@ void BM_TickSnapshotAllMovedUnseen(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         shift += 0.125;
-        for (auto& [pid, player] : world.hub.players) player.x += shift;
+        for (auto& [pid, player] : HubTestAccess::players(world.hub)) player.x += shift;
         state.ResumeTiming();
-        run_tick(world.hub);
+        world.hub.on_tick();
     }
 }
 BENCHMARK(BM_TickSnapshotAllMovedUnseen)->Arg(1000)->Unit(benchmark::kMicrosecond);
@@ -78,7 +79,7 @@ void BM_PosMessage(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state) {
         ClientMsg msg = messages[i & 1023];
-        handle_game_message(world.hub, msg, std::uint32_t(i % 1000), world.outbox);
+        world.hub.on_message(std::uint32_t(i % 1000), msg, world.outbox);
         ++i;
     }
 }

@@ -17,7 +17,7 @@
 #include "disk/world_file.hpp"
 #include "disk/world_saver.hpp"
 #include "disk/world_writer.hpp"
-#include "game/world_save.hpp"
+#include "game/hub.hpp"
 #include "large_world.hpp"
 
 namespace tessaly {
@@ -48,10 +48,9 @@ Json state_of(int i) {
 
 Hub& large_hub() {
     static Hub hub = [] {
-        Hub h({}, true, 1337);
-        h.world_path = bench_dir() / "world.json";
-        add_large_world_edits(h);
-        for (int i = 0; i < 10000; ++i) h.states.insert_or_assign("player" + std::to_string(i), state_of(i));
+        Hub h({}, true, 1337, bench_dir() / "world.json");
+        LoadedWorld world;
+        for (int i = 0; i < 10000; ++i) world.states["player" + std::to_string(i)] = state_of(i);
         for (std::uint32_t gid = 0; gid < 1000; ++gid) {
             DropInfo drop;
             drop.gid = gid;
@@ -62,8 +61,10 @@ Hub& large_hub() {
             drop.item = std::uint16_t(gid % 300);
             drop.n = std::uint16_t(1 + gid % 64);
             if (gid % 2) drop.dur = 30.0;
-            h.drops[gid] = StoredDrop{drop, 0};
+            world.drops.push_back(drop);
         }
+        h.install_world(std::move(world));
+        add_large_world_edits(h);
         return h;
     }();
     return hub;
@@ -72,7 +73,7 @@ Hub& large_hub() {
 // The disk work of a save, as the saver's thread does it.
 void save_now(Hub& hub, benchmark::State* state = nullptr) {
     std::string error;
-    if (!save_world_file(world_snapshot(hub), *hub.world_path, error) && state)
+    if (!save_world_file(hub.world_snapshot(), *hub.world_path(), error) && state)
         state->SkipWithError(error.c_str());
 }
 
@@ -82,8 +83,8 @@ const fs::path& saved_world() {
         Hub& hub = large_hub();
         save_now(hub);
         if (const char* keep = std::getenv("TESSALY_KEEP_WORLD"))
-            fs::copy_file(*hub.world_path, keep, fs::copy_options::overwrite_existing);
-        return *hub.world_path;
+            fs::copy_file(*hub.world_path(), keep, fs::copy_options::overwrite_existing);
+        return *hub.world_path();
     }();
     return path;
 }
@@ -101,7 +102,7 @@ void BM_WorldDocument(benchmark::State& state) {
     std::uint16_t round = 0;
     for (auto _ : state) {
         keep_edits_text_or_change_a_block(state, hub, ++round);
-        std::string text = world_document(world_snapshot(hub));
+        std::string text = world_document(hub.world_snapshot());
         bytes = text.size();
         benchmark::DoNotOptimize(text.data());
     }
@@ -116,7 +117,7 @@ void BM_SaveWithoutFlush(benchmark::State& state) {
     const fs::path temp = bench_dir() / "nosync.tmp";
     std::string error;
     for (auto _ : state) {
-        if (!write_whole_file(temp, world_document(world_snapshot(hub)), false, error))
+        if (!write_whole_file(temp, world_document(hub.world_snapshot()), false, error))
             state.SkipWithError(error.c_str());
     }
 }
@@ -124,7 +125,7 @@ BENCHMARK(BM_SaveWithoutFlush)->Unit(benchmark::kMillisecond);
 
 // The flush of a freshly written world file on its own.
 void BM_FlushWrittenWorld(benchmark::State& state) {
-    const std::string text = world_document(world_snapshot(large_hub()));
+    const std::string text = world_document(large_hub().world_snapshot());
     const fs::path temp = bench_dir() / "flush.tmp";
     std::string error;
     for (auto _ : state) {
@@ -158,7 +159,7 @@ void BM_SaveWorld(benchmark::State& state) {
     }
     state.counters["hub_MB"] = double(before) * 1024 / 1e6;
     state.counters["first_save_extra_MB"] = double(extra_kb) * 1024 / 1e6;
-    state.counters["file_MB"] = double(fs::file_size(*hub.world_path)) / 1e6;
+    state.counters["file_MB"] = double(fs::file_size(*hub.world_path())) / 1e6;
 }
 BENCHMARK(BM_SaveWorld)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -170,7 +171,7 @@ BENCHMARK(BM_SaveWorld)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealT
 void BM_SaveLockHold(benchmark::State& state) {
     Hub& hub = large_hub();
     auto saver = std::make_shared<WorldSaver>();
-    hub.saves = SaveLink{saver, [](std::function<void(Hub&)>) {}};
+    hub.link_saves(SaveLink{saver, [](std::function<void(Hub&)>) {}});
     std::uint16_t round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -183,7 +184,7 @@ void BM_SaveLockHold(benchmark::State& state) {
         done.get_future().wait();
         state.ResumeTiming();
     }
-    hub.saves = {};
+    hub.link_saves({});
 }
 // Each one waits for a whole save on the saver: a fixed number, not a timed run.
 BENCHMARK(BM_SaveLockHold)->Arg(0)->Arg(1)->Iterations(40)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -15,7 +15,6 @@
 #include "fuzz_check.hpp"
 #include "game/hub.hpp"
 #include "disk/world_file.hpp"
-#include "game/world_save.hpp"
 #include "protocol/json_tree.hpp"
 #include "protocol/json_value.hpp"
 #include "seed_model.hpp"
@@ -305,8 +304,8 @@ std::variant<LoadedWorld, std::string> parse(std::string_view text, std::string_
 std::string document_of(LoadedWorld world, std::string_view input) {
     try {
         Hub hub({}, true, 1);
-        install_world(hub, std::move(world));
-        return world_document(world_snapshot(hub));
+        hub.install_world(std::move(world));
+        return world_document(hub.world_snapshot());
     } catch (...) {
         fuzz::fail("installing or writing the world threw", input);
     }

@@ -1,4 +1,5 @@
 #include "game/admission.hpp"
+#include "game/hub.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ struct Joined {
 
 Joined join(Hub& hub, std::string name, std::string pass = "", std::string peer = "127.0.0.1") {
     Joined joined;
-    joined.pid = admit(hub, client::Join{std::move(name), std::move(pass)}, joined.outbox, peer);
+    joined.pid = hub.on_join(client::Join{std::move(name), std::move(pass)}, joined.outbox, peer);
     return joined;
 }
 
@@ -65,12 +66,12 @@ TEST(Admission, SecondNameIsAdmittedUnlessItsCutLowerCaseFormIsPlaying) {
         auto second = join(hub, c.second);
         if (c.admitted) {
             EXPECT_EQ(second.pid, 1u);
-            EXPECT_EQ(hub.players.size(), 2u);
+            EXPECT_EQ(hub.players().size(), 2u);
         } else {
             EXPECT_EQ(second.pid, std::nullopt);
             EXPECT_EQ(second.outbox->texts(), std::vector<std::string>{deny_playing});
-            EXPECT_EQ(hub.next_pid, 1u);
-            EXPECT_EQ(hub.players.size(), 1u);
+            EXPECT_EQ(hub.next_pid(), 1u);
+            EXPECT_EQ(hub.players().size(), 1u);
         }
     }
 }
@@ -98,8 +99,8 @@ TEST(Admission, ClosedModeChecksWhitelistThenExactPassword) {
         if (c.deny) {
             EXPECT_EQ(joined.pid, std::nullopt);
             EXPECT_EQ(joined.outbox->texts(), std::vector<std::string>{*c.deny});
-            EXPECT_EQ(hub.next_pid, 0u);
-            EXPECT_TRUE(hub.players.empty());
+            EXPECT_EQ(hub.next_pid(), 0u);
+            EXPECT_TRUE(hub.players().empty());
         } else {
             EXPECT_EQ(joined.pid, 0u);
             EXPECT_EQ(joined.outbox->tags(), std::vector<std::string>{"welcome"});
@@ -132,10 +133,12 @@ TEST(Admission, FirstWelcomeIsEmptyAndSecondListsTheFirstWhoGetsPjoin) {
 
 TEST(Admission, WelcomeCarriesEditsStoredDropsAndTheStateOfTheNameKey) {
     Hub hub({}, true, 7);
-    hub.time = 0.5;
+    LoadedWorld world;
+    world.time = 0.5;
+    world.drops.push_back(testkit::stored_info(9, "end", 1.5, 2.0, -3.0, 12, 4, 0.25));
+    world.states["zoë"] = Json{Json::Object{{"a", Json{std::int64_t{1}}}}};
+    hub.install_world(std::move(world));
     ASSERT_TRUE(hub.apply_edit("nether", -17, 40, 5, 3));
-    hub.drops[9] = StoredDrop{testkit::stored_info(9, "end", 1.5, 2.0, -3.0, 12, 4, 0.25), 0};
-    hub.states.insert_or_assign("zoë", Json{Json::Object{{"a", Json{std::int64_t{1}}}}});
 
     auto joined = join(hub, "ZOË");
     ASSERT_EQ(joined.outbox->size(), 1u);
@@ -152,13 +155,13 @@ TEST(Admission, WelcomeCarriesEditsStoredDropsAndTheStateOfTheNameKey) {
 
 TEST(Admission, PlayerIsInsertedWithCutUntrimmedNameAndStartingPlace) {
     Hub hub({}, true, 1);
-    hub.next_pid = 4294967295u;
+    HubTestAccess::set_next_pid(hub, 4294967295u);
     const std::string long_name = " Ünïcødé name, long ";  // 20 scalar values
     auto joined = join(hub, long_name);
     ASSERT_EQ(joined.pid, 4294967295u);
-    EXPECT_EQ(hub.next_pid, 0u);
+    EXPECT_EQ(hub.next_pid(), 0u);
 
-    const Player& p = hub.players.at(4294967295u);
+    const Player& p = hub.players().at(4294967295u);
     EXPECT_EQ(p.name, " Ünïcødé name, l");
     EXPECT_EQ(p.name_key, " ünïcødé name, l");
     EXPECT_EQ(p.d, "over");
@@ -174,7 +177,7 @@ TEST(Admission, ConsoleEscapesTheNameWhileTheWireCarriesItUnchanged) {
 
     ::testing::internal::CaptureStdout();
     auto joined = join(hub, "\x1b[31mred");
-    leave(hub, *joined.pid);
+    hub.on_leave(*joined.pid);
     const std::string console = ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(console,
@@ -191,8 +194,8 @@ TEST(Leave, RemovesThePlayerAndTellsEveryoneElse) {
     ann.outbox->take();
     bea.outbox->take();
 
-    leave(hub, 0);
-    EXPECT_EQ(hub.players.count(0), 0u);
+    hub.on_leave(0);
+    EXPECT_EQ(hub.players().count(0), 0u);
     EXPECT_TRUE(ann.outbox->texts().empty());
     EXPECT_EQ(bea.outbox->texts(), std::vector<std::string>{R"({"t":"pleave","pid":0})"});
 
@@ -205,10 +208,10 @@ TEST(Leave, UnknownPidPrintsNothingButStillBroadcastsPleave) {
     auto ann = join(hub, "Ann");
     ann.outbox->take();
     ::testing::internal::CaptureStdout();
-    leave(hub, 77);
+    hub.on_leave(77);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(ann.outbox->texts(), std::vector<std::string>{R"({"t":"pleave","pid":77})"});
-    EXPECT_EQ(hub.players.size(), 1u);
+    EXPECT_EQ(hub.players().size(), 1u);
 }
 
 struct SaveCase {
@@ -228,15 +231,14 @@ TEST(Leave, LastPlayerLeavingSavesAChangedWorld) {
         TempDir dir;
         const auto world = dir.path() / "world.json";
         testkit::SaveRig rig;
-        Hub hub({}, true, 1);
+        Hub hub({}, true, 1, c.with_path ? std::optional(world) : std::nullopt);
         rig.attach(hub);
-        if (c.with_path) hub.world_path = world;
         auto ann = join(hub, "Ann");
         if (c.other_stays) join(hub, "Bea");
-        hub.dirty = c.dirty;
+        if (c.dirty) hub.apply_edit("over", 1, 1, 1, 1);
 
         ::testing::internal::CaptureStdout();
-        leave(hub, *ann.pid);
+        hub.on_leave(*ann.pid);
         rig.settle(hub);
         const std::string console = ::testing::internal::GetCapturedStdout();
 
@@ -244,7 +246,7 @@ TEST(Leave, LastPlayerLeavingSavesAChangedWorld) {
         EXPECT_EQ(console.find(saved_line) != std::string::npos, c.saved) << console;
         EXPECT_EQ(std::filesystem::exists(world), c.saved);
         if (c.saved) {
-            EXPECT_FALSE(hub.dirty);
+            EXPECT_FALSE(hub.dirty());
             EXPECT_EQ(console, "[-] Player Ann (0) disconnected\n" + saved_line);
         }
     }
@@ -282,7 +284,7 @@ private:
 
 class LoginGuardTest : public ::testing::Test {
 protected:
-    void SetUp() override { hub.login_guard.set_clock(clock.now()); }
+    void SetUp() override { HubTestAccess::login_guard(hub).set_clock(clock.now()); }
 
     void fail_times(std::size_t n, const std::string& peer) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -293,7 +295,7 @@ protected:
     }
 
     FakeClock clock;
-    Hub hub{{{"ann", "Secret"}}, false, 1};
+    Hub hub{{{"ann", "Secret"}, {"bob", "Bobpass"}, {"\u202eeve", "x"}}, false, 1};
 };
 
 TEST_F(LoginGuardTest, FewerWrongPasswordsThanTheLimitDoNotHoldBack) {
@@ -307,14 +309,14 @@ TEST_F(LoginGuardTest, AtTheLimitTheRightPasswordIsRefusedUntilTheMinuteHasPasse
     clock.elapsed = std::chrono::seconds(59);
     EXPECT_EQ(join(hub, "ann", "Secret", "10.0.0.1").outbox->texts(),
               std::vector<std::string>{deny_guessed});
-    EXPECT_EQ(hub.next_pid, 0u);
+    EXPECT_EQ(hub.next_pid(), 0u);
 
     // Other addresses, and names that never reach the password, are unaffected.
     EXPECT_EQ(join(hub, "carl", "", "10.0.0.1").outbox->texts(),
               std::vector<std::string>{deny_whitelist});
     auto other = join(hub, "ann", "Secret", "10.0.0.2");
     EXPECT_EQ(other.pid, 0u);
-    leave(hub, *other.pid);
+    hub.on_leave(*other.pid);
 
     clock.elapsed = std::chrono::seconds(60);
     EXPECT_EQ(join(hub, "ann", "Secret", "10.0.0.1").pid, 1u);
@@ -334,7 +336,6 @@ struct GuessStep {
 };
 
 TEST_F(LoginGuardTest, AGuessedNameIsHeldBackPerAddressThenFromEverywhere) {
-    hub.whitelist["bob"] = "Bobpass";
     const std::string welcome = "welcome";
     const std::vector<GuessStep> steps = {
         {"five guesses for ann", 0, 5, "ann", "guess", "10.0.0.1", deny_password},
@@ -361,7 +362,7 @@ TEST_F(LoginGuardTest, AGuessedNameIsHeldBackPerAddressThenFromEverywhere) {
             auto joined = join(hub, step.name, step.pass, step.peer);
             if (step.answer == welcome) {
                 ASSERT_TRUE(joined.pid);
-                leave(hub, *joined.pid);
+                hub.on_leave(*joined.pid);
             } else {
                 EXPECT_EQ(joined.outbox->texts(), std::vector<std::string>{step.answer});
             }
@@ -385,7 +386,6 @@ TEST_F(LoginGuardTest, AGuessedNameIsHeldBackPerAddressThenFromEverywhere) {
 }
 
 TEST_F(LoginGuardTest, TheHoldLineEscapesTheName) {
-    hub.whitelist["\u202eeve"] = "x";
     ::testing::internal::CaptureStdout();
     for (std::size_t i = 0; i < LoginGuard::max_failures; ++i)
         join(hub, "\u202eEve", "", "10.0.0.1");

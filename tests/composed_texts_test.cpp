@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "game/game_messages.hpp"
+#include "game/hub.hpp"
 #include "game/tick.hpp"
 #include "game_test_support.hpp"
 #include "protocol/server_msg.hpp"
@@ -73,12 +74,12 @@ TEST(TickSnap, MatchesTheFreshTextWhetherPlayersMoveByPosOrOtherwise) {
     testkit::add_player(hub, 9, "Cid", "end", -7, 70, 2);
     const auto expected = [&hub] {
         std::vector<PlayerInfo> infos;
-        for (const auto& [pid, player] : hub.players) infos.push_back(player.info());
+        for (const auto& [pid, player] : hub.players()) infos.push_back(player.info());
         return fresh_snap(infos);
     };
     const auto pos = [&hub](std::uint32_t pid, std::string d, double x) {
         ClientMsg msg = client::Pos{std::move(d), x, 65, 2.5, 0.5, -0.5};
-        handle_game_message(hub, msg, pid, hub.players.at(pid).outbox);
+        hub.on_message(pid, msg, hub.players().at(pid).outbox);
     };
 
     for (int step = 0; step < 6; ++step) {
@@ -91,18 +92,18 @@ TEST(TickSnap, MatchesTheFreshTextWhetherPlayersMoveByPosOrOtherwise) {
                 pos(0, "end", 3.0);
                 break;  // the later one counts
             case 3:
-                hub.players.at(9).x = 12.75;
+                HubTestAccess::players(hub).at(9).x = 12.75;
                 break;
             case 4:
                 pos(9, "over", 1e16);
-                hub.players.at(9).pt = nan;
+                HubTestAccess::players(hub).at(9).pt = nan;
                 break;
             case 5:
-                hub.players.erase(5);
+                hub.on_leave(5);
                 break;
         }
         ann->take();
-        run_tick(hub);
+        hub.on_tick();
         const auto texts = ann->take();
         ASSERT_FALSE(texts.empty()) << "step " << step;
         EXPECT_EQ(texts.front(), expected()) << "step " << step;

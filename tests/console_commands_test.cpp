@@ -1,6 +1,6 @@
 #include "server/console_commands.hpp"
 
-#include "game/world_save.hpp"
+#include "game/hub.hpp"
 #include "recording_outbox.hpp"
 #include "protocol/console.hpp"
 #include "save_rig.hpp"
@@ -31,23 +31,18 @@ struct ConsoleFixture : ::testing::Test {
     std::chrono::system_clock::time_point now =
         std::chrono::system_clock::from_time_t(1797775387);  // 2026-12-20 14:03:07 UTC
 
-    void SetUp() override {
+    void SetUp() override { start(std::nullopt); }
+    // A fresh hub, saving to `world` when given, with Ann (0) and Bob (1) in
+    // it and their outboxes emptied.
+    void start(std::optional<fs::path> world) {
+        hub = Hub({}, true, 1337, std::move(world));
         rig.attach(hub);
-        add(0, "Ann", ann);
-        add(1, "Bob\x1b[2J", bob);
-        hub.players[1].d = "nether";
-        hub.players[1].x = 1.5;
-        hub.players[1].y = -2.0;
-        hub.players[1].z = 3.25;
-    }
-    void add(std::uint32_t pid, std::string name, std::shared_ptr<CountingOutbox> outbox) {
-        Player p;
-        p.pid = pid;
-        p.name = name;
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        p.name_key = name;
-        p.outbox = outbox;
-        hub.players[pid] = std::move(p);
+        hub.on_join(client::Join{"Ann", ""}, ann, "127.0.0.1");
+        hub.on_join(client::Join{"Bob\x1b[2J", ""}, bob, "127.0.0.1");
+        ClientMsg moved = client::Pos{"nether", 1.5, -2.0, 3.25, 0, 0};
+        hub.on_message(1, moved, bob);
+        ann->take();
+        bob->take();
     }
     ConsoleReply run(std::string_view line) {
         return run_console_command(hub, parse_console_command(line), now);
@@ -59,7 +54,7 @@ struct ConsoleFixture : ::testing::Test {
         rig.settle(hub);
         return {std::move(reply), ::testing::internal::GetCapturedStdout()};
     }
-    std::string document() { return world_document(world_snapshot(hub)); }
+    std::string document() { return world_document(hub.world_snapshot()); }
 };
 
 TEST(ConsoleParse, NameIsCaseFoldedAndTheArgumentTrimmed) {
@@ -102,7 +97,7 @@ TEST_F(ConsoleFixture, KickMatchesTheNameKeyAndEndsOnlyThatConnection) {
     EXPECT_EQ(ann->disconnects, 1);
     EXPECT_EQ(bob->disconnects, 0);
     // The leave steps belong to the connection: the player stays until then.
-    EXPECT_EQ(hub.players.size(), 2u);
+    EXPECT_EQ(hub.players().size(), 2u);
 
     EXPECT_EQ(run("kick carol").lines, std::vector<std::string>{"No player named carol is in the game"});
 }
@@ -126,20 +121,19 @@ TEST_F(ConsoleFixture, SaveAndBackupWriteTheWorld) {
                ("tessaly-console-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
                 "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     fs::create_directories(dir);
-    hub.world_path = dir / "world.json";
-    hub.dirty = true;
+    start(dir / "world.json");
     hub.apply_edit("over", 1, 2, 3, 7);
 
     auto [saved, saved_out] = run_to_the_end("save");
     EXPECT_TRUE(saved.lines.empty());
-    EXPECT_EQ(saved_out, "World saved: " + hub.world_path->string() + "\n");
-    EXPECT_FALSE(hub.dirty);
+    EXPECT_EQ(saved_out, "World saved: " + hub.world_path()->string() + "\n");
+    EXPECT_FALSE(hub.dirty());
 
     auto [reply, backup_out] = run_to_the_end("backup");
     auto expected = dir / "world-2026-12-20-140307.json";
     EXPECT_TRUE(reply.lines.empty());
     EXPECT_EQ(backup_out, "Backup written: " + expected.string() + "\n");
-    std::ifstream copy(expected), world(*hub.world_path);
+    std::ifstream copy(expected), world(*hub.world_path());
     std::stringstream a, b;
     a << copy.rdbuf();
     b << world.rdbuf();
@@ -188,7 +182,7 @@ TEST_F(ConsoleFixture, BackupsInTheSameSecondEachGetTheirOwnFile) {
     auto dir = fs::temp_directory_path() /
                ("tessaly-console-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     fs::create_directories(dir);
-    hub.world_path = dir / "world.json";
+    start(dir / "world.json");
     // Asked one after the other, written later: each holds the world of its moment.
     std::vector<std::string> copies;
     std::string expected_lines;
@@ -214,15 +208,15 @@ TEST_F(ConsoleFixture, BackupsInTheSameSecondEachGetTheirOwnFile) {
 }
 
 TEST_F(ConsoleFixture, AFailedSaveLeavesOnlyItsWarning) {
-    hub.world_path = fs::temp_directory_path() / "tessaly-console-missing" / "no" / "world.json";
-    hub.dirty = true;
+    start(fs::temp_directory_path() / "tessaly-console-missing" / "no" / "world.json");
+    hub.apply_edit("over", 1, 2, 3, 7);
     ::testing::internal::CaptureStderr();
     auto [reply, printed] = run_to_the_end("save");
     const std::string warnings = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(reply.lines.empty()) << reply.lines[0];
     EXPECT_EQ(printed, "");
     EXPECT_EQ(warnings.rfind("WARNING: World could not be saved (", 0), 0u) << warnings;
-    EXPECT_TRUE(hub.dirty);
+    EXPECT_TRUE(hub.dirty());
 }
 
 }  // namespace

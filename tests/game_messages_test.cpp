@@ -1,4 +1,5 @@
 #include "game/game_messages.hpp"
+#include "game/hub.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,16 +27,12 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 class GameMessages : public ::testing::Test {
 protected:
     void handle(ClientMsg msg, std::uint32_t from = 1) {
-        handle_game_message(hub, msg, from,
-                            hub.players.count(from) ? hub.players.at(from).outbox : stray);
+        hub.on_message(from, msg,
+                       hub.players().count(from) ? hub.players().at(from).outbox : stray);
     }
 
     void place(std::uint32_t pid, std::string d, double x, double y, double z) {
-        Player& p = hub.players.at(pid);
-        p.d = std::move(d);
-        p.x = x;
-        p.y = y;
-        p.z = z;
+        handle(client::Pos{std::move(d), x, y, z, 0, 0}, pid);
     }
 
     void expect_silence() {
@@ -51,12 +48,12 @@ protected:
 
 TEST_F(GameMessages, PosTakesAnyDimensionAndSendsNothing) {
     handle(client::Pos{"moon", 1.5, -2.0, 3.25, 90.0, -45.0});
-    const Player& p = hub.players.at(1);
+    const Player& p = hub.players().at(1);
     EXPECT_EQ(p.d, "moon");
     EXPECT_EQ((std::vector<double>{p.x, p.y, p.z, p.yw, p.pt}),
               (std::vector<double>{1.5, -2.0, 3.25, 90.0, -45.0}));
     handle(client::Pos{"over", 1, 1, 1, 1, 1}, 9);  // no such player
-    EXPECT_EQ(hub.players.size(), 3u);
+    EXPECT_EQ(hub.players().size(), 3u);
     expect_silence();
 }
 
@@ -73,13 +70,13 @@ TEST_F(GameMessages, SetIsRecordedAndRelayedToOthersOnlyForAcceptedDimensionAndH
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.d + " at " + std::to_string(c.y));
-        hub.edits.clear();
-        hub.dirty = false;
+        HubTestAccess::edits(hub).clear();
+        HubTestAccess::mark_saved(hub);
         ClientMsg msg = client::Set{c.d, -17, c.y, 5, 3};
         EXPECT_EQ(check_before_lock(msg), c.before_lock);
         handle(msg);
-        EXPECT_EQ(hub.dirty, c.recorded);
-        EXPECT_EQ(hub.edits.empty(), !c.recorded);
+        EXPECT_EQ(hub.dirty(), c.recorded);
+        EXPECT_EQ(hub.edits().empty(), !c.recorded);
         EXPECT_EQ(ann->take(), Texts{});
         const Texts relayed = c.recorded ? Texts{R"({"t":"set","d":")" + c.d + R"(","x":-17,"y":)" +
                                                  std::to_string(c.y) + R"(,"z":5,"id":3,"by":1})"}
@@ -127,14 +124,14 @@ TEST_F(GameMessages, StateIsStoredUnderTheNameKeyAndSendsNothing) {
     add_player(hub, 4, "ZoË");
     handle(client::State{Json{std::int64_t{5}}}, 4);
     handle(client::State{Json{}}, 4);  // null replaces the earlier value
-    ASSERT_NE(hub.states.find("zoë"), nullptr);
-    EXPECT_EQ(*hub.states.find("zoë"), Json{});
-    EXPECT_TRUE(hub.dirty);
+    ASSERT_NE(hub.states().find("zoë"), nullptr);
+    EXPECT_EQ(*hub.states().find("zoë"), Json{});
+    EXPECT_TRUE(hub.dirty());
 
-    hub.dirty = false;
+    HubTestAccess::mark_saved(hub);
     handle(client::State{Json{true}}, 9);
-    EXPECT_FALSE(hub.dirty);
-    EXPECT_EQ(hub.states.size(), 1u);
+    EXPECT_FALSE(hub.dirty());
+    EXPECT_EQ(hub.states().size(), 1u);
     expect_silence();
 }
 
@@ -236,15 +233,16 @@ TEST_F(GameMessages, DropIsRefusedBeforeTheLockForBadDimensionPositionOrCount) {
         EXPECT_FALSE(check_before_lock(msg));
         handle(msg);
     }
-    EXPECT_TRUE(hub.drops.empty());
-    EXPECT_EQ(hub.next_gid, 0u);
-    EXPECT_FALSE(hub.dirty);
+    EXPECT_TRUE(hub.drops().empty());
+    EXPECT_EQ(hub.next_gid(), 0u);
+    EXPECT_FALSE(hub.dirty());
     expect_silence();
 }
 
 TEST_F(GameMessages, DropIsAnnouncedToAllAndStoredCappedWithoutItsThrowNumbers) {
-    hub.tick = 321;
-    hub.next_gid = 4294967295u;
+    while (hub.tick() < 321) hub.on_tick();
+    for (auto* box : {ann.get(), bea.get(), cyd.get()}) box->take();
+    HubTestAccess::set_next_gid(hub, 4294967295u);
     auto drop = drop_msg(100);
     drop.dur = 7;
     drop.vx = 0.1;
@@ -256,31 +254,33 @@ TEST_F(GameMessages, DropIsAnnouncedToAllAndStoredCappedWithoutItsThrowNumbers) 
     EXPECT_EQ(ann->take(), announced);
     EXPECT_EQ(bea->take(), announced);
     EXPECT_EQ(cyd->take(), announced);
-    EXPECT_EQ(hub.next_gid, 0u);
-    EXPECT_TRUE(hub.dirty);
+    EXPECT_EQ(hub.next_gid(), 0u);
+    EXPECT_TRUE(hub.dirty());
 
-    ASSERT_EQ(hub.drops.count(4294967295u), 1u);
-    const StoredDrop& stored = hub.drops.at(4294967295u);
+    ASSERT_EQ(hub.drops().count(4294967295u), 1u);
+    const StoredDrop& stored = hub.drops().at(4294967295u);
     EXPECT_EQ(stored.born, 321u);
     EXPECT_EQ(stored.info, testkit::stored_info(4294967295u, "over", 3.5, 70, -2.5, 12, 64, 7.0));
 
     handle(drop_msg(1));
-    EXPECT_EQ(hub.drops.at(0).info.n, 1);
+    EXPECT_EQ(hub.drops().at(0).info.n, 1);
 }
 
 TEST_F(GameMessages, DropAtTheLimitEvictsTheOldestFirstInOrderWithGoneBeforeDrop) {
+    while (hub.tick() < 50) hub.on_tick();  // new drops are born after gids 500 and 700
+    for (auto* box : {ann.get(), bea.get(), cyd.get()}) box->take();
     for (std::uint32_t gid = 0; gid < MAX_DROPS; ++gid) {
         const std::uint64_t born = (gid == 500 || gid == 700) ? 3 : 10 + gid;
-        hub.drops[gid] = StoredDrop{testkit::stored_info(gid, "over", 0, 0, 0), born};
+        HubTestAccess::drops(hub)[gid] =
+            StoredDrop{testkit::stored_info(gid, "over", 0, 0, 0), born};
     }
-    hub.next_gid = static_cast<std::uint32_t>(MAX_DROPS);
-    hub.tick = 50;  // new drops are born after gids 500 and 700
+    HubTestAccess::set_next_gid(hub, static_cast<std::uint32_t>(MAX_DROPS));
     handle(drop_msg(1));
 
-    EXPECT_EQ(hub.drops.size(), MAX_DROPS);
-    EXPECT_EQ(hub.drops.count(500), 0u);
-    EXPECT_EQ(hub.drops.count(700), 1u);
-    EXPECT_EQ(hub.drops.count(1000), 1u);
+    EXPECT_EQ(hub.drops().size(), MAX_DROPS);
+    EXPECT_EQ(hub.drops().count(500), 0u);
+    EXPECT_EQ(hub.drops().count(700), 1u);
+    EXPECT_EQ(hub.drops().count(1000), 1u);
     const Texts expected = {
         R"({"t":"gone","gid":500})",
         R"({"t":"drop","gid":1000,"d":"over","x":3.5,"y":70.0,"z":-2.5,"item":12,"n":1})"};
@@ -288,7 +288,7 @@ TEST_F(GameMessages, DropAtTheLimitEvictsTheOldestFirstInOrderWithGoneBeforeDrop
     EXPECT_EQ(bea->take(), expected);
 
     handle(drop_msg(1));
-    EXPECT_EQ(hub.drops.count(700), 0u);
+    EXPECT_EQ(hub.drops().count(700), 0u);
     EXPECT_EQ(ann->tags(), (Texts{"gone", "drop"}));
 }
 
@@ -310,12 +310,13 @@ TEST_F(GameMessages, TakeWithinHorizontalRadiusRemovesTheDropOnce) {
     std::uint32_t gid = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        hub.dirty = false;
-        hub.drops[gid] = StoredDrop{testkit::stored_info(gid, c.d, c.x, c.y, c.z), 0};
+        HubTestAccess::mark_saved(hub);
+        HubTestAccess::drops(hub)[gid] =
+            StoredDrop{testkit::stored_info(gid, c.d, c.x, c.y, c.z), 0};
         handle(client::Take{gid});
         handle(client::Take{gid});
-        EXPECT_EQ(hub.drops.count(gid), c.taken ? 0u : 1u);
-        EXPECT_EQ(hub.dirty, c.taken);
+        EXPECT_EQ(hub.drops().count(gid), c.taken ? 0u : 1u);
+        EXPECT_EQ(hub.dirty(), c.taken);
         const Texts gone =
             c.taken ? Texts{R"({"t":"gone","gid":)" + std::to_string(gid) + R"(,"by":1})"}
                     : Texts{};
@@ -327,17 +328,17 @@ TEST_F(GameMessages, TakeWithinHorizontalRadiusRemovesTheDropOnce) {
 }
 
 TEST_F(GameMessages, TakeOfAnUnknownDropOrByAMissingPlayerChangesNothing) {
-    hub.drops[5] = StoredDrop{testkit::stored_info(5, "over", 0, 0, 0), 0};
+    HubTestAccess::drops(hub)[5] = StoredDrop{testkit::stored_info(5, "over", 0, 0, 0), 0};
     handle(client::Take{6});
     handle(client::Take{5}, 9);
-    EXPECT_EQ(hub.drops.size(), 1u);
-    EXPECT_FALSE(hub.dirty);
+    EXPECT_EQ(hub.drops().size(), 1u);
+    EXPECT_FALSE(hub.dirty());
     expect_silence();
 }
 
 TEST_F(GameMessages, JoinOfAnAdmittedPlayerIsIgnoredAndPingIsAnswered) {
     handle(client::Join{"Other", ""});
-    EXPECT_EQ(hub.players.size(), 3u);
+    EXPECT_EQ(hub.players().size(), 3u);
     expect_silence();
     handle(client::Ping{1e16});
     EXPECT_EQ(ann->take(), Texts{R"({"t":"pong","ts":1e+16})"});

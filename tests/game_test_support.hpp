@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "game/hub.hpp"
+#include "hub_test_access.hpp"
 #include "protocol/unicode.hpp"
 #include "recording_outbox.hpp"
 
@@ -66,7 +67,7 @@ inline std::shared_ptr<RecordingOutbox> add_player(Hub& hub, std::uint32_t pid, 
     player.z = z;
     player.pid = pid;
     player.outbox = outbox;
-    hub.players.insert_or_assign(pid, std::move(player));
+    HubTestAccess::players(hub).insert_or_assign(pid, std::move(player));
     return outbox;
 }
 

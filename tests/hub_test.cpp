@@ -1,4 +1,5 @@
 #include "game/hub.hpp"
+#include "hub_test_access.hpp"
 #include "protocol/edits_json.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/server_msg.hpp"
@@ -32,7 +33,7 @@ struct Table {
             player.name = "p" + std::to_string(pid);
             player.name_key = player.name;
             player.outbox = outbox;
-            hub.players.emplace(pid, std::move(player));
+            HubTestAccess::players(hub).emplace(pid, std::move(player));
             outboxes.emplace(pid, outbox);
         }
     }
@@ -69,7 +70,8 @@ TEST(HubBroadcast, OneTextSharedByEveryRecipientButTheOneLeftOut) {
 
 TEST(HubBroadcast, TextHandedOutAsGivenAndNobodyWithoutAnOutboxIsTouched) {
     Table t{2, 3};
-    t.hub.players.at(3).outbox = nullptr;  // a player whose connection has no queue any more
+    // A player whose connection has no queue any more.
+    HubTestAccess::players(t.hub).at(3).outbox = nullptr;
     const SharedText text = make_text("{}");
     t.hub.broadcast_text(text);
     ASSERT_EQ(t.outboxes.at(2)->received.size(), 1u);
@@ -106,22 +108,22 @@ TEST(HubEdits, ChunkKeyCellIndexAndRefusedHeights) {
     for (const auto& c : cases) {
         Hub hub({}, true, 1);
         EXPECT_EQ(hub.apply_edit("over", c.x, c.y, c.z, 7), c.accepted) << c.x << "," << c.y;
-        EXPECT_EQ(hub.dirty, c.accepted);
+        EXPECT_EQ(hub.dirty(), c.accepted);
         if (!c.accepted) {
-            EXPECT_TRUE(hub.edits.empty());
+            EXPECT_TRUE(hub.edits().empty());
             continue;
         }
         EXPECT_EQ(chunk_key(c.x, c.z), c.chunk);
         EXPECT_EQ(cell_index(c.x, c.y, c.z), c.cell);
         const Edits expected{{"over", {{c.chunk, {{c.cell, std::uint16_t(7)}}}}}};
-        EXPECT_EQ(hub.edits, expected);
+        EXPECT_EQ(hub.edits(), expected);
     }
 }
 
 TEST(HubEdits, LaterEditOfACellWinsAndASaveSharesThemByDimensionAndChunk) {
     Hub hub({}, true, 1);
-    EXPECT_TRUE(hub.edits.empty());
-    EXPECT_TRUE(hub.edits.share().empty());
+    EXPECT_TRUE(hub.edits().empty());
+    EXPECT_TRUE(HubTestAccess::edits(hub).share().empty());
     hub.apply_edit("over", 2, 17, -1, 3);
     hub.apply_edit("over", 2, 17, -1, 0);
     hub.apply_edit("over", 3, 17, -1, 9);
@@ -133,11 +135,11 @@ TEST(HubEdits, LaterEditOfACellWinsAndASaveSharesThemByDimensionAndChunk) {
         {"nether", {{"0,-1", {{4594, std::uint16_t(4)}}}}},
         {"over", {{"0,-1", {{4594, std::uint16_t(0)}, {4595, std::uint16_t(9)}}}}},
     };
-    EXPECT_EQ(hub.edits, expected);
+    EXPECT_EQ(hub.edits(), expected);
     // What a save writes from: dimensions, then chunks, in byte order.
     Edits shared;
     std::vector<std::string> order;
-    for (const auto& [d, chunks] : hub.edits.share()) {
+    for (const auto& [d, chunks] : HubTestAccess::edits(hub).share()) {
         for (const auto& [key, cells] : chunks) {
             order.push_back(d + " " + key);
             shared[d][key] = ChunkEdits(cells.begin(), cells.end());
@@ -167,16 +169,22 @@ TEST(HubEdits, KeptTextFollowsEveryChangeAndIsSharedUntilOne) {
         {"the same cell again", [](Hub& h) { h.apply_edit("over", 2, 17, -1, 0); }},
         {"a refused height", [](Hub& h) { h.apply_edit("over", 2, 0, -1, 5); }},
         {"another dimension", [](Hub& h) { h.apply_edit("n\"e", 1, 1, 1, 65535); }},
-        {"a cell changed in place", [](Hub& h) { h.edits.chunk("over", "0,-1")[4594] = 7; }},
-        {"an empty chunk", [](Hub& h) { h.edits.chunk("end", "9,9"); }},
-        {"a loaded world", [](Hub& h) { h.edits = Edits{{"over", {{"a", {{1, 2}}}}}}; }},
-        {"all cleared", [](Hub& h) { h.edits.clear(); }},
+        {"a cell changed in place",
+         [](Hub& h) { HubTestAccess::edits(h).chunk("over", "0,-1")[4594] = 7; }},
+        {"an empty chunk", [](Hub& h) { HubTestAccess::edits(h).chunk("end", "9,9"); }},
+        {"a loaded world",
+         [](Hub& h) {
+             LoadedWorld world;
+             world.edits = Edits{{"over", {{"a", {{1, 2}}}}}};
+             h.install_world(std::move(world));
+         }},
+        {"all cleared", [](Hub& h) { HubTestAccess::edits(h).clear(); }},
     };
     for (const auto& c : changes) {
         c.apply(hub);
-        const auto kept = hub.edits.json();
-        EXPECT_EQ(*kept, written(hub.edits.share())) << c.what;
-        EXPECT_EQ(hub.edits.json(), kept) << c.what << ": written again without a change";
+        const auto kept = hub.edits().json();
+        EXPECT_EQ(*kept, written(HubTestAccess::edits(hub).share())) << c.what;
+        EXPECT_EQ(hub.edits().json(), kept) << c.what << ": written again without a change";
     }
 }
 

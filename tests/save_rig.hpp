@@ -19,10 +19,10 @@ class SaveRig {
 public:
     // Declare the rig before the hubs it serves: it must outlive their saves.
     void attach(Hub& hub) {
-        hub.saves = SaveLink{saver_, [back = back_](std::function<void(Hub&)> change) {
-                                 std::lock_guard lock(back->mutex);
-                                 back->changes.push_back(std::move(change));
-                             }};
+        hub.link_saves(SaveLink{saver_, [back = back_](std::function<void(Hub&)> change) {
+                                    std::lock_guard lock(back->mutex);
+                                    back->changes.push_back(std::move(change));
+                                }});
     }
 
     // Holds the saver's thread until the returned promise is kept, so that

@@ -1,4 +1,5 @@
 #include "game/tick.hpp"
+#include "game/hub.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,40 +19,43 @@ using testkit::add_player;
 using testkit::TempDir;
 using Texts = std::vector<std::string>;
 
-// Runs ticks until hub.tick reaches `last`.
+// Runs ticks until the hub's tick reaches `last`.
 void run_until(Hub& hub, std::uint64_t last) {
-    while (hub.tick < last) run_tick(hub);
+    while (hub.tick() < last) hub.on_tick();
 }
 
-StoredDrop stored_drop(std::uint32_t gid, std::uint64_t born) {
-    return StoredDrop{testkit::stored_info(gid, "over", 0, 0, 0), born};
+// A world whose drops, each at the origin of "over", were born at tick 0.
+LoadedWorld world_with_drops(std::initializer_list<std::uint32_t> gids) {
+    LoadedWorld world;
+    for (std::uint32_t gid : gids)
+        world.drops.push_back(testkit::stored_info(gid, "over", 0, 0, 0));
+    return world;
 }
 
 TEST(Tick, WithoutPlayersTheClockRunsButNothingExpiresOrIsSaved) {
     TempDir dir;
     testkit::SaveRig rig;
-    Hub hub({}, true, 1);
+    Hub hub({}, true, 1, dir.path() / "world.json");
     rig.attach(hub);
-    hub.world_path = dir.path() / "world.json";
-    hub.dirty = true;
-    hub.drops[0] = stored_drop(0, 0);
+    hub.install_world(world_with_drops({0}));
+    hub.apply_edit("over", 1, 1, 1, 1);
 
-    run_tick(hub);
-    EXPECT_EQ(hub.tick, 1u);
-    EXPECT_DOUBLE_EQ(hub.time, initial_time_of_day + time_step);
+    hub.on_tick();
+    EXPECT_EQ(hub.tick(), 1u);
+    EXPECT_DOUBLE_EQ(hub.time(), initial_time_of_day + time_step);
 
     run_until(hub, 4000);
     rig.settle(hub);
-    EXPECT_EQ(hub.drops.size(), 1u);
-    EXPECT_TRUE(hub.dirty);
-    EXPECT_FALSE(std::filesystem::exists(*hub.world_path));
+    EXPECT_EQ(hub.drops().size(), 1u);
+    EXPECT_TRUE(hub.dirty());
+    EXPECT_FALSE(std::filesystem::exists(*hub.world_path()));
 
     // The first check with somebody connected collects the old drop.
     auto outbox = add_player(hub, 0, "Ann");
     run_until(hub, 4009);
-    EXPECT_EQ(hub.drops.size(), 1u);
-    run_tick(hub);
-    EXPECT_TRUE(hub.drops.empty());
+    EXPECT_EQ(hub.drops().size(), 1u);
+    hub.on_tick();
+    EXPECT_TRUE(hub.drops().empty());
     EXPECT_EQ(outbox->tags().back(), "gone");
 }
 
@@ -60,7 +64,7 @@ TEST(Tick, SnapEveryTickAndTimeAtMultiplesOfOneHundred) {
     auto ann = add_player(hub, 0, "Ann");
     auto bea = add_player(hub, 7, "Bea", "nether", 1.5, 64, -3);
 
-    run_tick(hub);
+    hub.on_tick();
     const Texts first = {
         R"({"t":"snap","p":[[0,"over",0.0,0.0,0.0,0.0,0.0],[7,"nether",1.5,64.0,-3.0,0.0,0.0]]})"};
     EXPECT_EQ(ann->take(), first);
@@ -69,7 +73,7 @@ TEST(Tick, SnapEveryTickAndTimeAtMultiplesOfOneHundred) {
     run_until(hub, 99);
     for (const auto& tag : ann->tags()) EXPECT_EQ(tag, "snap");
     ann->take();
-    run_tick(hub);
+    hub.on_tick();
     EXPECT_EQ(ann->tags(), (Texts{"snap", "time"}));
     const std::string time_text = ann->take().back();
     EXPECT_EQ(time_text.rfind(R"({"t":"time","v":0.07083333333333)", 0), 0u) << time_text;
@@ -83,20 +87,24 @@ TEST(Tick, SnapEveryTickAndTimeAtMultiplesOfOneHundred) {
 
 TEST(Tick, DropsExpireAtTheFirstCheckPastTheirLifetimeEachWithItsOwnGone) {
     Hub hub({}, true, 1);
+    hub.install_world(world_with_drops({3, 4}));
     auto ann = add_player(hub, 0, "Ann");
-    hub.drops[3] = stored_drop(3, 0);
-    hub.drops[4] = stored_drop(4, 0);
-    hub.tick = 500;
-    hub.drops[5] = stored_drop(5, 500);
+    run_until(hub, 500);
+    client::Drop late;  // gid 2, born at tick 500
+    late.d = "over";
+    late.item = 1;
+    late.n = 1;
+    ClientMsg msg = late;
+    hub.on_message(0, msg, ann);
 
     run_until(hub, 3000);
-    EXPECT_EQ(hub.drops.size(), 3u);
+    EXPECT_EQ(hub.drops().size(), 3u);
     ann->take();
-    hub.dirty = false;
+    HubTestAccess::mark_saved(hub);
 
     run_until(hub, 3010);
-    EXPECT_EQ(hub.drops.size(), 1u);
-    EXPECT_TRUE(hub.dirty);
+    EXPECT_EQ(hub.drops().size(), 1u);
+    EXPECT_TRUE(hub.dirty());
     Texts gone;
     for (const auto& text : ann->take()) {
         if (testkit::RecordingOutbox::tag_of(text) == "gone") gone.push_back(text);
@@ -104,37 +112,36 @@ TEST(Tick, DropsExpireAtTheFirstCheckPastTheirLifetimeEachWithItsOwnGone) {
     EXPECT_EQ(gone, (Texts{R"({"t":"gone","gid":3})", R"({"t":"gone","gid":4})"}));
 
     run_until(hub, 3500);  // age 3000: not yet
-    EXPECT_EQ(hub.drops.count(5), 1u);
+    EXPECT_EQ(hub.drops().count(2), 1u);
     run_until(hub, 3509);
-    EXPECT_EQ(hub.drops.count(5), 1u);
-    run_tick(hub);
-    EXPECT_TRUE(hub.drops.empty());
+    EXPECT_EQ(hub.drops().count(2), 1u);
+    hub.on_tick();
+    EXPECT_TRUE(hub.drops().empty());
 }
 
 TEST(Tick, AutosaveAtMultiplesOfSixHundredWhenDirty) {
     TempDir dir;
     testkit::SaveRig rig;
-    Hub hub({}, true, 1);
+    Hub hub({}, true, 1, dir.path() / "world.json");
     rig.attach(hub);
-    hub.world_path = dir.path() / "world.json";
-    const auto& world = *hub.world_path;
+    const auto& world = *hub.world_path();
     add_player(hub, 0, "Ann");
-    hub.dirty = true;
+    hub.apply_edit("over", 1, 1, 1, 1);
 
     run_until(hub, 599);
     rig.settle(hub);
     EXPECT_FALSE(std::filesystem::exists(world));
-    run_tick(hub);
+    hub.on_tick();
     rig.settle(hub);
     EXPECT_TRUE(std::filesystem::exists(world));
-    EXPECT_FALSE(hub.dirty);
+    EXPECT_FALSE(hub.dirty());
 
     std::filesystem::remove(world);
-    hub.dirty = true;
+    hub.apply_edit("over", 2, 1, 1, 1);
     run_until(hub, 1199);
     rig.settle(hub);
     EXPECT_FALSE(std::filesystem::exists(world));  // 610, 620, ... are no save points
-    run_tick(hub);
+    hub.on_tick();
     rig.settle(hub);
     EXPECT_TRUE(std::filesystem::exists(world));
 
@@ -146,10 +153,12 @@ TEST(Tick, AutosaveAtMultiplesOfSixHundredWhenDirty) {
 
 TEST(Tick, TimeWrapsPastOneToJustAboveZero) {
     Hub hub({}, true, 1);
-    hub.time = 0.9999;
-    run_tick(hub);
-    EXPECT_GT(hub.time, 0.0);
-    EXPECT_NEAR(hub.time, 0.9999 + time_step - 1.0, 1e-12);
+    LoadedWorld world;
+    world.time = 0.9999;
+    hub.install_world(std::move(world));
+    hub.on_tick();
+    EXPECT_GT(hub.time(), 0.0);
+    EXPECT_NEAR(hub.time(), 0.9999 + time_step - 1.0, 1e-12);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "disk/world_file.hpp"
 #include "game/hub.hpp"
+#include "game_test_support.hpp"
 #include "save_rig.hpp"
 
 namespace tessaly {
@@ -33,16 +34,10 @@ std::string read_text(const fs::path& path) {
 
 // A world of a few megabytes, so that a save takes long enough to be hit.
 Hub large_world(const fs::path& path) {
-    Hub hub({}, true, 99);
-    hub.world_path = path;
-    std::mt19937 random(7);
-    for (int i = 0; i < 200000; ++i) {
-        hub.apply_edit(i % 3 == 0 ? "nether" : "over", int(random() % 600) - 300,
-                       1 + int(random() % 95), int(random() % 600) - 300, std::uint16_t(random()));
-    }
+    Hub hub({}, true, 99, path);
+    LoadedWorld world;
     for (int i = 0; i < 500; ++i)
-        hub.states.insert_or_assign("player" + std::to_string(i),
-                                    Json{Json::Array{Json{std::int64_t(i)}}});
+        world.states["player" + std::to_string(i)] = Json{Json::Array{Json{std::int64_t(i)}}};
     for (std::uint32_t gid = 0; gid < 200; ++gid) {
         DropInfo drop;
         drop.gid = gid;
@@ -50,16 +45,24 @@ Hub large_world(const fs::path& path) {
         drop.x = gid * 0.5;
         drop.item = std::uint16_t(gid);
         drop.n = 1;
-        hub.drops[gid] = StoredDrop{drop, 0};
+        world.drops.push_back(drop);
     }
+    hub.install_world(std::move(world));
+    std::mt19937 random(7);
+    for (int i = 0; i < 200000; ++i) {
+        hub.apply_edit(i % 3 == 0 ? "nether" : "over", int(random() % 600) - 300,
+                       1 + int(random() % 95), int(random() % 600) - 300, std::uint16_t(random()));
+    }
+    testkit::add_player(hub, 0, "Gen");  // who sends the state that changes with every save
     return hub;
 }
 
 // Generation g of the world: three places that change with every save.
 void make_generation(Hub& hub, std::int64_t g) {
-    hub.time = double(g) * 0.5;
-    hub.states.insert_or_assign("gen", Json{g});
-    hub.edits.chunk("over", "gen")[0] = std::uint16_t(g);
+    HubTestAccess::set_time(hub, double(g) * 0.5);
+    ClientMsg state = client::State{Json{g}};
+    hub.on_message(0, state, hub.players().at(0).outbox);
+    hub.apply_edit("over", 1000, 1, 1000, std::uint16_t(g));  // a chunk of its own
 }
 
 // The generation a saved world holds, after checking it is all of that
@@ -69,12 +72,12 @@ std::int64_t generation_of(const LoadedWorld& loaded, Hub& expected) {
     if (gen == loaded.states.end()) return -1;
     const std::int64_t g = std::get<std::int64_t>(gen->second.v);
     make_generation(expected, g);
-    EXPECT_EQ(loaded.seed, expected.seed);
-    EXPECT_EQ(loaded.time, expected.time);
-    EXPECT_EQ(loaded.edits, expected.edits);
-    EXPECT_EQ(loaded.states, expected.states);
-    EXPECT_EQ(loaded.drops.size(), expected.drops.size());
-    for (const DropInfo& drop : loaded.drops) EXPECT_EQ(drop, expected.drops.at(drop.gid).info);
+    EXPECT_EQ(loaded.seed, expected.seed());
+    EXPECT_EQ(loaded.time, expected.time());
+    EXPECT_EQ(loaded.edits, expected.edits());
+    EXPECT_EQ(loaded.states, expected.states());
+    EXPECT_EQ(loaded.drops.size(), expected.drops().size());
+    for (const DropInfo& drop : loaded.drops) EXPECT_EQ(drop, expected.drops().at(drop.gid).info);
     return g;
 }
 
@@ -119,9 +122,9 @@ TEST(WorldCrash, SaveKilledAtAnyMomentLeavesOneCompleteWorld) {
         rig.attach(hub);
         hub.save_world();
         rig.settle(hub);
-        hub.saves = {};
+        hub.link_saves({});
     }
-    ASSERT_FALSE(hub.dirty);
+    ASSERT_FALSE(hub.dirty());
 
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("random seed " + std::to_string(seed));

@@ -1,6 +1,6 @@
 #include "disk/world_file.hpp"
 #include "disk/world_writer.hpp"
-#include "game/world_save.hpp"
+#include "game/hub.hpp"
 
 #include "game_test_support.hpp"
 #include "save_rig.hpp"
@@ -50,7 +50,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 using testkit::stored_info;
 
 std::string document(Hub& hub) {
-    return world_document(world_snapshot(hub));
+    return world_document(hub.world_snapshot());
 }
 
 // Every test works on real files in a directory of its own.
@@ -68,8 +68,7 @@ protected:
     }
 
     Hub hub_at(const fs::path& path, std::uint32_t seed = 7) {
-        Hub hub({}, true, seed);
-        hub.world_path = path;
+        Hub hub({}, true, seed, path);
         rig.attach(hub);
         return hub;
     }
@@ -112,10 +111,12 @@ protected:
 
 TEST_F(WorldFile, DocumentOfASmallWorldByteForByte) {
     Hub hub = hub_at(world, 1337);
-    hub.time = 0.25;
+    LoadedWorld small;
+    small.time = 0.25;
+    small.drops.push_back(stored_info(0, "over", 2.5, 18.0, -0.5, 5, 3, 30.0));
+    small.states["alice"] = value_of(R"({"b":true,"a":1})");
+    hub.install_world(std::move(small));
     hub.apply_edit("over", 2, 17, -1, 0);
-    hub.drops[0] = StoredDrop{stored_info(0, "over", 2.5, 18.0, -0.5, 5, 3, 30.0), 0};
-    hub.states.insert_or_assign("alice", value_of(R"({"b":true,"a":1})"));
     const std::string expected =
         R"({"drops":[{"d":"over","dur":30.0,"gid":0,"item":5,"n":3,"x":2.5,"y":18.0,"z":-0.5}],)"
         R"("edits":{"over":{"0,-1":[[4594,0]]}},"format":"tessaly-world","seed":1337,)"
@@ -123,7 +124,7 @@ TEST_F(WorldFile, DocumentOfASmallWorldByteForByte) {
     EXPECT_EQ(document(hub), expected);
 
     EXPECT_EQ(save(hub), "");
-    EXPECT_FALSE(hub.dirty);
+    EXPECT_FALSE(hub.dirty());
     EXPECT_EQ(read_text(world), expected);
     EXPECT_EQ(names(), std::vector<std::string>{"world.json"});
 
@@ -131,7 +132,9 @@ TEST_F(WorldFile, DocumentOfASmallWorldByteForByte) {
     DropInfo all = stored_info(4, "end", 0, 1, 2, 9, 1, 0.5);
     all.vx = 1, all.vy = 2, all.vz = 3, all.pd = 4;
     Hub only_drop = hub_at(world, 0);
-    only_drop.drops[4] = StoredDrop{all, 0};
+    LoadedWorld one_drop;
+    one_drop.drops.push_back(all);
+    only_drop.install_world(std::move(one_drop));
     EXPECT_EQ(document(only_drop),
               R"({"drops":[{"d":"end","dur":0.5,"gid":4,"item":9,"n":1,"pd":4.0,"vx":1.0,)"
               R"("vy":2.0,"vz":3.0,"x":0.0,"y":1.0,"z":2.0}],"edits":{},"format":"tessaly-world",)"
@@ -140,37 +143,37 @@ TEST_F(WorldFile, DocumentOfASmallWorldByteForByte) {
 
 TEST_F(WorldFile, SaveLoadInstallKeepsEveryKindOfContent) {
     Hub hub = hub_at(world, 4294967295u);
-    hub.time = 0.123456789;
+    LoadedWorld content;
+    content.time = 0.123456789;
+    // Chunk keys from an older file may be any text and must survive.
+    content.edits["over"]["abc"][4294967295u] = 65535;
+    content.edits["over"]["\xC3\xA9,\"\\\x01"][0] = 3;
+    content.edits["over"][""];
+    content.edits["moon"]["1,2,3"][9] = 9;
+    content.states["alice"] = value_of(R"({"b":[1,2.5,-0.0,1e2,"é\"\\\n\u0001"],"a":{"z":null}})");
+    content.states["bob"] = value_of("18446744073709551615");
+    content.states["carol"] = value_of("-9223372036854775808");
+    content.states["dave"] = value_of("[1.5e300,5e-324,{},[],true,false,null]");
+    content.states["\xE2\x82\xAC name"] = value_of(R"("plain")");
+    content.drops = {stored_info(5, "over", 1.5, 64, -3.25, 12, 1),
+                     stored_info(9, "end", -0.0, 1e16, 2.5e-7, 65535, 64, 0.0),
+                     stored_info(12, "nether", 0.1, 0.2, 0.3, 0, 2, -1.0)};
+    hub.install_world(std::move(content));
     hub.apply_edit("over", -1, 1, -1, 7);
     hub.apply_edit("over", 16, 10, 0, 0);
     hub.apply_edit("nether", 1000, 95, -1000, 65535);
     hub.apply_edit("end", 0, 50, 0, 1);
-    // Chunk keys from an older file may be any text and must survive.
-    hub.edits.chunk("over", "abc")[4294967295u] = 65535;
-    hub.edits.chunk("over", "\xC3\xA9,\"\\\x01")[0] = 3;
-    hub.edits.chunk("over", "");
-    hub.edits.chunk("moon", "1,2,3")[9] = 9;
     for (std::int32_t x = 0; x < 40; ++x) hub.apply_edit("over", x * 7, 1 + x % 95, -x * 13, x);
-    hub.states.insert_or_assign("alice",
-                                value_of(R"({"b":[1,2.5,-0.0,1e2,"é\"\\\n\u0001"],"a":{"z":null}})"));
-    hub.states.insert_or_assign("bob", value_of("18446744073709551615"));
-    hub.states.insert_or_assign("carol", value_of("-9223372036854775808"));
-    hub.states.insert_or_assign("dave", value_of("[1.5e300,5e-324,{},[],true,false,null]"));
-    hub.states.insert_or_assign("\xE2\x82\xAC name", value_of(R"("plain")"));
-    hub.drops[5] = StoredDrop{stored_info(5, "over", 1.5, 64, -3.25, 12, 1), 17};
-    hub.drops[9] = StoredDrop{stored_info(9, "end", -0.0, 1e16, 2.5e-7, 65535, 64, 0.0), 40};
-    hub.drops[12] = StoredDrop{stored_info(12, "nether", 0.1, 0.2, 0.3, 0, 2, -1.0), 99};
-    hub.dirty = true;
 
     EXPECT_EQ(save(hub), "");
-    EXPECT_FALSE(hub.dirty);
+    EXPECT_FALSE(hub.dirty());
     auto [loaded, warnings] = load(world);
     EXPECT_EQ(warnings, "");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->seed, 4294967295u);
     EXPECT_EQ(loaded->time, 0.123456789);
-    EXPECT_EQ(loaded->edits, hub.edits);
-    EXPECT_EQ(loaded->states, hub.states);
+    EXPECT_EQ(loaded->edits, hub.edits());
+    EXPECT_EQ(loaded->states, hub.states());
     // Renumbered in file order; stored drops carry no throw numbers.
     const std::vector<DropInfo> drops{stored_info(0, "over", 1.5, 64, -3.25, 12, 1),
                                       stored_info(1, "end", -0.0, 1e16, 2.5e-7, 65535, 64, 0.0),
@@ -181,16 +184,16 @@ TEST_F(WorldFile, SaveLoadInstallKeepsEveryKindOfContent) {
               "World loaded: " + world.string() + " (5 player states, 3 drops)");
 
     Hub restarted({}, true, 1);
-    install_world(restarted, std::move(*loaded));
-    EXPECT_EQ(restarted.time, 0.123456789);
-    EXPECT_EQ(restarted.edits, hub.edits);
-    EXPECT_EQ(restarted.states, hub.states);
-    EXPECT_EQ(restarted.next_gid, 3u);
-    EXPECT_FALSE(restarted.dirty);
-    ASSERT_EQ(restarted.drops.size(), 3u);
+    restarted.install_world(std::move(*loaded));
+    EXPECT_EQ(restarted.time(), 0.123456789);
+    EXPECT_EQ(restarted.edits(), hub.edits());
+    EXPECT_EQ(restarted.states(), hub.states());
+    EXPECT_EQ(restarted.next_gid(), 3u);
+    EXPECT_FALSE(restarted.dirty());
+    ASSERT_EQ(restarted.drops().size(), 3u);
     for (std::uint32_t gid = 0; gid < 3; ++gid) {
-        EXPECT_EQ(restarted.drops.at(gid).info, drops[gid]);
-        EXPECT_EQ(restarted.drops.at(gid).born, 0u);
+        EXPECT_EQ(restarted.drops().at(gid).info, drops[gid]);
+        EXPECT_EQ(restarted.drops().at(gid).born, 0u);
     }
     // Saving again without changes gives the same text.
     EXPECT_EQ(document(hub), read_text(world));
@@ -201,15 +204,17 @@ TEST_F(WorldFile, TimeThatIsNotFiniteIsWrittenAsNullAndReadAsAbsent) {
          {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
           -std::numeric_limits<double>::infinity()}) {
         Hub hub = hub_at(world);
-        hub.time = time;
+        LoadedWorld timed;
+        timed.time = time;
+        hub.install_world(std::move(timed));
         EXPECT_EQ(save(hub), "");
         EXPECT_NE(read_text(world).find(R"("time":null)"), std::string::npos);
         auto [loaded, warnings] = load(world);
         ASSERT_TRUE(loaded);
         EXPECT_FALSE(loaded->time);
         Hub restarted({}, true, 1);
-        install_world(restarted, std::move(*loaded));
-        EXPECT_EQ(restarted.time, initial_time_of_day);
+        restarted.install_world(std::move(*loaded));
+        EXPECT_EQ(restarted.time(), initial_time_of_day);
     }
 }
 
@@ -282,13 +287,13 @@ TEST_F(WorldFile, WorldPathThatIsNoFileIsLeftInPlaceAndNeverReplaced) {
         EXPECT_EQ(lines[1].rfind("WARNING: The unreadable world file is left in place (", 0), 0u);
 
         Hub hub = hub_at(world);
-        hub.dirty = true;
+        hub.apply_edit("over", 1, 1, 1, 1);
         EXPECT_EQ(save(hub).rfind("WARNING: World could not be saved (", 0), 0u);
-        EXPECT_TRUE(hub.dirty);
+        EXPECT_TRUE(hub.dirty());
         EXPECT_EQ(fs::symlink_status(world).type(), type);
         fs::remove(world);
         EXPECT_EQ(save(hub), "");
-        EXPECT_FALSE(hub.dirty);
+        EXPECT_FALSE(hub.dirty());
         fs::remove(world);
     }
 }
@@ -434,17 +439,17 @@ TEST_F(WorldFile, UnreadableFileThatCannotBeMovedIsNeverReplaced) {
               0u);
 
     Hub hub = hub_at(long_world);
-    hub.dirty = true;
+    hub.apply_edit("over", 1, 1, 1, 1);
     for (int attempt = 0; attempt < 2; ++attempt) {
         const auto failed = lines_of(save(hub));
         ASSERT_EQ(failed.size(), 1u);
         EXPECT_EQ(failed[0].rfind("WARNING: World could not be saved (", 0), 0u);
-        EXPECT_TRUE(hub.dirty);
+        EXPECT_TRUE(hub.dirty());
         EXPECT_EQ(read_text(long_world), "not json");
     }
     fs::remove(long_world);  // the operator took it away
     EXPECT_EQ(save(hub), "");
-    EXPECT_FALSE(hub.dirty);
+    EXPECT_FALSE(hub.dirty());
     EXPECT_TRUE(load(long_world).world);
 }
 
@@ -500,19 +505,19 @@ TEST_F(WorldFile, FailedSaveWarnsEveryTimeKeepsDirtyAndLeavesTheFileAlone) {
         const bool had_world = fs::is_regular_file(path);
         const std::string before = had_world ? read_text(path) : "";
         Hub hub = hub_at(path);
-        hub.dirty = true;
+        hub.apply_edit("over", 1, 1, 1, 1);
         for (int attempt = 0; attempt < 2; ++attempt) {
             const std::string warnings = save(hub);
             EXPECT_NE(warnings.find("WARNING: World could not be saved ("), std::string::npos)
                 << warnings;
-            EXPECT_TRUE(hub.dirty);
+            EXPECT_TRUE(hub.dirty());
             if (had_world) {
                 EXPECT_EQ(read_text(path), before);
             }
         }
         c.mend(dir);
         EXPECT_EQ(save(hub), "");
-        EXPECT_FALSE(hub.dirty);
+        EXPECT_FALSE(hub.dirty());
         EXPECT_EQ(read_text(path), document(hub));
         fs::remove_all(dir);
         fs::create_directory(dir);
@@ -524,41 +529,43 @@ TEST_F(WorldFile, CopyForTheConsoleBackup) {
     hub.apply_edit("over", 3, 3, 3, 3);
     std::string error;
     bool taken = true;
-    EXPECT_TRUE(write_world_copy(world_snapshot(hub), dir / "copy.json", taken, error)) << error;
+    EXPECT_TRUE(write_world_copy(hub.world_snapshot(), dir / "copy.json", taken, error)) << error;
     EXPECT_FALSE(taken);
     const std::string first = document(hub);
     EXPECT_EQ(read_text(dir / "copy.json"), first);
-    EXPECT_TRUE(hub.dirty);  // a copy is not the world file
-    EXPECT_FALSE(write_world_copy(world_snapshot(hub), dir / "none" / "copy.json", taken, error));
+    EXPECT_TRUE(hub.dirty());  // a copy is not the world file
+    EXPECT_FALSE(write_world_copy(hub.world_snapshot(), dir / "none" / "copy.json", taken, error));
     EXPECT_FALSE(taken);
     EXPECT_NE(error.find("none"), std::string::npos) << error;
     // A copy never replaces one already there.
     hub.apply_edit("over", 4, 4, 4, 4);
-    EXPECT_FALSE(write_world_copy(world_snapshot(hub), dir / "copy.json", taken, error));
+    EXPECT_FALSE(write_world_copy(hub.world_snapshot(), dir / "copy.json", taken, error));
     EXPECT_TRUE(taken);
     EXPECT_EQ(read_text(dir / "copy.json"), first);
     EXPECT_EQ(names(), std::vector<std::string>{"copy.json"});
 }
 
 TEST_F(WorldFile, SaveTellsWhetherTheWorldReachedTheDisk) {
-    Hub hub = hub_at(world);
-    const auto save_with_line = [&] {
+    const auto save_with_line = [&](Hub& hub) {
         ::testing::internal::CaptureStdout();
         hub.save_world(SavedLine::with_path);
         rig.settle(hub);
         return ::testing::internal::GetCapturedStdout();
     };
     ::testing::internal::CaptureStderr();
-    hub.dirty = true;
-    EXPECT_EQ(save_with_line(), "World saved: " + world.string() + "\n");
-    EXPECT_FALSE(hub.dirty);
-    hub.world_path = dir / "gone" / "world.json";
-    hub.dirty = true;
-    EXPECT_EQ(save_with_line(), "");
-    EXPECT_TRUE(hub.dirty);
-    hub.world_path.reset();
-    EXPECT_EQ(save_with_line(), "");
-    EXPECT_TRUE(hub.dirty);
+    Hub saved = hub_at(world);
+    saved.apply_edit("over", 1, 1, 1, 1);
+    EXPECT_EQ(save_with_line(saved), "World saved: " + world.string() + "\n");
+    EXPECT_FALSE(saved.dirty());
+    Hub gone = hub_at(dir / "gone" / "world.json");
+    gone.apply_edit("over", 1, 1, 1, 1);
+    EXPECT_EQ(save_with_line(gone), "");
+    EXPECT_TRUE(gone.dirty());
+    Hub unsaved({}, true, 7);
+    rig.attach(unsaved);
+    unsaved.apply_edit("over", 1, 1, 1, 1);
+    EXPECT_EQ(save_with_line(unsaved), "");
+    EXPECT_TRUE(unsaved.dirty());
     const auto warnings = lines_of(::testing::internal::GetCapturedStderr());
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].rfind("WARNING: World could not be saved (", 0), 0u);
@@ -592,7 +599,8 @@ TEST_F(WorldFile, TheDeepestStateAPlayerCanSendIsReadBackAndOneDeeperIsRefused) 
     ASSERT_NE(state, nullptr);
 
     Hub hub = hub_at(world);
-    hub.states.insert_or_assign("deep", state->data);
+    testkit::add_player(hub, 0, "Deep");
+    hub.on_message(0, std::get<ClientMsg>(decoded), hub.players().at(0).outbox);
     EXPECT_EQ(save(hub), "");
     const std::string first = read_text(world);
     EXPECT_NE(first.find(R"("deep":)" + nested_value(state_max_depth) + "}"), std::string::npos);
@@ -604,7 +612,7 @@ TEST_F(WorldFile, TheDeepestStateAPlayerCanSendIsReadBackAndOneDeeperIsRefused) 
         auto [loaded, warnings] = load(file);
         EXPECT_EQ(warnings, "");
         ASSERT_TRUE(loaded);
-        EXPECT_EQ(loaded->states, hub.states);
+        EXPECT_EQ(loaded->states, hub.states());
     }
 
     // The reader's own limit: one level past what a save can write.
@@ -648,7 +656,7 @@ TEST_F(WorldFile, ALinkedWorldStaysALinkAndItsTargetGetsEverySave) {
         EXPECT_EQ(names(), (std::vector<std::string>{"real", "world.json"}));
         auto [loaded, warnings] = load(world);
         ASSERT_TRUE(loaded);
-        EXPECT_EQ(loaded->edits, hub.edits);
+        EXPECT_EQ(loaded->edits, hub.edits());
 
         // An unreadable target is moved aside; the link stays for the next save.
         write_text(target, "{broken");

@@ -1,7 +1,8 @@
 // Saves while the world goes on changing: what a save took stays as it was,
 // a change made during a save is owed to the next one, and a save that gives
 // way to a newer one loses nothing.
-#include "game/world_save.hpp"
+#include "disk/world_writer.hpp"
+#include "game/hub.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,13 @@ std::string read_text(const fs::path& path) {
 }
 
 std::string document(Hub& hub) {
-    return world_document(world_snapshot(hub));
+    return world_document(hub.world_snapshot());
+}
+
+// A player's saved state, as its "state" message sets it.
+void send_state(Hub& hub, std::uint32_t pid, Json state) {
+    ClientMsg msg = client::State{std::move(state)};
+    hub.on_message(pid, msg, hub.players().at(pid).outbox);
 }
 
 // The text of one edit pair as the file holds it.
@@ -41,11 +48,11 @@ struct WorldSave : ::testing::Test {
     testkit::SaveRig rig;
     TempDir dir;
     fs::path world = dir.path() / "world.json";
-    Hub hub{{}, true, 5};
+    Hub hub{{}, true, 5, world};
 
     void SetUp() override {
-        hub.world_path = world;
         rig.attach(hub);
+        testkit::add_player(hub, 0, "Ann");
     }
     // What the saves printed by the time everything asked has ended.
     std::string settle() {
@@ -60,32 +67,42 @@ TEST(WorldSnapshot, WhatASnapshotHoldsStaysAsItWasWhateverChangesAfterwards) {
         {"a cell of a shared chunk", [](Hub& h) { h.apply_edit("over", 1, 10, 1, 9); }},
         {"a new cell in a shared chunk", [](Hub& h) { h.apply_edit("over", 2, 10, 1, 9); }},
         {"a new chunk", [](Hub& h) { h.apply_edit("over", 500, 10, 500, 9); }},
-        {"a chunk changed in place", [](Hub& h) { h.edits.chunk("nether", "2,2")[0] = 1; }},
-        {"a shared state", [](Hub& h) { h.states.insert_or_assign("ann", Json{true}); }},
-        {"a new state", [](Hub& h) { h.states.insert_or_assign("bob", Json{}); }},
-        {"a drop", [](Hub& h) { h.drops.erase(0); }},
-        {"the time", [](Hub& h) { h.time = 0.75; }},
+        {"a chunk changed in place",
+         [](Hub& h) { HubTestAccess::edits(h).chunk("nether", "2,2")[0] = 1; }},
+        {"a shared state", [](Hub& h) { send_state(h, 0, Json{true}); }},
+        {"a new state", [](Hub& h) { send_state(h, 1, Json{}); }},
+        {"a drop",
+         [](Hub& h) {
+             ClientMsg take = client::Take{0};
+             h.on_message(0, take, h.players().at(0).outbox);
+         }},
+        {"the time", [](Hub& h) { h.on_tick(); }},
         {"the edits' text kept, then an edit",
          [](Hub& h) {
-             h.edits.json();
+             h.edits().json();
              h.apply_edit("end", 1, 1, 1, 1);
          }},
         {"everything loaded anew",
          [](Hub& h) {
-             h.edits = Edits{{"over", {{"x", {{1, 1}}}}}};
-             h.states = std::map<std::string, Json>{};
+             LoadedWorld world;
+             world.edits = Edits{{"over", {{"x", {{1, 1}}}}}};
+             h.install_world(std::move(world));
          }},
     };
     for (bool kept_text : {false, true}) {
         SCOPED_TRACE(kept_text ? "edits' text kept" : "chunks shared");
         Hub hub({}, true, 5);
+        LoadedWorld world;
+        world.drops.push_back(stored_info(0, "over", 1, 2, 3));
+        hub.install_world(std::move(world));
         hub.apply_edit("over", 1, 10, 1, 3);
         hub.apply_edit("nether", 40, 10, 40, 4);
-        hub.states.insert_or_assign("ann", Json{std::int64_t{1}});
-        hub.drops[0] = StoredDrop{stored_info(0, "over", 1, 2, 3), 0};
-        if (kept_text) hub.edits.json();
+        testkit::add_player(hub, 0, "Ann");
+        testkit::add_player(hub, 1, "Bob");
+        send_state(hub, 0, Json{std::int64_t{1}});
+        if (kept_text) hub.edits().json();
 
-        const WorldSnapshot taken = world_snapshot(hub);
+        const WorldSnapshot taken = hub.world_snapshot();
         ASSERT_EQ(bool(taken.edits_text), kept_text);
         const std::string before = world_document(taken);
         for (const auto& [what, change] : changes) {
@@ -93,11 +110,11 @@ TEST(WorldSnapshot, WhatASnapshotHoldsStaysAsItWasWhateverChangesAfterwards) {
             EXPECT_EQ(world_document(taken), before) << what;
             EXPECT_NE(document(hub), before) << what;
             // Shared again, so the next change copies again.
-            const WorldSnapshot again = world_snapshot(hub);
+            const WorldSnapshot again = hub.world_snapshot();
         }
         // The next snapshot holds the hub as it is when taken.
         hub.apply_edit("over", 7, 7, 7, 7);
-        const WorldSnapshot next = world_snapshot(hub);
+        const WorldSnapshot next = hub.world_snapshot();
         hub.apply_edit("over", 7, 7, 7, 8);
         EXPECT_NE(world_document(next).find(pair_text(7, 7, 7, 7)), std::string::npos);
     }
@@ -108,11 +125,11 @@ TEST_F(WorldSave, AnEditDuringASaveLeavesTheWorldDirtyAndTheNextSaveWritesIt) {
     auto release = rig.hold();  // the saver is busy: the save waits, taken but not written
     hub.save_world(SavedLine::with_path);
     hub.apply_edit("over", 2, 10, 1, 4);  // the same chunk
-    hub.states.insert_or_assign("ann", Json{true});
+    send_state(hub, 0, Json{true});
     release.set_value();
 
     EXPECT_EQ(settle(), "World saved: " + world.string() + "\n");
-    EXPECT_TRUE(hub.dirty);
+    EXPECT_TRUE(hub.dirty());
     const std::string first = read_text(world);
     EXPECT_NE(first.find(pair_text(1, 10, 1, 3)), std::string::npos) << first;
     EXPECT_EQ(first.find(pair_text(2, 10, 1, 4)), std::string::npos) << first;
@@ -120,7 +137,7 @@ TEST_F(WorldSave, AnEditDuringASaveLeavesTheWorldDirtyAndTheNextSaveWritesIt) {
 
     hub.save_world();
     EXPECT_EQ(settle(), "");
-    EXPECT_FALSE(hub.dirty);
+    EXPECT_FALSE(hub.dirty());
     EXPECT_EQ(read_text(world), document(hub));
     EXPECT_NE(read_text(world).find(pair_text(2, 10, 1, 4)), std::string::npos);
 
@@ -128,7 +145,7 @@ TEST_F(WorldSave, AnEditDuringASaveLeavesTheWorldDirtyAndTheNextSaveWritesIt) {
     hub.save_world();
     hub.apply_edit("end", 0, 1, 0, 1);
     settle();
-    EXPECT_TRUE(hub.dirty);
+    EXPECT_TRUE(hub.dirty());
 }
 
 TEST_F(WorldSave, ANewerSaveTakesTheWaitingOnesPlaceAndAnswersForIt) {
@@ -138,14 +155,14 @@ TEST_F(WorldSave, ANewerSaveTakesTheWaitingOnesPlaceAndAnswersForIt) {
     hub.apply_edit("over", 1, 10, 1, 2);
     hub.save_world();  // the autosave's
     hub.apply_edit("over", 1, 10, 1, 3);
-    hub.states.insert_or_assign("ann", Json{std::int64_t{3}});
+    send_state(hub, 0, Json{std::int64_t{3}});
     hub.save_world(SavedLine::with_path);  // the last leave's
     release.set_value();
 
     // Each save that asked for its line gets it, from the one write of the newest world.
     const std::string saved = "World saved: " + world.string() + "\n";
     EXPECT_EQ(settle(), saved + saved);
-    EXPECT_FALSE(hub.dirty);
+    EXPECT_FALSE(hub.dirty());
     EXPECT_EQ(read_text(world), document(hub));
     EXPECT_NE(read_text(world).find(pair_text(1, 10, 1, 3)), std::string::npos);
     EXPECT_FALSE(fs::exists(world_backup_path(world))) << "written more than once";
@@ -155,7 +172,7 @@ TEST_F(WorldSave, ANewerSaveTakesTheWaitingOnesPlaceAndAnswersForIt) {
     hub.apply_edit("over", 1, 10, 1, 4);
     hub.save_world();
     const fs::path copy = dir.path() / "copy.json";
-    const WorldSnapshot for_copy = world_snapshot(hub);
+    const WorldSnapshot for_copy = hub.world_snapshot();
     rig.saver().run([&] {
         bool taken = false;
         std::string error;
@@ -167,7 +184,7 @@ TEST_F(WorldSave, ANewerSaveTakesTheWaitingOnesPlaceAndAnswersForIt) {
     settle();
     EXPECT_NE(read_text(copy).find(pair_text(1, 10, 1, 4)), std::string::npos);
     EXPECT_NE(read_text(world).find(pair_text(1, 10, 1, 5)), std::string::npos);
-    EXPECT_FALSE(hub.dirty);
+    EXPECT_FALSE(hub.dirty());
 }
 
 }  // namespace

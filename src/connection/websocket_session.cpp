@@ -87,7 +87,7 @@ void WebsocketSession::on_message(ClientMsg msg, std::size_t text_size) {
         // Reading waits for the answer: nothing after a "join" is read before it is decided.
         hub_->with([self, join = std::move(*join)](Hub& hub) {
             OutboxPtr own = self;
-            auto pid = admit(hub, join, own, self->peer_address_);
+            auto pid = hub.on_join(join, own, self->peer_address_);
             if (pid) self->unjoined_->remove(self->unjoined_ticket_);
             net::defer(self->ws_.get_executor(), [self, pid] { self->on_admission(pid); });
         });
@@ -97,7 +97,7 @@ void WebsocketSession::on_message(ClientMsg msg, std::size_t text_size) {
     // One message at a time: it keeps the order and holds back a flooding client.
     hub_->with([self, msg = std::move(msg), pid = *own_pid_](Hub& hub) mutable {
         OutboxPtr own = self;
-        handle_game_message(hub, msg, pid, own);
+        hub.on_message(pid, msg, own);
         net::defer(self->ws_.get_executor(), [self] { self->do_read(); });
     });
 }
@@ -156,7 +156,7 @@ void WebsocketSession::close_session() {
     unjoined_->remove(unjoined_ticket_);
     if (!own_pid_) return on_left();
     hub_->with([self = shared_from_this(), pid = *own_pid_](Hub& hub) {
-        leave(hub, pid);
+        hub.on_leave(pid);
         net::defer(self->ws_.get_executor(), [self] { self->on_left(); });
     });
 }

@@ -1,5 +1,7 @@
 #include "game/admission.hpp"
 
+#include "game/hub.hpp"
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -34,38 +36,10 @@ void report_holds(const LoginGuard::Began& began, const std::string& name,
     }
 }
 
-// The reason to refuse this join, or nothing when it may go ahead.
-std::optional<std::string_view> refusal(Hub& hub, const std::string& name,
-                                        const std::string& name_key, const std::string& pass,
-                                        const std::string& peer) {
-    if (!hub.open) {
-        auto entry = hub.whitelist.find(name_key);
-        if (entry == hub.whitelist.end()) return deny_not_whitelisted;
-        // Checked before the password, so a held-back guess learns nothing.
-        if (hub.login_guard.blocked(peer, name_key)) return deny_too_many_wrong_passwords;
-        if (!same_password(pass, entry->second)) {
-            report_holds(hub.login_guard.record_failure(peer, name_key), name, peer);
-            return deny_wrong_password;
-        }
-    }
-    for (const auto& [pid, player] : hub.players) {
-        if (player.name_key == name_key) return deny_name_playing;
-    }
-    return std::nullopt;
-}
-
-server::Welcome build_welcome(const Hub& hub, std::uint32_t pid, const std::string& name_key) {
-    server::Welcome welcome;
-    welcome.pid = pid;
-    welcome.seed = hub.seed;
-    welcome.time = hub.time;
-    welcome.players.reserve(hub.players.size());
-    for (const auto& [other, player] : hub.players) welcome.players.push_back(player.info());
-    welcome.edits_json = hub.edits.json();
-    welcome.drops.reserve(hub.drops.size());
-    for (const auto& [gid, drop] : hub.drops) welcome.drops.push_back(drop.info);
-    if (const Json* state = hub.states.find(name_key)) welcome.state = *state;
-    return welcome;
+// A joined name as the game shows it: its first max_name_scalars scalar
+// values, case and spaces kept.
+std::string shown_name(std::string_view joined) {
+    return std::string(first_scalars(joined, max_name_scalars));
 }
 
 }  // namespace
@@ -81,37 +55,79 @@ bool same_password(std::string_view given, std::string_view expected) {
     return difference == 0;
 }
 
-std::optional<std::uint32_t> admit(Hub& hub, const client::Join& join, const OutboxPtr& own,
-                                   const std::string& peer_address) {
-    std::string name(first_scalars(join.name, max_name_scalars));
+std::optional<std::string_view> Hub::refusal(const std::string& name, const std::string& name_key,
+                                             const std::string& pass, const std::string& peer) {
+    if (!open_) {
+        auto entry = whitelist_.find(name_key);
+        if (entry == whitelist_.end()) return deny_not_whitelisted;
+        // Checked before the password, so a held-back guess learns nothing.
+        if (login_guard_.blocked(peer, name_key)) return deny_too_many_wrong_passwords;
+        if (!same_password(pass, entry->second)) {
+            report_holds(login_guard_.record_failure(peer, name_key), name, peer);
+            return deny_wrong_password;
+        }
+    }
+    for (const auto& [pid, player] : players_) {
+        if (player.name_key == name_key) return deny_name_playing;
+    }
+    return std::nullopt;
+}
+
+server::Welcome Hub::welcome_for(std::uint32_t pid, const std::string& name_key) const {
+    server::Welcome welcome;
+    welcome.pid = pid;
+    welcome.seed = seed_;
+    welcome.time = time_;
+    welcome.players.reserve(players_.size());
+    for (const auto& [other, player] : players_) welcome.players.push_back(player.info());
+    welcome.edits_json = edits_.json();
+    welcome.drops.reserve(drops_.size());
+    for (const auto& [gid, drop] : drops_) welcome.drops.push_back(drop.info);
+    if (const Json* state = states_.find(name_key)) welcome.state = *state;
+    return welcome;
+}
+
+std::optional<std::uint32_t> Hub::on_join(const client::Join& join, const OutboxPtr& own,
+                                          const std::string& peer_address) {
+    std::string name = shown_name(join.name);
     std::string name_key = to_lower_full(name);
 
-    if (auto reason = refusal(hub, name, name_key, join.pass, peer_address)) {
+    if (auto reason = refusal(name, name_key, join.pass, peer_address)) {
         return deny(own, *reason);
     }
 
-    const std::uint32_t pid = hub.next_pid;
-    hub.next_pid = pid + 1;  // unsigned: wraps to 0
+    const std::uint32_t pid = next_pid_;
+    next_pid_ = pid + 1;  // unsigned: wraps to 0
 
-    send_to(own, build_welcome(hub, pid, name_key));
-    hub.broadcast(server::PJoin{pid, name});
+    send_to(own, welcome_for(pid, name_key));
+    broadcast(server::PJoin{pid, name});
     console_line("[+] Player " + console_safe(name) + " (" + std::to_string(pid) + ") connected");
 
     Player player{
         .name = std::move(name), .pid = pid, .name_key = std::move(name_key), .outbox = own};
-    hub.players.insert_or_assign(pid, std::move(player));
+    players_.insert_or_assign(pid, std::move(player));
     return pid;
 }
 
-void leave(Hub& hub, std::uint32_t pid) {
-    if (auto found = hub.players.find(pid); found != hub.players.end()) {
+void Hub::on_leave(std::uint32_t pid) {
+    if (auto found = players_.find(pid); found != players_.end()) {
         const std::string name = console_safe(found->second.name);
-        hub.players.erase(found);
+        players_.erase(found);
         console_line("[-] Player " + name + " (" + std::to_string(pid) + ") disconnected");
     }
-    hub.broadcast(server::PLeave{pid});
+    broadcast(server::PLeave{pid});
     // "World saved: " once it is; a failed save's warning stands alone.
-    if (hub.players.empty() && hub.dirty && hub.world_path) hub.save_world(SavedLine::with_path);
+    if (players_.empty() && dirty_ && world_path_) save_world(SavedLine::with_path);
+}
+
+const Player* Hub::kick(std::string_view name) {
+    const std::string key = to_lower_full(shown_name(name));
+    for (auto& [pid, player] : players_) {
+        if (player.name_key != key) continue;
+        if (player.outbox) player.outbox->disconnect();
+        return &player;
+    }
+    return nullptr;
 }
 
 }  // namespace tessaly

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <string>
 
-#include "game/game_handlers.hpp"
 #include "game/game_messages.hpp"
+#include "game/hub.hpp"
 #include "protocol/server_msg.hpp"
 
-namespace tessaly::handlers {
+namespace tessaly {
 
 namespace {
 
@@ -17,35 +17,35 @@ double clamp_knockback(double k) {
 
 }  // namespace
 
-void on_hit(Hub& hub, const client::Hit& msg, std::uint32_t own_pid) {
-    if (msg.target == own_pid) return;
-    auto attacker = hub.players.find(own_pid);
-    auto target = hub.players.find(msg.target);
-    if (attacker == hub.players.end() || target == hub.players.end()) return;
-    const Player& a = attacker->second;
-    const Player& t = target->second;
-    if (a.d != t.d) return;
-    const double dx = t.x - a.x, dy = t.y - a.y, dz = t.z - a.z;
+// "hit": to its target only, when the target is within reach in the same dimension.
+void Hub::on_hit(std::uint32_t pid, const client::Hit& msg) {
+    if (msg.target == pid) return;
+    const Player* a = find_player(pid);
+    const Player* t = find_player(msg.target);
+    if (!a || !t) return;
+    if (a->d != t->d) return;
+    const double dx = t->x - a->x, dy = t->y - a->y, dz = t->z - a->z;
     const double distance = std::sqrt(dx * dx + dy * dy + dz * dz);
     // Written as "within reach" so that a non-finite position never reaches.
     if (!(distance <= (msg.r ? ranged_reach : melee_reach))) return;
-    server::Hit hit{own_pid, std::min(msg.dmg, max_hit_damage), clamp_knockback(msg.kx),
+    server::Hit hit{pid, std::min(msg.dmg, max_hit_damage), clamp_knockback(msg.kx),
                     clamp_knockback(msg.kz)};
-    t.outbox->send(make_text(encode_server_msg(hit)));
+    t->outbox->send(make_text(encode_server_msg(hit)));
 }
 
-void on_died(Hub& hub, const client::Died& msg, std::uint32_t own_pid) {
-    auto dead = hub.players.find(own_pid);
-    if (dead == hub.players.end()) return;
+// "died": a system line to everyone, "pdead" to everyone else.
+void Hub::on_died(std::uint32_t pid, const client::Died& msg) {
+    const Player* dead = find_player(pid);
+    if (!dead) return;
     std::string text;
-    auto killer = hub.players.find(msg.by);
-    if (msg.by != own_pid && killer != hub.players.end()) {
-        text = "\u2694 " + dead->second.name + " was slain by " + killer->second.name;
+    const Player* killer = find_player(msg.by);
+    if (msg.by != pid && killer) {
+        text = "\u2694 " + dead->name + " was slain by " + killer->name;
     } else {
-        text = "\u2620 " + dead->second.name + " died";
+        text = "\u2620 " + dead->name + " died";
     }
-    hub.broadcast(server::Sys{std::move(text)});
-    hub.broadcast(server::PDead{own_pid}, own_pid);
+    broadcast(server::Sys{std::move(text)});
+    broadcast(server::PDead{pid}, pid);
 }
 
-}  // namespace tessaly::handlers
+}  // namespace tessaly

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "game/game_handlers.hpp"
+#include "game/hub.hpp"
 #include "protocol/server_msg.hpp"
 #include "protocol/unicode.hpp"
 
@@ -13,61 +13,9 @@ namespace tessaly {
 
 namespace {
 
-Player* find_player(Hub& hub, std::uint32_t pid) {
-    auto found = hub.players.find(pid);
-    return found == hub.players.end() ? nullptr : &found->second;
-}
-
-void on_pos(Hub& hub, client::Pos& msg, std::uint32_t own_pid) {
-    Player* player = find_player(hub, own_pid);
-    if (!player) return;
-    player->d = std::move(msg.d);
-    player->x = msg.x;
-    player->y = msg.y;
-    player->z = msg.z;
-    player->yw = msg.yw;
-    player->pt = msg.pt;
-    player->snap_entry();  // written now, so the tick only joins the elements
-}
-
-void on_set(Hub& hub, const client::Set& msg, std::uint32_t own_pid) {
-    if (!hub.apply_edit(msg.d, msg.x, msg.y, msg.z, msg.id)) return;
-    hub.broadcast(server::Set{msg.d, msg.x, msg.y, msg.z, msg.id, own_pid}, own_pid);
-}
-
-void on_chat(Hub& hub, client::Chat& msg, std::uint32_t own_pid) {
-    const Player* player = find_player(hub, own_pid);
-    if (!player) return;
-    hub.broadcast(server::Chat{own_pid, player->name, std::move(msg.msg)});
-}
-
-void on_state(Hub& hub, client::State& msg, std::uint32_t own_pid) {
-    const Player* player = find_player(hub, own_pid);
-    if (!player) return;
-    hub.states.insert_or_assign(player->name_key, std::move(msg.data));
-    hub.mark_dirty();
-}
-
-// One overload per message kind.
-struct Dispatch {
-    Hub& hub;
-    std::uint32_t own_pid;
-    const OutboxPtr& own;
-
-    void operator()(client::Pos& m) const { on_pos(hub, m, own_pid); }
-    void operator()(client::Set& m) const { on_set(hub, m, own_pid); }
-    void operator()(client::Chat& m) const { on_chat(hub, m, own_pid); }
-    void operator()(client::State& m) const { on_state(hub, m, own_pid); }
-    void operator()(client::Hit& m) const { handlers::on_hit(hub, m, own_pid); }
-    void operator()(client::Died& m) const { handlers::on_died(hub, m, own_pid); }
-    void operator()(client::Drop& m) const { handlers::on_drop(hub, m); }
-    void operator()(client::Take& m) const { handlers::on_take(hub, m, own_pid); }
-    // Normally answered before the lock; answered the same way here.
-    void operator()(client::Ping& m) const {
-        own->send(make_text(encode_server_msg(server::Pong{m.ts})));
-    }
-    // A join of an admitted player changes nothing and gets no reply.
-    void operator()(client::Join&) const {}
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
 };
 
 }  // namespace
@@ -91,9 +39,58 @@ bool check_before_lock(ClientMsg& msg) {
     return true;
 }
 
-void handle_game_message(Hub& hub, ClientMsg& msg, std::uint32_t own_pid, const OutboxPtr& own) {
+void Hub::on_message(std::uint32_t pid, ClientMsg& msg, const OutboxPtr& own) {
     if (!check_before_lock(msg)) return;
-    std::visit(Dispatch{hub, own_pid, own}, msg);
+    std::visit(
+        Overloaded{
+            [&](client::Pos& m) { on_pos(pid, m); },
+            [&](client::Set& m) { on_set(pid, m); },
+            [&](client::Chat& m) { on_chat(pid, m); },
+            [&](client::State& m) { on_state(pid, m); },
+            [&](client::Hit& m) { on_hit(pid, m); },
+            [&](client::Died& m) { on_died(pid, m); },
+            [&](client::Drop& m) { on_drop(m); },
+            [&](client::Take& m) { on_take(pid, m); },
+            // Normally answered before the lock; answered the same way here.
+            [&](client::Ping& m) { own->send(make_text(encode_server_msg(server::Pong{m.ts}))); },
+            // A join of an admitted player changes nothing and gets no reply.
+            [](client::Join&) {},
+        },
+        msg);
+}
+
+// "pos": the player's place and view, in any dimension it names.
+void Hub::on_pos(std::uint32_t pid, client::Pos& msg) {
+    Player* player = find_player(pid);
+    if (!player) return;
+    player->d = std::move(msg.d);
+    player->x = msg.x;
+    player->y = msg.y;
+    player->z = msg.z;
+    player->yw = msg.yw;
+    player->pt = msg.pt;
+    player->snap_entry();  // written now, so the tick only joins the elements
+}
+
+// "set": one block edit, relayed to everyone else.
+void Hub::on_set(std::uint32_t pid, const client::Set& msg) {
+    if (!apply_edit(msg.d, msg.x, msg.y, msg.z, msg.id)) return;
+    broadcast(server::Set{msg.d, msg.x, msg.y, msg.z, msg.id, pid}, pid);
+}
+
+// "chat": to everyone, the sender included, under the sender's name.
+void Hub::on_chat(std::uint32_t pid, client::Chat& msg) {
+    const Player* player = find_player(pid);
+    if (!player) return;
+    broadcast(server::Chat{pid, player->name, std::move(msg.msg)});
+}
+
+// "state": the player's own saved state, kept under its name key.
+void Hub::on_state(std::uint32_t pid, client::State& msg) {
+    const Player* player = find_player(pid);
+    if (!player) return;
+    states_.insert_or_assign(player->name_key, std::move(msg.data));
+    changed();
 }
 
 }  // namespace tessaly

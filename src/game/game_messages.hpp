@@ -1,5 +1,6 @@
-// Every in-game message of an admitted player: its checks, its changes to the
-// hub and the messages it causes.
+// The in-game messages of an admitted player (Hub::on_message and its
+// handlers, defined in game_messages.cpp, combat.cpp and drops.cpp): their
+// limits, and the checks that need only the message itself.
 #pragma once
 
 #include <array>
@@ -7,8 +8,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "game/hub.hpp"
-#include "game/outbox.hpp"
 #include "protocol/client_msg.hpp"
 
 namespace tessaly {
@@ -29,10 +28,5 @@ bool is_accepted_dimension(std::string_view d);
 // The tests that need only the message itself; cuts a chat text to its first
 // max_chat_scalars scalar values. False means drop the message unanswered.
 bool check_before_lock(ClientMsg& msg);
-
-// Handles one message of the admitted player `own_pid` under the hub's lock:
-// every check (those of check_before_lock included), change and send. A
-// message that breaks a rule changes nothing and sends nothing.
-void handle_game_message(Hub& hub, ClientMsg& msg, std::uint32_t own_pid, const OutboxPtr& own);
 
 }  // namespace tessaly

@@ -38,13 +38,31 @@ const std::string& Player::snap_entry() const {
     return cache.text;
 }
 
-Hub::Hub(std::map<std::string, std::string> whitelist_, bool open_, std::uint32_t seed_)
-    : whitelist(std::move(whitelist_)), open(open_), seed(seed_) {}
+Hub::Hub(std::map<std::string, std::string> whitelist, bool open, std::uint32_t seed,
+         std::optional<std::filesystem::path> world_path)
+    : world_path_(std::move(world_path)),
+      whitelist_(std::move(whitelist)),
+      open_(open),
+      seed_(seed) {}
+
+void Hub::link_saves(SaveLink saves) {
+    saves_ = std::move(saves);
+}
+
+void Hub::changed() {
+    dirty_ = true;
+    ++changes_;
+}
+
+Player* Hub::find_player(std::uint32_t pid) {
+    auto found = players_.find(pid);
+    return found == players_.end() ? nullptr : &found->second;
+}
 
 void Hub::broadcast(const ServerMsg& msg, std::optional<std::uint32_t> except) {
     // Serialised lazily, so a broadcast nobody receives costs nothing.
     SharedText text;
-    for (auto& [pid, player] : players) {
+    for (auto& [pid, player] : players_) {
         if (except && pid == *except) continue;
         if (!player.outbox) continue;
         if (!text) {
@@ -59,7 +77,7 @@ void Hub::broadcast(const ServerMsg& msg, std::optional<std::uint32_t> except) {
 }
 
 void Hub::broadcast_text(const SharedText& text, std::optional<std::uint32_t> except) {
-    for (auto& [pid, player] : players) {
+    for (auto& [pid, player] : players_) {
         if (except && pid == *except) continue;
         if (player.outbox) player.outbox->send(text);
     }
@@ -68,8 +86,8 @@ void Hub::broadcast_text(const SharedText& text, std::optional<std::uint32_t> ex
 bool Hub::apply_edit(std::string_view d, std::int32_t x, std::int32_t y, std::int32_t z,
                      std::uint16_t id) {
     if (y < 1 || y > 95) return false;
-    edits.chunk(std::string(d), chunk_key(x, z)).insert_or_assign(cell_index(x, y, z), id);
-    mark_dirty();
+    edits_.chunk(std::string(d), chunk_key(x, z)).insert_or_assign(cell_index(x, y, z), id);
+    changed();
     return true;
 }
 

@@ -1,11 +1,13 @@
-// The one shared game state. Every field is read and written only by the task
-// that holds the hub's lock (see locked_hub.hpp).
+// The one shared game state and its rules.
 #pragma once
 
+#include "disk/world_file.hpp"
+#include "disk/world_writer.hpp"
 #include "game/login_guard.hpp"
 #include "game/edit_store.hpp"
 #include "game/outbox.hpp"
 #include "game/state_store.hpp"
+#include "protocol/client_msg.hpp"
 #include "protocol/json_value.hpp"
 #include "protocol/server_msg.hpp"
 
@@ -71,9 +73,51 @@ struct SaveLink {
 // What a save prints once the world is in its file.
 enum class SavedLine { none, with_path };  // with_path: "World saved: " and the path
 
+// The game: its state, private, and one entry for every event that changes
+// it. Each entry is called by the task that holds the hub's lock (see
+// locked_hub.hpp) and does all of its checks, changes and sends in that one
+// hold. The rules live one file per concern: admission.cpp, game_messages.cpp,
+// combat.cpp, drops.cpp, tick.cpp, world_save.cpp and world_install.cpp.
 class Hub {
 public:
-    Hub(std::map<std::string, std::string> whitelist, bool open, std::uint32_t seed);
+    Hub(std::map<std::string, std::string> whitelist, bool open, std::uint32_t seed,
+        std::optional<std::filesystem::path> world_path = std::nullopt);
+
+    // Start-up, before the hub is shared.
+
+    // Moves a loaded world in: time, edits, states, drops (born at tick 0)
+    // and the next gid; dirty is left as it is.
+    void install_world(LoadedWorld world);
+    void link_saves(SaveLink saves);
+
+    // The events.
+
+    // A join: admits the player and returns its new pid ("welcome" on `own`,
+    // "pjoin" to the others, the console line, the Player inserted), or sends
+    // one "deny" on `own`, changes nothing else and returns nothing.
+    // `peer_address`, with the name, keys the slowing of password guesses.
+    std::optional<std::uint32_t> on_join(const client::Join& join, const OutboxPtr& own,
+                                         const std::string& peer_address);
+    // A leave: removes the player, prints its leave, broadcasts "pleave", and
+    // saves the world when the last player has gone and something changed.
+    void on_leave(std::uint32_t pid);
+    // One message of the admitted player `pid`: every check (those of
+    // check_before_lock included), change and send, in the handler of its
+    // kind below. A message that breaks a rule changes nothing and sends
+    // nothing. A "ping" is answered on `own`; a second "join" is ignored.
+    void on_message(std::uint32_t pid, ClientMsg& msg, const OutboxPtr& own);
+    // One 100 ms tick: advances tick and time; while players are connected,
+    // sends "snap" every tick, "time" every time_message_period ticks, "gone"
+    // for expired drops every drop_check_period ticks, and saves a changed
+    // world every autosave_period ticks.
+    void on_tick();
+
+    // The operator's.
+
+    // Ends the connection of the player whose name key `name` gives (the
+    // leave follows from the connection, as for any lost one); that player,
+    // or null when nobody plays under it.
+    const Player* kick(std::string_view name);
 
     // Serialises once and hands the same text to every player but `except`.
     void broadcast(const ServerMsg& msg, std::optional<std::uint32_t> except = std::nullopt);
@@ -84,34 +128,83 @@ public:
                     std::uint16_t id);
 
     // Hands the saver what a save of the world to world_path needs (nothing
-    // without a world_path, or before start-up links the saver). Once the
-    // world is in its file, dirty is cleared under the lock, unless the world
-    // changed since; a failed save warns and leaves dirty set. Defined with
-    // the saves (game/world_save.cpp).
+    // without a world_path). Once the world is in its file, dirty is cleared
+    // under the lock, unless the world changed since; a failed save warns
+    // and leaves dirty set.
     void save_world(SavedLine line = SavedLine::none);
 
-    // The world changed since it was last saved.
-    void mark_dirty() {
-        dirty = true;
-        ++changes;
-    }
+    // The world as it stands, for the saver's thread: it shares the edits'
+    // kept text or their chunks, and the states' shards, and copies the
+    // drops. Takes no edit or state along; the hub's next change to what it
+    // shares goes to a copy.
+    WorldSnapshot world_snapshot();
 
-    std::optional<std::filesystem::path> world_path;
-    std::map<std::string, std::string> whitelist;
-    bool open = true;
-    std::map<std::uint32_t, Player> players;
-    StateStore states;
-    EditStore edits;
-    std::map<std::uint32_t, StoredDrop> drops;
-    double time = initial_time_of_day;
-    std::uint64_t tick = 0;
-    std::uint32_t seed = 0;
-    std::uint32_t next_pid = 0;
-    std::uint32_t next_gid = 0;
-    bool dirty = false;
-    std::uint64_t changes = 0;  // counted by mark_dirty: a save knows whether it wrote the latest
-    SaveLink saves;
-    LoginGuard login_guard;  // recent wrong passwords per name and peer address
+    // What the runtime and the tests read.
+    const std::map<std::uint32_t, Player>& players() const { return players_; }
+    const StateStore& states() const { return states_; }
+    const EditStore& edits() const { return edits_; }
+    const std::map<std::uint32_t, StoredDrop>& drops() const { return drops_; }
+    double time() const { return time_; }
+    std::uint64_t tick() const { return tick_; }
+    std::uint32_t seed() const { return seed_; }
+    std::uint32_t next_pid() const { return next_pid_; }
+    std::uint32_t next_gid() const { return next_gid_; }
+    bool dirty() const { return dirty_; }  // the world changed since it was last saved
+    bool open() const { return open_; }
+    const std::optional<std::filesystem::path>& world_path() const { return world_path_; }
+    const std::shared_ptr<WorldSaver>& saver() const { return saves_.saver; }
+
+private:
+    // The handlers of on_message, one per kind, each for a message that
+    // passed check_before_lock from the player `pid`.
+    // game_messages.cpp:
+    void on_pos(std::uint32_t pid, client::Pos& msg);
+    void on_set(std::uint32_t pid, const client::Set& msg);
+    void on_chat(std::uint32_t pid, client::Chat& msg);
+    void on_state(std::uint32_t pid, client::State& msg);
+    // combat.cpp:
+    void on_hit(std::uint32_t pid, const client::Hit& msg);
+    void on_died(std::uint32_t pid, const client::Died& msg);
+    // drops.cpp:
+    void on_drop(const client::Drop& msg);
+    void on_take(std::uint32_t pid, const client::Take& msg);
+
+    // Admission's parts (admission.cpp).
+    std::optional<std::string_view> refusal(const std::string& name, const std::string& name_key,
+                                            const std::string& pass, const std::string& peer);
+    server::Welcome welcome_for(std::uint32_t pid, const std::string& name_key) const;
+
+    void evict_oldest_drop();  // drops.cpp
+    void send_snapshot();      // tick.cpp
+    void expire_drops();
+
+    // The world changed: every change to what a save writes calls this, the
+    // one place dirty is set.
+    void changed();
+    // A save that holds the world as it was at change count `written` has
+    // reached the file.
+    void saved(std::uint64_t written);
+
+    Player* find_player(std::uint32_t pid);
+
+    std::optional<std::filesystem::path> world_path_;
+    std::map<std::string, std::string> whitelist_;
+    bool open_ = true;
+    std::map<std::uint32_t, Player> players_;
+    StateStore states_;
+    EditStore edits_;
+    std::map<std::uint32_t, StoredDrop> drops_;
+    double time_ = initial_time_of_day;
+    std::uint64_t tick_ = 0;
+    std::uint32_t seed_ = 0;
+    std::uint32_t next_pid_ = 0;
+    std::uint32_t next_gid_ = 0;
+    bool dirty_ = false;
+    std::uint64_t changes_ = 0;  // counted by changed(): a save knows whether it wrote the latest
+    SaveLink saves_;
+    LoginGuard login_guard_;  // recent wrong passwords per name and peer address
+
+    friend struct HubTestAccess;  // tests/hub_test_access.hpp: set-ups that no entry reaches
 };
 
 }  // namespace tessaly

@@ -5,51 +5,48 @@
 #include <string_view>
 #include <vector>
 
+#include "game/hub.hpp"
 #include "protocol/server_msg.hpp"
 
 namespace tessaly {
 
-namespace {
-
 // Joins the players' kept elements; "pos" writes its player's element at once,
 // so only fields changed some other way are written again here.
-void send_snapshot(Hub& hub) {
+void Hub::send_snapshot() {
     SharedText text;
     try {
         std::vector<std::string_view> entries;
-        entries.reserve(hub.players.size());
-        for (const auto& [pid, player] : hub.players) entries.push_back(player.snap_entry());
+        entries.reserve(players_.size());
+        for (const auto& [pid, player] : players_) entries.push_back(player.snap_entry());
         text = make_text(snap_text(entries));
     } catch (const std::exception&) {
         return;  // as with broadcast: a snapshot that cannot be written reaches nobody
     }
-    hub.broadcast_text(text);
+    broadcast_text(text);
 }
 
-void expire_drops(Hub& hub) {
+void Hub::expire_drops() {
     std::vector<std::uint32_t> expired;
-    for (const auto& [gid, drop] : hub.drops) {
-        if (hub.tick - drop.born > drop_lifetime) expired.push_back(gid);
+    for (const auto& [gid, drop] : drops_) {
+        if (tick_ - drop.born > drop_lifetime) expired.push_back(gid);
     }
     for (std::uint32_t gid : expired) {
-        hub.drops.erase(gid);
-        hub.mark_dirty();
-        hub.broadcast(server::Gone{gid, std::nullopt});
+        drops_.erase(gid);
+        changed();
+        broadcast(server::Gone{gid, std::nullopt});
     }
 }
 
-}  // namespace
-
-void run_tick(Hub& hub) {
-    hub.tick += 1;
-    hub.time = std::fmod(hub.time + time_step, 1.0);
+void Hub::on_tick() {
+    tick_ += 1;
+    time_ = std::fmod(time_ + time_step, 1.0);
     // With nobody connected the clock runs on, but nothing is sent or saved.
-    if (hub.players.empty()) return;
+    if (players_.empty()) return;
 
-    send_snapshot(hub);
-    if (hub.tick % time_message_period == 0) hub.broadcast(server::Time{hub.time});
-    if (hub.tick % drop_check_period == 0) expire_drops(hub);
-    if (hub.tick % autosave_period == 0 && hub.dirty && hub.world_path) hub.save_world();
+    send_snapshot();
+    if (tick_ % time_message_period == 0) broadcast(server::Time{time_});
+    if (tick_ % drop_check_period == 0) expire_drops();
+    if (tick_ % autosave_period == 0 && dirty_ && world_path_) save_world();
 }
 
 }  // namespace tessaly

@@ -1,19 +1,19 @@
-#include "game/world_save.hpp"
+#include "game/hub.hpp"
 
 #include <utility>
 
 namespace tessaly {
 
-void install_world(Hub& hub, LoadedWorld world) {
-    if (world.time) hub.time = *world.time;
-    hub.edits = std::move(world.edits);
-    hub.states = std::move(world.states);
-    hub.drops.clear();
+void Hub::install_world(LoadedWorld world) {
+    if (world.time) time_ = *world.time;
+    edits_ = std::move(world.edits);
+    states_ = std::move(world.states);
+    drops_.clear();
     for (DropInfo& info : world.drops) {
         const std::uint32_t gid = info.gid;
-        hub.drops.insert_or_assign(gid, StoredDrop{std::move(info), 0});
+        drops_.insert_or_assign(gid, StoredDrop{std::move(info), 0});
     }
-    hub.next_gid = static_cast<std::uint32_t>(world.drops.size());
+    next_gid_ = static_cast<std::uint32_t>(world.drops.size());
 }
 
 }  // namespace tessaly

@@ -1,4 +1,6 @@
-#include "game/world_save.hpp"
+// The hub's side of its saves: what a save takes under the lock, and what an
+// ended save changes when it comes back.
+#include "game/hub.hpp"
 
 #include <utility>
 
@@ -7,31 +9,33 @@
 
 namespace tessaly {
 
-WorldSnapshot world_snapshot(Hub& hub) {
+WorldSnapshot Hub::world_snapshot() {
     WorldSnapshot world;
-    world.seed = hub.seed;
-    world.time = hub.time;
-    world.edits_text = hub.edits.kept_json();
-    if (!world.edits_text) world.edits = hub.edits.share();
-    world.states = hub.states.share();
-    world.drops.reserve(hub.drops.size());
-    for (const auto& [gid, drop] : hub.drops) world.drops.push_back(drop.info);
+    world.seed = seed_;
+    world.time = time_;
+    world.edits_text = edits_.kept_json();
+    if (!world.edits_text) world.edits = edits_.share();
+    world.states = states_.share();
+    world.drops.reserve(drops_.size());
+    for (const auto& [gid, drop] : drops_) world.drops.push_back(drop.info);
     return world;
 }
 
 void Hub::save_world(SavedLine line) {
-    if (!world_path || !saves.saver || !saves.to_hub) return;
-    const std::uint64_t written = changes;
-    saves.saver->save(world_snapshot(*this), *world_path,
-                      [line, path = *world_path, to_hub = saves.to_hub, written](bool saved) {
-                          if (!saved) return;
-                          if (line == SavedLine::with_path)
-                              console_line("World saved: " + path.string());
-                          // An edit made meanwhile is not in the file: it stays to save.
-                          to_hub([written](Hub& hub) {
-                              if (hub.changes == written) hub.dirty = false;
-                          });
-                      });
+    if (!world_path_ || !saves_.saver || !saves_.to_hub) return;
+    const std::uint64_t written = changes_;
+    saves_.saver->save(world_snapshot(), *world_path_,
+                       [line, path = *world_path_, to_hub = saves_.to_hub, written](bool saved) {
+                           if (!saved) return;
+                           if (line == SavedLine::with_path)
+                               console_line("World saved: " + path.string());
+                           to_hub([written](Hub& hub) { hub.saved(written); });
+                       });
+}
+
+void Hub::saved(std::uint64_t written) {
+    // An edit made meanwhile is not in the file: it stays to save.
+    if (changes_ == written) dirty_ = false;
 }
 
 }  // namespace tessaly

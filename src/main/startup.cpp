@@ -5,7 +5,6 @@
 #include "game/locked_hub.hpp"
 #include "disk/world_claim.hpp"
 #include "disk/world_file.hpp"
-#include "game/world_save.hpp"
 #include "server/address_hints.hpp"
 #include "protocol/console.hpp"
 #include "server/console_reader.hpp"
@@ -91,9 +90,8 @@ int run_server() {
                                          claim.unsaveable ? &*claim.unsaveable : nullptr);
 
     // Filled before it is shared, so no lock is needed yet.
-    Hub hub(std::move(config.whitelist), config.open, seed);
-    hub.world_path = std::move(config.world_path);
-    if (loaded) install_world(hub, std::move(*loaded));
+    Hub hub(std::move(config.whitelist), config.open, seed, std::move(config.world_path));
+    if (loaded) hub.install_world(std::move(*loaded));
     auto shared = std::make_shared<LockedHub>(std::move(hub));
 
     // Bound before the banner, so that it shows the port really taken (the

@@ -1,7 +1,6 @@
 #include "server/console_commands.hpp"
 
 #include "disk/world_saver.hpp"
-#include "game/world_save.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/unicode.hpp"
 #include "protocol/console.hpp"
@@ -38,12 +37,12 @@ std::string number_text(double d) {
 }
 
 void list_players(const Hub& hub, ConsoleReply& reply) {
-    for (const auto& [pid, player] : hub.players) {
+    for (const auto& [pid, player] : hub.players()) {
         reply.lines.push_back("  " + std::to_string(pid) + "  " + console_safe(player.name) + "  " +
                               console_safe(player.d) + "  " + number_text(player.x) + " " +
                               number_text(player.y) + " " + number_text(player.z));
     }
-    const auto count = hub.players.size();
+    const auto count = hub.players().size();
     reply.lines.push_back(std::to_string(count) + (count == 1 ? " player" : " players") +
                           " in the game");
 }
@@ -53,21 +52,16 @@ void kick(Hub& hub, std::string_view name, ConsoleReply& reply) {
         reply.lines.push_back("Usage: kick NAME");
         return;
     }
-    const std::string key = to_lower_full(first_scalars(name, 16));
-    for (auto& [pid, player] : hub.players) {
-        if (player.name_key != key) continue;
-        // The connection's own receive loop runs the leave steps once the
-        // socket is closed, exactly as for any other lost connection.
-        if (player.outbox) player.outbox->disconnect();
-        reply.lines.push_back("Kicked " + console_safe(player.name) + " (" + std::to_string(pid) +
-                              ")");
-        return;
+    if (const Player* kicked = hub.kick(name)) {
+        reply.lines.push_back("Kicked " + console_safe(kicked->name) + " (" +
+                              std::to_string(kicked->pid) + ")");
+    } else {
+        reply.lines.push_back("No player named " + console_safe(name) + " is in the game");
     }
-    reply.lines.push_back("No player named " + console_safe(name) + " is in the game");
 }
 
 void save(Hub& hub, ConsoleReply& reply) {
-    if (!hub.world_path) {
+    if (!hub.world_path()) {
         reply.lines.push_back("World persistence is off (\"world\": \"\"): nothing to save");
         return;
     }
@@ -92,13 +86,13 @@ std::string write_backup(const WorldSnapshot& world, const std::filesystem::path
 }
 
 void backup(Hub& hub, std::chrono::system_clock::time_point now, ConsoleReply& reply) {
-    if (!hub.world_path) {
+    if (!hub.world_path()) {
         reply.lines.push_back("World persistence is off (\"world\": \"\"): no world file to back up");
         return;
     }
-    if (!hub.saves.saver) return;
+    if (!hub.saver()) return;
     // The world as it is now, written on the saver's thread.
-    hub.saves.saver->run([world = world_snapshot(hub), path = *hub.world_path, now] {
+    hub.saver()->run([world = hub.world_snapshot(), path = *hub.world_path(), now] {
         try {
             console_line(write_backup(world, path, now));
         } catch (const std::exception& e) {

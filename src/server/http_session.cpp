@@ -54,8 +54,8 @@ void HttpSession::on_read(beast::error_code ec, std::size_t) {
     if (is_websocket_handshake(req_)) return upgrade();
 
     hub_->with([self = shared_from_this()](Hub& hub) {
-        std::size_t players = hub.players.size();
-        bool open = hub.open;
+        std::size_t players = hub.players().size();
+        bool open = hub.open();
         net::post(self->stream_.get_executor(),
                   [self, players, open] { self->serve_status(players, open); });
     });

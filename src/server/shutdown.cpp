@@ -1,7 +1,6 @@
 #include "server/shutdown.hpp"
 
 #include "disk/world_saver.hpp"
-#include "game/world_save.hpp"
 #include "protocol/console.hpp"
 #if TESSALY_UPNP
 #include "server/upnp/upnp_hint.hpp"
@@ -52,14 +51,14 @@ int keep_unsaved_world(const WorldSnapshot& snapshot, const std::filesystem::pat
 void stop_server(const std::shared_ptr<LockedHub>& hub) {
     hub->with([](Hub& hub) {
         int status = 0;
-        if (hub.world_path) {
+        if (const auto& path = hub.world_path()) {
             // Through the saver like every save, after the one in flight. The
             // only wait for the disk under the lock: the process ends after it.
-            WorldSnapshot snapshot = world_snapshot(hub);
-            if (hub.saves.saver && hub.saves.saver->save_and_wait(snapshot, *hub.world_path))
+            WorldSnapshot snapshot = hub.world_snapshot();
+            if (hub.saver() && hub.saver()->save_and_wait(snapshot, *path))
                 console_line("World saved");
             else
-                status = keep_unsaved_world(snapshot, *hub.world_path);
+                status = keep_unsaved_world(snapshot, *path);
         }
 #if TESSALY_UPNP
         release_port_mapping();

@@ -1,7 +1,5 @@
 #include "server/ticker.hpp"
 
-#include "game/tick.hpp"
-
 #include <boost/beast/core/bind_handler.hpp>
 
 namespace tessaly {
@@ -22,7 +20,7 @@ void Ticker::do_wait() {
 void Ticker::on_tick(boost::beast::error_code ec) {
     if (ec) return;  // the timer is never cancelled; nothing else ends it
     // While the hub is held (a save), the ticks due queue up behind it and run back to back.
-    hub_->with([](Hub& hub) { run_tick(hub); });
+    hub_->with([](Hub& hub) { hub.on_tick(); });
     due_ += tick_period;
     do_wait();
 }

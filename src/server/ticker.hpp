@@ -1,4 +1,4 @@
-// The game clock's timer: run_tick under the hub's lock every 100 ms.
+// The game clock's timer: Hub::on_tick under the hub's lock every 100 ms.
 #pragma once
 
 #include "game/locked_hub.hpp"

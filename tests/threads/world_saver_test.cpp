@@ -5,7 +5,6 @@
 #include "disk/world_file.hpp"
 #include "disk/world_saver.hpp"
 #include "game/locked_hub.hpp"
-#include "game/world_save.hpp"
 #include "server/world_saves.hpp"
 
 #include <gtest/gtest.h>
@@ -45,6 +44,12 @@ private:
     fs::path dir_;
 };
 
+// The players' outbox: the test reads the world, not what they are sent.
+class Silent : public Outbox {
+public:
+    void send(SharedText) override {}
+};
+
 // Runs `f` under the lock from the test's thread and waits for it to have run.
 template <class F>
 void under_lock(LockedHub& locked, F f) {
@@ -58,8 +63,11 @@ void under_lock(LockedHub& locked, F f) {
 
 TEST(WorldSaver, SavesInFlightWhileThreadsChangeTheWorldLoseNothing) {
     TempWorld temp;
-    Hub start({}, true, 3);
-    start.world_path = temp.world();
+    Hub start({}, true, 3, temp.world());
+    const OutboxPtr silent = std::make_shared<Silent>();
+    constexpr int players = 3;
+    for (int p = 0; p < players; ++p)
+        start.on_join(client::Join{"player" + std::to_string(p), ""}, silent, "127.0.0.1");
     auto locked = std::make_shared<LockedHub>(std::move(start));
 
     boost::asio::io_context home;
@@ -69,7 +77,6 @@ TEST(WorldSaver, SavesInFlightWhileThreadsChangeTheWorldLoseNothing) {
 
     // A handful of chunks, so that most edits land in one a save still holds.
     // The players play while 100 saves are asked, one a millisecond.
-    constexpr int players = 3;
     constexpr int saves = 100;
     std::atomic<bool> playing{true};
     std::atomic<long> edits{0};
@@ -77,11 +84,11 @@ TEST(WorldSaver, SavesInFlightWhileThreadsChangeTheWorldLoseNothing) {
     for (int p = 0; p < players; ++p) {
         threads.emplace_back([&, p] {
             for (int i = 0; playing; ++i) {
-                locked->with([p, i](Hub& hub) {
+                locked->with([p, i, silent](Hub& hub) {
                     hub.apply_edit("over", (i * 7) % 64, 1 + p, (i * 13) % 64,
                                    static_cast<std::uint16_t>(i));
-                    hub.states.insert_or_assign("player" + std::to_string(p),
-                                                Json{std::int64_t{i}});
+                    ClientMsg state = client::State{Json{std::int64_t{i}}};
+                    hub.on_message(std::uint32_t(p), state, silent);
                 });
                 ++edits;
             }
@@ -100,21 +107,21 @@ TEST(WorldSaver, SavesInFlightWhileThreadsChangeTheWorldLoseNothing) {
     bool clean = false;
     for (int wait = 0; wait < 1000 && !clean; ++wait) {
         std::this_thread::sleep_for(10ms);
-        under_lock(*locked, [&](Hub& hub) { clean = !hub.dirty; });
+        under_lock(*locked, [&](Hub& hub) { clean = !hub.dirty(); });
     }
     EXPECT_TRUE(clean) << "the world stayed dirty after its last save";
 
     auto loaded = load_world(temp.world());
     ASSERT_TRUE(loaded);
     under_lock(*locked, [&](Hub& hub) {
-        EXPECT_EQ(loaded->edits, hub.edits);
-        EXPECT_EQ(loaded->states, hub.states);
+        EXPECT_EQ(loaded->edits, hub.edits());
+        EXPECT_EQ(loaded->states, hub.states());
         // The stop's way: waits for the saver from under the lock.
         hub.apply_edit("end", 1, 1, 1, 1);
-        EXPECT_TRUE(hub.saves.saver->save_and_wait(world_snapshot(hub), *hub.world_path));
+        EXPECT_TRUE(hub.saver()->save_and_wait(hub.world_snapshot(), *hub.world_path()));
         auto stopped = load_world(temp.world());
         ASSERT_TRUE(stopped);
-        EXPECT_EQ(stopped->edits, hub.edits);
+        EXPECT_EQ(stopped->edits, hub.edits());
     });
 
     guard.reset();

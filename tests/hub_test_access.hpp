@@ -1,0 +1,26 @@
+// Set-ups of the hub that no entry of its own reaches: a player placed with a
+// chosen pid or moved without a "pos", drops born at chosen ticks, counters
+// near their wrap, a time of day set outright, a world marked as saved
+// without a save, the login guard's clock and the edits' store itself.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "game/hub.hpp"
+
+namespace tessaly {
+
+struct HubTestAccess {
+    static std::map<std::uint32_t, Player>& players(Hub& hub) { return hub.players_; }
+    static std::map<std::uint32_t, StoredDrop>& drops(Hub& hub) { return hub.drops_; }
+    static EditStore& edits(Hub& hub) { return hub.edits_; }
+    static LoginGuard& login_guard(Hub& hub) { return hub.login_guard_; }
+    static void set_next_pid(Hub& hub, std::uint32_t pid) { hub.next_pid_ = pid; }
+    static void set_next_gid(Hub& hub, std::uint32_t gid) { hub.next_gid_ = gid; }
+    static void set_time(Hub& hub, double time) { hub.time_ = time; }
+    // As if the world had just been saved.
+    static void mark_saved(Hub& hub) { hub.dirty_ = false; }
+};
+
+}  // namespace tessaly

@@ -119,7 +119,7 @@ TEST(WriteString, Escapes) {
     for (const auto& c : cases) EXPECT_EQ(string_text(c.in), c.out) << c.out;
 }
 
-// Texts longer than the writer's buffer, escapes falling across its ends.
+// Texts around and beyond the room the writer keeps on the stack.
 TEST(WriteString, LongTextsKeepEveryByte) {
     struct Piece {
         std::string_view in, out;
@@ -127,7 +127,7 @@ TEST(WriteString, LongTextsKeepEveryByte) {
     const Piece pieces[] = {{"a", "a"},          {"\"", "\\\""}, {"\xc3\xa9", "\xc3\xa9"},
                             {"\x01", "\\u0001"}, {"bc", "bc"},   {"\n", "\\n"},
                             {"\\", "\\\\"}};
-    for (std::size_t length : {250u, 256u, 257u, 262u, 1000u, 5000u}) {
+    for (std::size_t length : {250u, 270u, 300u, 509u, 510u, 1000u, 5000u}) {
         for (std::size_t shift = 0; shift < std::size(pieces); ++shift) {
             std::string in, out = "\"";
             for (std::size_t i = 0; in.size() < length; ++i) {

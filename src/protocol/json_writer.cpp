@@ -1,6 +1,5 @@
 #include "protocol/json_writer.hpp"
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -56,7 +55,7 @@ char* place_digits(char* p, const char* digits, int n, int exponent) {
 constexpr char hex_digits[] = "0123456789abcdef";
 
 // The escape for one byte, or nothing when it is written as it stands.
-std::string_view escape_of(unsigned char c, char (&buf)[6]) {
+constexpr std::string_view escape_of(unsigned char c, char (&buf)[6]) {
     switch (c) {
         case '"':
             return "\\\"";
@@ -122,58 +121,44 @@ char* write_number(char* p, double d) {
 
 namespace {
 
-// The bytes a string literal holds as they are.
-constexpr auto plain_bytes = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0x20; c < 256; ++c) table[c] = c != '"' && c != '\\';
+// The width of each byte in a string literal: 1 as it stands, else its escape's.
+constexpr auto widths = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        char buf[6]{};
+        const std::size_t escape = escape_of(static_cast<unsigned char>(c), buf).size();
+        table[c] = static_cast<std::uint8_t>(escape == 0 ? 1 : escape);
+    }
     return table;
 }();
 
-bool plain(char ch) {
-    return plain_bytes[static_cast<unsigned char>(ch)];
-}
-
 }  // namespace
 
-void TextComposer::spill(std::string_view text) {
-    flush();
-    if (text.size() > capacity / 2) {
-        out_.append(text);
-        return;
-    }
-    std::memcpy(p_, text.data(), text.size());
-    p_ += text.size();
+std::size_t string_size(std::string_view s) {
+    std::size_t size = 2;
+    for (char c : s) size += widths[static_cast<unsigned char>(c)];
+    return size;
 }
 
-void TextComposer::string(std::string_view s) {
-    constexpr std::ptrdiff_t escape_room = 6;
-    const char* c = s.data();
-    const char* const last = c + s.size();
-    room(1);
-    char* p = p_;
+char* write_string(char* p, std::string_view s) {
     *p++ = '"';
-    while (c != last) {
-        if (end() - p <= escape_room) {
-            p_ = p;
-            flush();
-            p = p_;
+    for (char ch : s) {
+        if (widths[static_cast<unsigned char>(ch)] == 1) {
+            *p++ = ch;
+            continue;
         }
-        // Plain bytes as they are, as many as fit with room left for an escape.
-        const char* stop = c + std::min(last - c, end() - p - escape_room);
-        while (c != stop && plain(*c)) *p++ = *c++;
-        if (c != stop) {
-            char escape[6];
-            const std::string_view e = escape_of(static_cast<unsigned char>(*c++), escape);
-            std::memcpy(p, e.data(), e.size());
-            p += e.size();
-        }
+        char escape[6];
+        const std::string_view e = escape_of(static_cast<unsigned char>(ch), escape);
+        std::memcpy(p, e.data(), e.size());
+        p += e.size();
     }
-    p_ = p;
-    put('"');
+    *p++ = '"';
+    return p;
 }
 
 void append_number(std::string& out, double d) {
-    TextComposer(out).number(d);
+    char text[32];  // the longest form is 25 bytes: -0.0000 and 17 digits
+    out.append(text, static_cast<std::size_t>(write_number(text, d) - text));
 }
 
 // Each value goes out in one append, its separating comma included: a snap
@@ -227,10 +212,12 @@ void JsonWriter::end_array() {
 }
 
 void JsonWriter::key(std::string_view k) {
-    TextComposer text(out_);
-    if (comma_due()) text.put(',');
-    text.string(k);
-    text.put(':');
+    ValueRoom room(2 + string_size(k));
+    char* p = room.begin();
+    if (comma_due()) *p++ = ',';
+    p = write_string(p, k);
+    *p++ = ':';
+    out_.append(room.text(p));
     after_key_ = true;
 }
 
@@ -245,37 +232,40 @@ void JsonWriter::boolean(bool b) {
 }
 
 void JsonWriter::integer(std::int64_t i) {
-    TextComposer text(out_);
-    if (comma_due()) text.put(',');
-    text.integer(i);
+    char text[24];
+    char* p = text;
+    if (comma_due()) *p++ = ',';
+    p = std::to_chars(p, text + sizeof text, i).ptr;
+    out_.append(text, static_cast<std::size_t>(p - text));
 }
 
 void JsonWriter::unsigned_integer(std::uint64_t u) {
-    TextComposer text(out_);
-    if (comma_due()) text.put(',');
-    text.unsigned_integer(u);
+    char text[24];
+    char* p = text;
+    if (comma_due()) *p++ = ',';
+    p = std::to_chars(p, text + sizeof text, u).ptr;
+    out_.append(text, static_cast<std::size_t>(p - text));
 }
 
 void JsonWriter::number(double d) {
-    TextComposer text(out_);
-    if (comma_due()) text.put(',');
-    text.number(d);
+    char text[33];
+    char* p = text;
+    if (comma_due()) *p++ = ',';
+    p = write_number(p, d);
+    out_.append(text, static_cast<std::size_t>(p - text));
 }
 
 void JsonWriter::string(std::string_view s) {
-    TextComposer text(out_);
-    if (comma_due()) text.put(',');
-    text.string(s);
+    ValueRoom room(1 + string_size(s));
+    char* p = room.begin();
+    if (comma_due()) *p++ = ',';
+    p = write_string(p, s);
+    out_.append(room.text(p));
 }
 
 void JsonWriter::raw(std::string_view json) {
     before_value();
     out_.append(json);
-}
-
-std::string& JsonWriter::value_text() {
-    before_value();
-    return out_;
 }
 
 }  // namespace tessaly

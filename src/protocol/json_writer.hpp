@@ -2,9 +2,9 @@
 // order the caller gives, shortest round-trip doubles with the wire's forms.
 #pragma once
 
-#include <charconv>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,55 +13,29 @@ namespace tessaly {
 // The f64 forms into p, which has room for 32 bytes; returns their end.
 char* write_number(char* p, double d);
 
-// Text composed on the stack and appended to a string whenever the buffer
-// fills: a value of many pieces reaches the string in one append, and a value
-// of any length still fits. Appended in full by flush() or at destruction.
-class TextComposer {
-public:
-    explicit TextComposer(std::string& out) : out_(out) {}
-    TextComposer(const TextComposer&) = delete;
-    TextComposer& operator=(const TextComposer&) = delete;
-    ~TextComposer() { flush(); }
+// The bytes of s as a string literal with the wire's escapes, quotes included.
+std::size_t string_size(std::string_view s);
+// That literal into p, which has room for string_size(s) bytes; returns its end.
+char* write_string(char* p, std::string_view s);
 
-    void put(char c) {
-        if (p_ == end()) flush();
-        *p_++ = c;
-    }
-    void put(std::string_view text) {  // as it stands
-        if (text.size() > static_cast<std::size_t>(end() - p_)) return spill(text);
-        std::memcpy(p_, text.data(), text.size());
-        p_ += text.size();
-    }
-    void string(std::string_view s);  // a string literal with the wire's escapes
-    void number(double d) {           // the f64 forms; non-finite values as null
-        room(32);
-        p_ = write_number(p_, d);
-    }
-    void integer(std::int64_t i) {
-        room(20);
-        p_ = std::to_chars(p_, p_ + 20, i).ptr;
-    }
-    void unsigned_integer(std::uint64_t u) {
-        room(20);
-        p_ = std::to_chars(p_, p_ + 20, u).ptr;
-    }
-    void flush() {
-        out_.append(buffer_, static_cast<std::size_t>(p_ - buffer_));
-        p_ = buffer_;
+// Room for one value written through a pointer, at most `most` bytes: on the
+// stack when it is small, as nearly every value is.
+class ValueRoom {
+public:
+    explicit ValueRoom(std::size_t most) : begin_(most <= sizeof stack_ ? stack_ : on_heap(most)) {}
+    char* begin() { return begin_; }
+    std::string_view text(const char* end) const {
+        return {begin_, static_cast<std::size_t>(end - begin_)};
     }
 
 private:
-    static constexpr std::size_t capacity = 256;
-    const char* end() const { return buffer_ + capacity; }
-    // Room for n more bytes, n at most 32.
-    void room(std::size_t n) {
-        if (static_cast<std::size_t>(end() - p_) < n) flush();
+    char* on_heap(std::size_t most) {
+        heap_ = std::make_unique_for_overwrite<char[]>(most);
+        return heap_.get();
     }
-    void spill(std::string_view text);  // put() of a text that does not fit
-
-    std::string& out_;
-    char buffer_[capacity];
-    char* p_ = buffer_;
+    char stack_[512];
+    std::unique_ptr<char[]> heap_;
+    char* begin_;
 };
 
 class JsonWriter {
@@ -82,9 +56,6 @@ public:
     void string(std::string_view s);
     // Text that is already valid compact JSON, written as one value.
     void raw(std::string_view json);
-    // Writes the separator of the next value and returns the text, for a
-    // value that the caller composes itself (TextComposer).
-    std::string& value_text();
 
 private:
     bool comma_due();  // moves past the separator: true when a ',' must come first

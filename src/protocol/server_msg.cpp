@@ -1,5 +1,7 @@
 #include "protocol/server_msg.hpp"
 
+#include <charconv>
+#include <cstring>
 #include <string_view>
 
 #include "protocol/json_writer.hpp"
@@ -10,26 +12,33 @@ namespace {
 
 using namespace server;
 
+char* put(char* c, std::string_view s) {
+    std::memcpy(c, s.data(), s.size());
+    return c + s.size();
+}
+
 // Composed in one piece: a welcome at a full server lists a thousand players.
 void write_player(JsonWriter& out, const PlayerInfo& p) {
-    TextComposer text(out.value_text());
-    text.put(R"({"pid":)");
-    text.unsigned_integer(p.pid);
-    text.put(R"(,"name":)");
-    text.string(p.name);
-    text.put(R"(,"d":)");
-    text.string(p.d);
-    text.put(R"(,"x":)");
-    text.number(p.x);
-    text.put(R"(,"y":)");
-    text.number(p.y);
-    text.put(R"(,"z":)");
-    text.number(p.z);
-    text.put(R"(,"yw":)");
-    text.number(p.yw);
-    text.put(R"(,"pt":)");
-    text.number(p.pt);
-    text.put('}');
+    // The keys, the pid and the brace take 58 bytes.
+    ValueRoom room(58 + string_size(p.name) + string_size(p.d) + 5 * 32);
+    char* c = put(room.begin(), R"({"pid":)");
+    c = std::to_chars(c, c + 10, p.pid).ptr;
+    c = put(c, R"(,"name":)");
+    c = write_string(c, p.name);
+    c = put(c, R"(,"d":)");
+    c = write_string(c, p.d);
+    c = put(c, R"(,"x":)");
+    c = write_number(c, p.x);
+    c = put(c, R"(,"y":)");
+    c = write_number(c, p.y);
+    c = put(c, R"(,"z":)");
+    c = write_number(c, p.z);
+    c = put(c, R"(,"yw":)");
+    c = write_number(c, p.yw);
+    c = put(c, R"(,"pt":)");
+    c = write_number(c, p.pt);
+    *c++ = '}';
+    out.raw(room.text(c));
 }
 
 // Writes the members after "t"; the caller opens and closes the object.
@@ -153,18 +162,20 @@ std::size_t size_hint(const ServerMsg& msg) {
 
 }  // namespace
 
-void append_snap_entry(std::string& out, std::uint32_t pid, std::string_view d, double x, double y,
-                       double z, double yw, double pt) {
-    TextComposer text(out);
-    text.put('[');
-    text.unsigned_integer(pid);
-    text.put(',');
-    text.string(d);
+void append_snap_entry(std::string& out, std::uint32_t pid, std::string_view d, double x,
+                       double y, double z, double yw, double pt) {
+    ValueRoom room(1 + 10 + 1 + string_size(d) + 5 * (1 + 32) + 1);
+    char* c = room.begin();
+    *c++ = '[';
+    c = std::to_chars(c, c + 10, pid).ptr;
+    *c++ = ',';
+    c = write_string(c, d);
     for (double v : {x, y, z, yw, pt}) {
-        text.put(',');
-        text.number(v);
+        *c++ = ',';
+        c = write_number(c, v);
     }
-    text.put(']');
+    *c++ = ']';
+    out.append(room.text(c));
 }
 
 std::string snap_text(std::span<const std::string_view> entries) {

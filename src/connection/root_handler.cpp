@@ -1,12 +1,11 @@
 #include "connection/root_handler.hpp"
 
+#include "connection/digest.hpp"
 #include "protocol/json_writer.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <boost/beast/core/detail/base64.hpp>
-#include <boost/beast/core/detail/sha1.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -50,19 +49,10 @@ bool is_websocket_handshake(const HttpRequest& req) {
 }
 
 std::string websocket_accept_value(std::string_view key) {
-    // SHA-1 of the key and the protocol's GUID, in base64, with the WebSocket
-    // layer's own primitives. Its ready-made helper asserts a key of at most 24
-    // characters, and any length must be answered here.
     static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    beast::detail::sha1_context ctx;
-    beast::detail::init(ctx);
-    beast::detail::update(ctx, key.data(), key.size());
-    beast::detail::update(ctx, guid.data(), guid.size());
-    char digest[beast::detail::sha1_context::digest_size];
-    beast::detail::finish(ctx, &digest[0]);
-    std::string accept(beast::detail::base64::encoded_size(sizeof digest), '\0');
-    accept.resize(beast::detail::base64::encode(accept.data(), &digest[0], sizeof digest));
-    return accept;
+    std::string keyed(key);
+    keyed += guid;
+    return base64(sha1(keyed));
 }
 
 HttpRequest normalised_handshake(const HttpRequest& req) {

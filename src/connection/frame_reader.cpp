@@ -22,7 +22,7 @@ FrameReader::FrameReader(std::size_t max_message) : max_message_(max_message) {}
 std::span<char> FrameReader::space() {
     const std::size_t unread = end_ - begin_;
     if (in_.size() - end_ < read_chunk || (in_.size() > 2 * read_chunk && unread < read_chunk)) {
-        std::memmove(in_.data(), in_.data() + begin_, unread);
+        if (unread > 0) std::memmove(in_.data(), in_.data() + begin_, unread);
         begin_ = 0;
         end_ = unread;
         in_.resize(std::max(read_chunk, unread + read_chunk));
@@ -124,7 +124,7 @@ std::optional<FrameEvent> FrameReader::read_head() {
 
 FrameEvent FrameReader::control_frame(Opcode opcode, std::size_t length) {
     char* payload = control_.data();
-    std::memcpy(payload, in_.data() + begin_, length);
+    std::copy_n(in_.data() + begin_, length, payload);
     begin_ += length;
     unmask(payload, length);
     if (opcode == Opcode::ping) return {Kind::ping, {payload, length}};

@@ -29,6 +29,7 @@ PlayerSocket::PlayerSocket(net::ip::tcp::socket socket, std::chrono::steady_cloc
 
 void PlayerSocket::start(std::weak_ptr<Reader> reader, std::string_view early_bytes) {
     reader_ = std::move(reader);
+    flush();  // what was queued before (the handshake's answer)
     frames_.feed(early_bytes);
     read_next();
 }

@@ -55,6 +55,17 @@ std::string websocket_accept_value(std::string_view key) {
     return base64(sha1(keyed));
 }
 
+std::string upgrade_answer(const HttpRequest& req) {
+    return "HTTP/1.1 101 Switching Protocols\r\n"
+           "Upgrade: websocket\r\n"
+           "Connection: upgrade\r\n"
+           "Sec-WebSocket-Accept: " +
+           websocket_accept_value(req[http::field::sec_websocket_key]) +
+           "\r\n"
+           "Server: Tessaly\r\n"
+           "\r\n";
+}
+
 HttpRequest normalised_handshake(const HttpRequest& req) {
     HttpRequest out{http::verb::get, req.target(), 11};
     auto host = req.find(http::field::host);

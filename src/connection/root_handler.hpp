@@ -25,6 +25,11 @@ bool is_websocket_handshake(const HttpRequest& req);
 // The RFC 6455 Sec-WebSocket-Accept value for a client's key.
 std::string websocket_accept_value(std::string_view key);
 
+// The 101 answer to a request that is_websocket_handshake upgrades, whole:
+// the accept value of the client's key, and no subprotocol or extension
+// agreed, whatever the client offered.
+std::string upgrade_answer(const HttpRequest& req);
+
 // What the WebSocket layer's accept is handed for a request that
 // is_websocket_handshake upgrades: a request it cannot refuse (HTTP/1.1, plain
 // tokens, a key of the usual length, no subprotocol or extension offered).

@@ -14,13 +14,8 @@ namespace tessaly {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 
 namespace {
-
-// Any key of the usual length serves the WebSocket layer: the accept value it
-// derives is replaced by the one from the client's own key.
-constexpr std::string_view stand_in_key = "AAAAAAAAAAAAAAAAAAAAAA==";
 
 bool contains_ignoring_case(std::string_view text, std::string_view word) {
     auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
@@ -64,29 +59,6 @@ std::string upgrade_answer(const HttpRequest& req) {
            "\r\n"
            "Server: Tessaly\r\n"
            "\r\n";
-}
-
-HttpRequest normalised_handshake(const HttpRequest& req) {
-    HttpRequest out{http::verb::get, req.target(), 11};
-    auto host = req.find(http::field::host);
-    out.set(http::field::host, host != req.end() ? std::string_view(host->value()) : "localhost");
-    out.set(http::field::connection, "upgrade");
-    out.set(http::field::upgrade, "websocket");
-    out.set(http::field::sec_websocket_version, "13");
-    out.set(http::field::sec_websocket_key, stand_in_key);
-    return out;
-}
-
-std::function<void(websocket::response_type&)> handshake_decorator(const HttpRequest& original) {
-    std::string accept = websocket_accept_value(original[http::field::sec_websocket_key]);
-    return [accept = std::move(accept)](websocket::response_type& res) {
-        if (res.result() != http::status::switching_protocols) return;
-        res.set(http::field::sec_websocket_accept, accept);
-        res.erase(http::field::sec_websocket_protocol);
-        res.erase(http::field::sec_websocket_extensions);
-        // Beast names itself and its version unless a Server field is there.
-        res.set(http::field::server, "Tessaly");
-    };
 }
 
 std::string status_body(std::size_t players, bool open) {

@@ -1,12 +1,8 @@
 #include "connection/root_handler.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +15,6 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 
 // The example key and accept value of RFC 6455, section 1.3.
 constexpr const char* rfc_key = "dGhlIHNhbXBsZSBub25jZQ==";
@@ -90,32 +85,25 @@ TEST(RootHandler, HandshakeDecision) {
     }
 }
 
-// The 101 the WebSocket layer writes for what we hand it, read back as text.
-http::response<http::string_body> accept_over_test_stream(const HttpRequest& original) {
-    boost::asio::io_context ioc;
-    beast::test::stream server_end(ioc), client_end(ioc);
-    server_end.connect(client_end);
-    websocket::stream<beast::test::stream&> ws(server_end);
-    ws.set_option(websocket::stream_base::decorator(handshake_decorator(original)));
-    beast::error_code ec;
-    ws.accept(normalised_handshake(original), ec);
-    EXPECT_FALSE(ec) << ec.message();
-
-    beast::flat_buffer buffer;
+// The 101 answer, read back as a client reads it.
+http::response<http::string_body> answer_to(const HttpRequest& req) {
+    const std::string text = upgrade_answer(req);
     http::response_parser<http::string_body> parser;
     parser.skip(true);  // a 101 has no body
-    http::read_header(client_end, buffer, parser, ec);
+    beast::error_code ec;
+    parser.put(boost::asio::buffer(text), ec);
     EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(parser.is_header_done());
     return parser.release();
 }
 
-// Every request the decision upgrades is upgraded by the WebSocket layer too,
-// with the accept value of the client's own key and nothing agreed beyond it.
+// Every request the decision upgrades gets a 101 with the accept value of the
+// client's own key and nothing agreed beyond it.
 TEST(RootHandler, EveryUpgradedRequestGetsTheRightAnswer) {
     for (const auto& c : decision_cases()) {
         if (!c.upgrades) continue;
         HttpRequest req = parse_request(c.head);
-        auto res = accept_over_test_stream(req);
+        auto res = answer_to(req);
         EXPECT_EQ(res.result(), http::status::switching_protocols) << c.why;
         EXPECT_EQ(res[http::field::sec_websocket_accept],
                   websocket_accept_value(req[http::field::sec_websocket_key]))
@@ -130,10 +118,19 @@ TEST(RootHandler, OffersOfSubprotocolsAndExtensionsAreNotTaken) {
                                     "Sec-WebSocket-Protocol: chat, superchat\r\n"
                                     "Sec-WebSocket-Extensions: permessage-deflate; "
                                     "client_max_window_bits\r\n");
-    auto res = accept_over_test_stream(req);
+    auto res = answer_to(req);
     EXPECT_EQ(res[http::field::sec_websocket_accept], rfc_accept);
     EXPECT_EQ(res.count(http::field::sec_websocket_protocol), 0u);
     EXPECT_EQ(res.count(http::field::sec_websocket_extensions), 0u);
+}
+
+TEST(RootHandler, TheAnswerOnTheWire) {
+    EXPECT_EQ(upgrade_answer(parse_request(handshake(get, "Upgrade", "websocket", "13", key_line))),
+              std::string("HTTP/1.1 101 Switching Protocols\r\n"
+                          "Upgrade: websocket\r\n"
+                          "Connection: upgrade\r\n"
+                          "Sec-WebSocket-Accept: ") +
+                  rfc_accept + "\r\nServer: Tessaly\r\n\r\n");
 }
 
 TEST(RootHandler, AcceptValueFollowsTheKeyAsGiven) {

@@ -6,19 +6,21 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaly {
 namespace {
 
 using namespace std::string_literals;
 
-TEST(IsValidUtf8, AcceptsWellFormedAndRejectsEveryIllFormedKind) {
-    struct Case {
-        std::string text;
-        bool valid;
-        const char* why;
-    };
-    const Case cases[] = {
+struct Utf8Case {
+    std::string text;
+    bool valid;
+    const char* why;
+};
+
+std::vector<Utf8Case> utf8_cases() {
+    return {
         {"", true, "empty"},
         {"plain ascii", true, "ascii"},
         {"a\0b"s, true, "NUL is a scalar value"},
@@ -38,9 +40,42 @@ TEST(IsValidUtf8, AcceptsWellFormedAndRejectsEveryIllFormedKind) {
         {"ok\xC3", false, "truncated after valid text"},
         {"\xFF\xFE" "a\0"s, false, "UTF-16 byte-order mark"},
     };
-    for (const Case& c : cases) {
+}
+
+TEST(IsValidUtf8, AcceptsWellFormedAndRejectsEveryIllFormedKind) {
+    for (const Utf8Case& c : utf8_cases()) {
         EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.why;
     }
+}
+
+// In two pieces, split anywhere (inside a character too), the text is judged
+// as it is whole.
+TEST(Utf8Checker, JudgesTextInPiecesAsWhole) {
+    for (const Utf8Case& c : utf8_cases()) {
+        for (std::size_t split = 0; split <= c.text.size(); ++split) {
+            Utf8Checker checker;
+            const bool valid = checker.write(std::string_view(c.text).substr(0, split)) &&
+                               checker.write(std::string_view(c.text).substr(split)) &&
+                               checker.complete();
+            EXPECT_EQ(valid, c.valid) << c.why << ", split at " << split;
+        }
+    }
+}
+
+// A fault is seen with its first wrong byte, before the text ends; a
+// character left open is a fault only once the text is complete.
+TEST(Utf8Checker, SeesAFaultWithItsFirstWrongByte) {
+    for (const std::string& text : {"ab\xC3\x28"s, "\xED\xA0"s, "\xF4\x90"s, "\xE0\x80"s,
+                                   "\xC0"s, "\xFF"s, "\x80"s}) {
+        Utf8Checker checker;
+        EXPECT_TRUE(checker.write(text.substr(0, text.size() - 1))) << text;
+        EXPECT_FALSE(checker.write(text.substr(text.size() - 1))) << text;
+    }
+    Utf8Checker open;
+    EXPECT_TRUE(open.write("ok\xF0\x9F"));
+    EXPECT_FALSE(open.complete());
+    EXPECT_TRUE(open.write("\x98\x80"));
+    EXPECT_TRUE(open.complete());
 }
 
 TEST(ToLowerFull, FullMappingInTheRootLocale) {

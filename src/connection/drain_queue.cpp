@@ -8,9 +8,8 @@ namespace tessaly {
 namespace {
 
 // Connections per batch. A message read while a broadcast is drained (a
-// "ping") waits for the batch ahead of it, so batches are small: when two
-// workers still shared one loop, ping p99 at 300 players was 1.1-2.9 ms with
-// two, 2.1-4.7 ms with eight and 4.6 ms with 32, for the same CPU.
+// "ping") waits for the batch ahead of it, so batches are small; larger ones
+// cost the pings' tail and save no CPU (docs/performance.md).
 constexpr std::size_t batch_size = 2;
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "connection/root_handler.hpp"
 
+#include "connection/digest.hpp"
 #include "protocol/json_writer.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <boost/beast/core/detail/base64.hpp>
-#include <boost/beast/core/detail/sha1.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -15,13 +14,8 @@ namespace tessaly {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 
 namespace {
-
-// Any key of the usual length serves the WebSocket layer: the accept value it
-// derives is replaced by the one from the client's own key.
-constexpr std::string_view stand_in_key = "AAAAAAAAAAAAAAAAAAAAAA==";
 
 bool contains_ignoring_case(std::string_view text, std::string_view word) {
     auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
@@ -50,42 +44,21 @@ bool is_websocket_handshake(const HttpRequest& req) {
 }
 
 std::string websocket_accept_value(std::string_view key) {
-    // SHA-1 of the key and the protocol's GUID, in base64, with the WebSocket
-    // layer's own primitives. Its ready-made helper asserts a key of at most 24
-    // characters, and any length must be answered here.
     static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    beast::detail::sha1_context ctx;
-    beast::detail::init(ctx);
-    beast::detail::update(ctx, key.data(), key.size());
-    beast::detail::update(ctx, guid.data(), guid.size());
-    char digest[beast::detail::sha1_context::digest_size];
-    beast::detail::finish(ctx, &digest[0]);
-    std::string accept(beast::detail::base64::encoded_size(sizeof digest), '\0');
-    accept.resize(beast::detail::base64::encode(accept.data(), &digest[0], sizeof digest));
-    return accept;
+    std::string keyed(key);
+    keyed += guid;
+    return base64(sha1(keyed));
 }
 
-HttpRequest normalised_handshake(const HttpRequest& req) {
-    HttpRequest out{http::verb::get, req.target(), 11};
-    auto host = req.find(http::field::host);
-    out.set(http::field::host, host != req.end() ? std::string_view(host->value()) : "localhost");
-    out.set(http::field::connection, "upgrade");
-    out.set(http::field::upgrade, "websocket");
-    out.set(http::field::sec_websocket_version, "13");
-    out.set(http::field::sec_websocket_key, stand_in_key);
-    return out;
-}
-
-std::function<void(websocket::response_type&)> handshake_decorator(const HttpRequest& original) {
-    std::string accept = websocket_accept_value(original[http::field::sec_websocket_key]);
-    return [accept = std::move(accept)](websocket::response_type& res) {
-        if (res.result() != http::status::switching_protocols) return;
-        res.set(http::field::sec_websocket_accept, accept);
-        res.erase(http::field::sec_websocket_protocol);
-        res.erase(http::field::sec_websocket_extensions);
-        // Beast names itself and its version unless a Server field is there.
-        res.set(http::field::server, "Tessaly");
-    };
+std::string upgrade_answer(const HttpRequest& req) {
+    return "HTTP/1.1 101 Switching Protocols\r\n"
+           "Upgrade: websocket\r\n"
+           "Connection: upgrade\r\n"
+           "Sec-WebSocket-Accept: " +
+           websocket_accept_value(req[http::field::sec_websocket_key]) +
+           "\r\n"
+           "Server: Tessaly\r\n"
+           "\r\n";
 }
 
 std::string status_body(std::size_t players, bool open) {

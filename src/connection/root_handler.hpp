@@ -1,13 +1,11 @@
 // The one HTTP handler's decisions: whether a request upgrades to a WebSocket,
-// how the WebSocket layer is made to upgrade exactly those, and the status reply.
+// the answer that upgrades it, and the status reply.
 #pragma once
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,15 +23,10 @@ bool is_websocket_handshake(const HttpRequest& req);
 // The RFC 6455 Sec-WebSocket-Accept value for a client's key.
 std::string websocket_accept_value(std::string_view key);
 
-// What the WebSocket layer's accept is handed for a request that
-// is_websocket_handshake upgrades: a request it cannot refuse (HTTP/1.1, plain
-// tokens, a key of the usual length, no subprotocol or extension offered).
-HttpRequest normalised_handshake(const HttpRequest& req);
-
-// Fixes the 101 answer to a normalised handshake: the accept value derived
-// from the client's real key, and no subprotocol or extension agreed.
-std::function<void(boost::beast::websocket::response_type&)> handshake_decorator(
-    const HttpRequest& original);
+// The 101 answer to a request that is_websocket_handshake upgrades, whole:
+// the accept value of the client's key, and no subprotocol or extension
+// agreed, whatever the client offered.
+std::string upgrade_answer(const HttpRequest& req);
 
 // {"game":"Tessaly","players":N,"open":B}
 std::string status_body(std::size_t players, bool open);

@@ -33,6 +33,39 @@ std::size_t valid_utf8_prefix(std::string_view text) {
     return length;
 }
 
+bool Utf8Checker::write(std::string_view piece) {
+    const std::uint8_t* s = bytes(piece);
+    const std::size_t length = piece.size();
+    std::size_t i = 0;
+    while (i < length) {
+        const std::uint8_t b = s[i++];
+        if (needed_ > 0) {
+            if (b < low_ || b > high_) return false;
+            --needed_;
+            low_ = 0x80;
+            high_ = 0xBF;
+            continue;
+        }
+        if (b < 0x80) continue;
+        // The second byte's range rules out overlong forms, surrogates and
+        // code points beyond U+10FFFF.
+        if (b >= 0xC2 && b <= 0xDF) {
+            needed_ = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            needed_ = 2;
+            if (b == 0xE0) low_ = 0xA0;
+            if (b == 0xED) high_ = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            needed_ = 3;
+            if (b == 0xF0) low_ = 0x90;
+            if (b == 0xF4) high_ = 0x8F;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string to_lower_full(std::string_view utf8) {
     // ICU measures strings in 32-bit lengths; nothing the server lower-cases
     // (player names, whitelist names) comes near that.

@@ -67,7 +67,7 @@ void HttpSession::upgrade() {
     if (ec) return fail(ec);  // the client has gone already
     Upgrade handover{std::move(req_), beast::buffers_to_string(buffer_.data()), {}};
     handover.address = player_address(peer.address(), handover.request, *proxies_);
-    handle_ws(std::move(stream_), hub_, drains_, unjoined_, std::move(handover));
+    handle_ws(stream_.release_socket(), hub_, drains_, unjoined_, std::move(handover));
 }
 
 void HttpSession::serve_status(std::size_t players, bool open) {

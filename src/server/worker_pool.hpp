@@ -8,8 +8,8 @@
 // writes and the hub work it starts run on one thread; workers wake each
 // other only to hand over texts, once per connection and burst. Unpinned, the
 // system tends to put a woken worker on its waker's processor, and the two
-// then take turns on one while the other idles: at 1,000 players that alone
-// spread a tick's sending from 20 to 70 ms.
+// then take turns on one while the other idles, and a tick's sending spreads
+// out with it (docs/performance.md).
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>

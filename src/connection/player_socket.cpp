@@ -1,0 +1,251 @@
+#include "connection/player_socket.hpp"
+
+#include <malloc.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <climits>
+#include <string>
+
+namespace tessaly {
+
+namespace net = boost::asio;
+using error_code = boost::system::error_code;
+using Kind = FrameEvent::Kind;
+
+namespace {
+
+// Buffers per gathered write: the most the system takes in one call, two per
+// text (its head and its payload).
+constexpr std::size_t max_batch_buffers = IOV_MAX;
+
+}  // namespace
+
+PlayerSocket::PlayerSocket(net::ip::tcp::socket socket, std::chrono::steady_clock::duration linger)
+    : socket_(std::move(socket)), linger_(linger), timer_(socket_.get_executor()) {}
+
+void PlayerSocket::start(std::weak_ptr<Reader> reader, std::string_view early_bytes) {
+    reader_ = std::move(reader);
+    flush();  // what was queued before (the handshake's answer)
+    frames_.feed(early_bytes);
+    read_next();
+}
+
+void PlayerSocket::read_next() {
+    auto reader = reader_.lock();
+    if (!reader || reading_over_) return;
+    if (delivering_) {
+        // Asked from inside on_text: the next message waits for a turn of the
+        // loop, as the next read from the socket would.
+        net::post(socket_.get_executor(), [this, reader = std::move(reader)] { read_next(); });
+        return;
+    }
+    for (;;) {
+        if (!socket_.is_open()) return end_reading(*reader, std::nullopt);  // abandoned
+        const FrameEvent event = frames_.next();
+        switch (event.kind) {
+            case Kind::need_more:
+                return read_more(std::move(reader));
+            case Kind::text:
+                delivering_ = true;
+                reader->on_text(event.payload);
+                delivering_ = false;
+                return;
+            case Kind::binary:
+            case Kind::pong:
+                break;
+            case Kind::ping:
+                send_control(Opcode::pong, event.payload);
+                flush();
+                break;
+            case Kind::close:
+                return end_reading(*reader, event.code == close_code::no_status ? close_code::normal
+                                                                                : event.code);
+            case Kind::error:
+                return end_reading(*reader, event.code);
+        }
+    }
+}
+
+void PlayerSocket::read_more(std::shared_ptr<Reader> reader) {
+    const auto room = frames_.space();
+    socket_.async_read_some(net::buffer(room.data(), room.size()),
+                            [this, reader = std::move(reader)](error_code ec, std::size_t n) {
+                                if (ec) return end_reading(*reader, std::nullopt);
+                                frames_.commit(n);
+                                read_next();
+                            });
+}
+
+void PlayerSocket::end_reading(Reader& reader, std::optional<std::uint16_t> close_with) {
+    reading_over_ = true;
+    if (close_with) {
+        const std::string code{static_cast<char>(*close_with >> 8), static_cast<char>(*close_with)};
+        send_control(Opcode::close, code);
+        closed_ = true;  // nothing follows our Close on the wire
+        flush();
+    }
+    reader.on_end();
+}
+
+void PlayerSocket::send_control(Opcode opcode, std::string_view payload) {
+    if (failed_ || closed_) return;
+    queue_piece(Piece{frame_head(opcode, payload.size()), make_text(std::string(payload))});
+}
+
+void PlayerSocket::send_bytes(SharedText bytes) {
+    if (failed_ || closed_) return;
+    queue_piece(Piece{{}, std::move(bytes)});
+}
+
+void PlayerSocket::send_text(SharedText text) {
+    if (failed_ || closed_) return;
+    const FrameHead head = frame_head(Opcode::text, text->size());
+    queue_piece(Piece{head, std::move(text)});
+}
+
+void PlayerSocket::queue_piece(Piece piece) {
+    unsent_bytes_ += piece.size();
+    pending_.push_back(std::move(piece));
+}
+
+std::size_t PlayerSocket::unsent_bytes() const {
+    if (pending_.empty()) return 0;
+    return unsent_bytes_ - (pending_.front().size() - front_written_);
+}
+
+std::size_t PlayerSocket::waiting_cost() const {
+    if (pending_.empty()) return 0;
+    return unsent_bytes() + (pending_.size() - 1) * waiting_frame_overhead;
+}
+
+void PlayerSocket::flush() {
+    write_queued();
+    if (!failed_ && waiting_cost() > max_waiting_bytes) {
+        abandon();
+#ifdef __GLIBC__
+        // The allocator keeps what a queue this long freed (in many small
+        // pieces, over the workers' arenas) unless asked to give it back.
+        ::malloc_trim(0);
+#endif
+    }
+}
+
+void PlayerSocket::write_queued() {
+    if (waiting_ || failed_) return;
+    std::array<iovec, max_batch_buffers> iov;
+    while (!pending_.empty()) {
+        std::size_t count = 0;
+        std::size_t skip = front_written_;
+        for (auto piece = pending_.begin(); piece != pending_.end() && count + 2 <= iov.size();
+             ++piece) {
+            const auto add = [&](const void* data, std::size_t size) {
+                if (skip >= size) {
+                    skip -= size;
+                    return;
+                }
+                iov[count++] = {const_cast<char*>(static_cast<const char*>(data)) + skip,
+                                size - skip};
+                skip = 0;
+            };
+            add(piece->head.bytes.data(), piece->head.size);
+            add(piece->body->data(), piece->body->size());
+        }
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = count;
+        const ssize_t sent = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return fail();
+            auto reader = reader_.lock();
+            if (!reader) return;
+            waiting_ = true;
+            socket_.async_wait(net::socket_base::wait_write,
+                               [this, reader = std::move(reader)](error_code ec) {
+                                   waiting_ = false;
+                                   if (ec) return fail();
+                                   flush();
+                               });
+            return;
+        }
+        consume(static_cast<std::size_t>(sent));
+    }
+    wake_closer();
+}
+
+void PlayerSocket::consume(std::size_t bytes) {
+    unsent_bytes_ -= bytes;
+    bytes += front_written_;
+    while (!pending_.empty()) {
+        const std::size_t size = pending_.front().size();
+        if (bytes < size) break;
+        bytes -= size;
+        pending_.pop_front();
+    }
+    front_written_ = bytes;
+}
+
+void PlayerSocket::fail() {
+    // A failed write ends only the writing; reading notices the loss itself.
+    failed_ = true;
+    pending_.clear();
+    front_written_ = 0;
+    unsent_bytes_ = 0;
+    wake_closer();
+}
+
+void PlayerSocket::wake_closer() {
+    if (!closer_waiting_) return;
+    closer_waiting_ = false;
+    timer_.cancel();
+}
+
+void PlayerSocket::abandon() {
+    fail();
+    error_code ignored;
+    socket_.close(ignored);
+}
+
+void PlayerSocket::close() {
+    if (closing_) return;
+    closing_ = true;
+    closed_ = true;
+    auto keep = reader_.lock();
+    if (!keep || !socket_.is_open()) return;
+    if (pending_.empty()) return end_sending(std::move(keep));
+    closer_waiting_ = true;
+    timer_.expires_after(linger_);
+    timer_.async_wait([this, keep = std::move(keep)](error_code) mutable {
+        // Cancelled once the queue is empty; still waiting, the client is not
+        // reading, and a reset ends it.
+        if (!pending_.empty()) abandon();
+        end_sending(std::move(keep));
+    });
+}
+
+void PlayerSocket::end_sending(std::shared_ptr<Reader> keep) {
+    if (!socket_.is_open()) return;
+    error_code ignored;
+    socket_.shutdown(net::socket_base::shutdown_send, ignored);
+    timer_.expires_after(linger_);
+    timer_.async_wait([this, keep](error_code ec) {
+        if (ec != net::error::operation_aborted) socket_.close(ec);
+    });
+    discard_input(std::move(keep));
+}
+
+void PlayerSocket::discard_input(std::shared_ptr<Reader> keep) {
+    const auto room = frames_.space();
+    socket_.async_read_some(net::buffer(room.data(), room.size()),
+                            [this, keep = std::move(keep)](error_code ec, std::size_t) mutable {
+                                if (!ec) return discard_input(std::move(keep));
+                                timer_.cancel();
+                                socket_.close(ec);
+                            });
+}
+
+}  // namespace tessaly

@@ -7,7 +7,6 @@
 // send), and it must end the connection.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -88,14 +87,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     net::io_context ioc{1};
     tcp::acceptor acceptor(ioc, {net::ip::address_v4::loopback(), 0});
     tcp::socket client(ioc);
-    client.connect(acceptor.local_endpoint());
+    tcp::socket server(ioc);
+    // The fuzzer's own timer signal may interrupt these calls.
+    boost::system::error_code ec;
+    do client.connect(acceptor.local_endpoint(), ec);
+    while (ec == net::error::interrupted);
+    if (ec) return 0;
+    do acceptor.accept(server, ec);
+    while (ec == net::error::interrupted);
+    if (ec) return 0;
     auto hub = std::make_shared<LockedHub>(Hub({}, true, 42));
     auto drains = std::make_shared<DrainQueue>(ioc.get_executor());
     auto unjoined = std::make_shared<UnjoinedConnections>();
-    handle_ws(acceptor.accept(), hub, drains, unjoined,
+    handle_ws(std::move(server), hub, drains, unjoined,
               Upgrade{handshake(), std::string(rest.substr(0, early)), "127.0.0.1"});
-    net::write(client, net::buffer(rest.substr(early)));
-    client.shutdown(tcp::socket::shutdown_send);
+    for (std::string_view left = rest.substr(early); !left.empty();) {
+        left.remove_prefix(client.write_some(net::buffer(left), ec));
+        if (ec && ec != net::error::interrupted) return 0;
+    }
+    client.shutdown(tcp::socket::shutdown_send, ec);
 
     // Reads until the server ends the connection, within a bound.
     std::string out;
@@ -105,10 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!ended && std::chrono::steady_clock::now() < until) {
         const std::size_t ran = ioc.poll();
         char buffer[65536];
-        boost::system::error_code ec;
         const std::size_t n = client.read_some(net::buffer(buffer), ec);
         out.append(buffer, n);
-        ended = ec && ec != net::error::would_block;
+        ended = ec && ec != net::error::would_block && ec != net::error::interrupted;
         if (ran == 0 && n == 0 && !ended) ioc.run_one_for(std::chrono::milliseconds(1));
     }
     check(ended, "the server did not end the connection", input);

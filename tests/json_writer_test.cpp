@@ -127,7 +127,7 @@ TEST(WriteString, LongTextsKeepEveryByte) {
     const Piece pieces[] = {{"a", "a"},          {"\"", "\\\""}, {"\xc3\xa9", "\xc3\xa9"},
                             {"\x01", "\\u0001"}, {"bc", "bc"},   {"\n", "\\n"},
                             {"\\", "\\\\"}};
-    for (std::size_t length : {250u, 270u, 300u, 509u, 510u, 1000u, 5000u}) {
+    for (std::size_t length : {64u, 65u, 300u, 1021u, 1022u, 5000u}) {
         for (std::size_t shift = 0; shift < std::size(pieces); ++shift) {
             std::string in, out = "\"";
             for (std::size_t i = 0; in.size() < length; ++i) {

@@ -134,7 +134,8 @@ constexpr auto widths = [] {
 
 }  // namespace
 
-std::size_t string_size(std::string_view s) {
+std::size_t string_room(std::string_view s) {
+    if (s.size() <= 64) return 2 + 6 * s.size();
     std::size_t size = 2;
     for (char c : s) size += widths[static_cast<unsigned char>(c)];
     return size;
@@ -212,7 +213,7 @@ void JsonWriter::end_array() {
 }
 
 void JsonWriter::key(std::string_view k) {
-    ValueRoom room(2 + string_size(k));
+    ValueRoom room(2 + string_room(k));
     char* p = room.begin();
     if (comma_due()) *p++ = ',';
     p = write_string(p, k);
@@ -256,7 +257,7 @@ void JsonWriter::number(double d) {
 }
 
 void JsonWriter::string(std::string_view s) {
-    ValueRoom room(1 + string_size(s));
+    ValueRoom room(1 + string_room(s));
     char* p = room.begin();
     if (comma_due()) *p++ = ',';
     p = write_string(p, s);

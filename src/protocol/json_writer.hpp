@@ -13,9 +13,10 @@ namespace tessaly {
 // The f64 forms into p, which has room for 32 bytes; returns their end.
 char* write_number(char* p, double d);
 
-// The bytes of s as a string literal with the wire's escapes, quotes included.
-std::size_t string_size(std::string_view s);
-// That literal into p, which has room for string_size(s) bytes; returns its end.
+// Room enough for s as a string literal with the wire's escapes, quotes
+// included: six bytes a byte while s is short, else its exact size.
+std::size_t string_room(std::string_view s);
+// That literal into p, which has string_room(s) bytes; returns its end.
 char* write_string(char* p, std::string_view s);
 
 // Room for one value written through a pointer, at most `most` bytes: on the
@@ -33,7 +34,7 @@ private:
         heap_ = std::make_unique_for_overwrite<char[]>(most);
         return heap_.get();
     }
-    char stack_[512];
+    char stack_[1024];
     std::unique_ptr<char[]> heap_;
     char* begin_;
 };

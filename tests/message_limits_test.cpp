@@ -1,6 +1,6 @@
 // The per-connection limits: the token bucket's arithmetic, which messages
 // each bucket counts, and the size of a "state".
-#include "connection/message_limits.hpp"
+#include "game/message_limits.hpp"
 
 #include <gtest/gtest.h>
 

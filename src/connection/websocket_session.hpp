@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "connection/drain_queue.hpp"
-#include "connection/message_limits.hpp"
+#include "game/message_limits.hpp"
 #include "connection/player_socket.hpp"
 #include "connection/root_handler.hpp"
 #include "connection/unjoined_connections.hpp"

@@ -1,6 +1,6 @@
 // The in-game messages over the network: who receives what, in which text,
 // and what survives in later welcomes and across a restart.
-#include "connection/message_limits.hpp"
+#include "game/message_limits.hpp"
 #include "support/json_pick.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"

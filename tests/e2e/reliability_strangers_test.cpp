@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "connection/message_limits.hpp"
+#include "game/message_limits.hpp"
 #include "connection/unjoined_connections.hpp"
 #include "support/frame_socket.hpp"
 #include "support/json_pick.hpp"

@@ -1,4 +1,4 @@
-#include "connection/message_limits.hpp"
+#include "game/message_limits.hpp"
 
 #include <algorithm>
 

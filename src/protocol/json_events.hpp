@@ -47,8 +47,8 @@ private:
     bool taken_ = false;
 };
 
-// A number from the parser's value and its own text, which arrives in pieces
-// when it is long; each call forgets the pieces.
+// A number from the parser's value and its own text, which may arrive in
+// pieces; each call forgets the pieces.
 class JsonNumberText {
 public:
     void add(boost::json::string_view part) { text_.append(part.data(), part.size()); }

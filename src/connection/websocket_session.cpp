@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <utility>
 
-#include "game/admission.hpp"
 #include "game/game_messages.hpp"
 #include "protocol/server_msg.hpp"
 

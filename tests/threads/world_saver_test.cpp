@@ -11,6 +11,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -95,7 +96,10 @@ TEST(WorldSaver, SavesInFlightWhileThreadsChangeTheWorldLoseNothing) {
         });
     }
     for (int save = 0; save < saves; ++save) {
-        locked->with([](Hub& hub) { hub.save_world(); });
+        // Asked on the home loop, as the ticker and the console ask them. Asked
+        // from here, this thread could be the one left running the players'
+        // flood of work for as long as they play, and never end the play.
+        boost::asio::post(home, [&locked] { locked->with([](Hub& hub) { hub.save_world(); }); });
         std::this_thread::sleep_for(1ms);
     }
     playing = false;

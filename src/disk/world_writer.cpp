@@ -144,8 +144,12 @@ std::optional<fs::path> write_emergency_copy(const WorldSnapshot& world, std::st
     const std::string text = world_document(world);
     // The folder is everybody's: a name someone else holds is never written through.
     for (int attempt = 1; attempt <= 100; ++attempt) {
-        const fs::path path =
-            folder / (base + (attempt == 1 ? "" : "-" + std::to_string(attempt)) + ".json");
+        std::string name = base;
+        if (attempt > 1) {
+            name += '-';
+            name += std::to_string(attempt);
+        }
+        const fs::path path = folder / (name + ".json");
         bool taken = false;
         if (create_new_file(path, text, 0600, taken, error)) return path;
         if (!taken) return std::nullopt;

@@ -124,7 +124,10 @@ std::filesystem::path backup_path_for(const std::filesystem::path& world,
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &utc);
     auto name = world.stem().string() + "-" + stamp;
-    if (copy > 1) name += "-" + std::to_string(copy);
+    if (copy > 1) {
+        name += '-';
+        name += std::to_string(copy);
+    }
     name += world.extension().string();
     return world.parent_path() / name;
 }

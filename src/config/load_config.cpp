@@ -25,16 +25,8 @@ std::string settle_config_path(const ConfigEnv& env) {
 // Digits with one optional leading "+", no white space, 0..65535.
 std::optional<std::uint16_t> port_from_env(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    std::string_view digits = *text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
+    if (auto port = plain_decimal(*text, 65535)) return static_cast<std::uint16_t>(*port);
+    return std::nullopt;
 }
 
 std::optional<std::filesystem::path> resolve_world_path(const std::string& config_path,

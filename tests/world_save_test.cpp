@@ -8,10 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 
-#include "disk/world_writer.hpp"
 #include "game_test_support.hpp"
 #include "save_rig.hpp"
 
@@ -54,9 +54,11 @@ struct WorldSave : ::testing::Test {
         rig.attach(hub);
         testkit::add_player(hub, 0, "Ann");
     }
-    // What the saves printed by the time everything asked has ended.
-    std::string settle() {
+    // What the saves printed by the time everything asked has ended; a held
+    // saver is let go only once the printing is watched.
+    std::string settle(std::promise<void>* held = nullptr) {
         ::testing::internal::CaptureStdout();
+        if (held) held->set_value();
         rig.settle(hub);
         return ::testing::internal::GetCapturedStdout();
     }
@@ -126,9 +128,8 @@ TEST_F(WorldSave, AnEditDuringASaveLeavesTheWorldDirtyAndTheNextSaveWritesIt) {
     hub.save_world(SavedLine::with_path);
     hub.apply_edit("over", 2, 10, 1, 4);  // the same chunk
     send_state(hub, 0, Json{true});
-    release.set_value();
 
-    EXPECT_EQ(settle(), "World saved: " + world.string() + "\n");
+    EXPECT_EQ(settle(&release), "World saved: " + world.string() + "\n");
     EXPECT_TRUE(hub.dirty());
     const std::string first = read_text(world);
     EXPECT_NE(first.find(pair_text(1, 10, 1, 3)), std::string::npos) << first;
@@ -157,11 +158,10 @@ TEST_F(WorldSave, ANewerSaveTakesTheWaitingOnesPlaceAndAnswersForIt) {
     hub.apply_edit("over", 1, 10, 1, 3);
     send_state(hub, 0, Json{std::int64_t{3}});
     hub.save_world(SavedLine::with_path);  // the last leave's
-    release.set_value();
 
     // Each save that asked for its line gets it, from the one write of the newest world.
     const std::string saved = "World saved: " + world.string() + "\n";
-    EXPECT_EQ(settle(), saved + saved);
+    EXPECT_EQ(settle(&release), saved + saved);
     EXPECT_FALSE(hub.dirty());
     EXPECT_EQ(read_text(world), document(hub));
     EXPECT_NE(read_text(world).find(pair_text(1, 10, 1, 3)), std::string::npos);

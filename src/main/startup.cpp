@@ -93,6 +93,10 @@ int run_server() {
     Hub hub(std::move(config.whitelist), config.open, seed, std::move(config.world_path));
     if (loaded) hub.install_world(std::move(*loaded));
     auto shared = std::make_shared<LockedHub>(std::move(hub));
+    const auto home = workers->home().get_executor();
+    // Caught before the banner shows, so that a stop signal from then on saves
+    // and stops; it is answered once the home loop runs.
+    start_shutdown_watcher(home, shared);
 
     // Bound before the banner, so that it shows the port really taken (the
     // system's choice for port 0); a failure is reported after the banner.
@@ -106,9 +110,7 @@ int run_server() {
         fatal(tried.str(), bind_error.message());
     }
 
-    const auto home = workers->home().get_executor();
     start_world_saver(home, shared);
-    start_shutdown_watcher(home, shared);
     start_ticker(home, shared);
     start_console(home, shared, [shared] { stop_server(shared); });
 

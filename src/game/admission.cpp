@@ -3,6 +3,7 @@
 #include "game/hub.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -120,14 +121,27 @@ void Hub::on_leave(std::uint32_t pid) {
     if (players_.empty() && dirty_ && world_path_) save_world(SavedLine::with_path);
 }
 
-const Player* Hub::kick(std::string_view name) {
-    const std::string key = to_lower_full(shown_name(name));
-    for (auto& [pid, player] : players_) {
-        if (player.name_key != key) continue;
-        if (player.outbox) player.outbox->disconnect();
-        return &player;
+const Player* Hub::find_player_for(std::string_view who) const {
+    if (who.size() > 1 && who.front() == '#') {
+        std::uint32_t pid = 0;
+        const auto digits = who.substr(1);
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (error == std::errc{} && end == digits.data() + digits.size()) {
+            const auto found = players_.find(pid);
+            return found == players_.end() ? nullptr : &found->second;
+        }
     }
+    const std::string key = to_lower_full(shown_name(who));
+    for (const auto& [pid, player] : players_)
+        if (player.name_key == key) return &player;
     return nullptr;
+}
+
+const Player* Hub::kick(std::string_view who, std::string_view reason) {
+    (void)reason;
+    const Player* player = find_player_for(who);
+    if (player && player->outbox) player->outbox->disconnect();
+    return player;
 }
 
 }  // namespace tessaly

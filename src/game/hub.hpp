@@ -114,10 +114,13 @@ public:
 
     // The operator's.
 
-    // Ends the connection of the player whose name key `name` gives (the
-    // leave follows from the connection, as for any lost one); that player,
-    // or null when nobody plays under it.
-    const Player* kick(std::string_view name);
+    // The player the operator means by `who`: "#PID" names a player id,
+    // anything else a name in any letter case; null when nobody plays so.
+    const Player* find_player_for(std::string_view who) const;
+    // Ends the connection of that player with `reason` (the leave follows
+    // from the connection, as for any lost one); that player, or null when
+    // nobody plays so.
+    const Player* kick(std::string_view who, std::string_view reason = {});
 
     // Serialises once and hands the same text to every player but `except`.
     void broadcast(const ServerMsg& msg, std::optional<std::uint32_t> except = std::nullopt);

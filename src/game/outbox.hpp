@@ -1,6 +1,7 @@
 // The sending end of one connection's outbound queue.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,15 @@ public:
     // Ends the connection as a failed one (the console's kick): the socket
     // closes and the connection's own leave steps follow.
     virtual void disconnect() {}
+    // Ends the connection politely: after the texts already pushed, a Close
+    // frame with `code` and `reason` (cut to what a Close frame can carry);
+    // the connection ends within a bounded time whether or not the peer
+    // answers, and its own leave steps follow.
+    virtual void close(std::uint16_t code, std::string reason) {
+        (void)code;
+        (void)reason;
+        disconnect();
+    }
 };
 
 using OutboxPtr = std::shared_ptr<Outbox>;

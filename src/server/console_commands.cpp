@@ -50,6 +50,7 @@ void list_players(const Hub& hub, ConsoleReply& reply) {
 void kick(Hub& hub, std::string_view name, ConsoleReply& reply) {
     if (name.empty() || !is_valid_utf8(name)) {
         reply.lines.push_back("Usage: kick NAME");
+        reply.failed = true;
         return;
     }
     if (const Player* kicked = hub.kick(name)) {
@@ -57,12 +58,14 @@ void kick(Hub& hub, std::string_view name, ConsoleReply& reply) {
                               std::to_string(kicked->pid) + ")");
     } else {
         reply.lines.push_back("No player named " + console_safe(name) + " is in the game");
+        reply.failed = true;
     }
 }
 
 void save(Hub& hub, ConsoleReply& reply) {
     if (!hub.world_path()) {
         reply.lines.push_back("World persistence is off (\"world\": \"\"): nothing to save");
+        reply.failed = true;
         return;
     }
     // "World saved: " once it is; a failed save's warning stands alone.
@@ -88,6 +91,7 @@ std::string write_backup(const WorldSnapshot& world, const std::filesystem::path
 void backup(Hub& hub, std::chrono::system_clock::time_point now, ConsoleReply& reply) {
     if (!hub.world_path()) {
         reply.lines.push_back("World persistence is off (\"world\": \"\"): no world file to back up");
+        reply.failed = true;
         return;
     }
     if (!hub.saver()) return;
@@ -144,6 +148,7 @@ ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
     } else if (name == "say") {
         if (command.argument.empty() || !is_valid_utf8(command.argument)) {
             reply.lines.push_back("Usage: say TEXT");
+            reply.failed = true;
         } else {
             hub.broadcast(server::Sys{command.argument});
             reply.lines.push_back("[server] " + console_safe(command.argument));
@@ -158,6 +163,7 @@ ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
         reply.stop = true;
     } else {
         reply.lines.push_back("Unknown command " + console_safe(name) + " (type help for the list)");
+        reply.failed = true;
     }
     return reply;
 }

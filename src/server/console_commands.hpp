@@ -21,10 +21,13 @@ ConsoleCommand parse_console_command(std::string_view line);
 // What the help command prints: one line for each command.
 std::span<const std::string_view> console_help_lines();
 
-// What a command printed, and whether the host asked the server to stop
-// (stopping takes the lock itself, so it happens after this command's hold).
+// What a command printed, whether it failed (an unknown command, a usage
+// error, no such player: the control client's exit status) and whether the
+// host asked the server to stop (stopping takes the lock itself, so it
+// happens after this command's hold).
 struct ConsoleReply {
     std::vector<std::string> lines;
+    bool failed = false;
     bool stop = false;
 };
 

@@ -104,8 +104,12 @@ std::optional<std::uint32_t> Hub::on_join(const client::Join& join, const Outbox
     broadcast(server::PJoin{pid, name});
     console_line("[+] Player " + console_safe(name) + " (" + std::to_string(pid) + ") connected");
 
-    Player player{
-        .name = std::move(name), .pid = pid, .name_key = std::move(name_key), .outbox = own};
+    Player player{.name = std::move(name),
+                  .pid = pid,
+                  .name_key = std::move(name_key),
+                  .outbox = own,
+                  .address = peer_address,
+                  .joined = std::chrono::steady_clock::now()};
     players_.insert_or_assign(pid, std::move(player));
     return pid;
 }

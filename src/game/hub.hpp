@@ -12,6 +12,7 @@
 #include "protocol/server_msg.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,8 @@ struct Player {
     std::uint32_t pid = 0;
     std::string name_key;  // full Unicode lower case of name
     OutboxPtr outbox;
+    std::string address;  // the peer's address as admission saw it
+    std::chrono::steady_clock::time_point joined{};
     mutable SnapEntry snap_cache{};
 
     PlayerInfo info() const { return PlayerInfo{pid, name, d, x, y, z, yw, pt}; }

@@ -1,23 +1,47 @@
 #!/usr/bin/env bash
 # Measures a fresh server on loopback with tessaly-bench: the server pinned to
-# SERVER_CPUS (0-1), the load tool to BENCH_CPUS (2 to the last CPU), the world
-# in memory only. Arguments go to tessaly-bench, for example:
+# SERVER_CPUS, the load tool to BENCH_CPUS, the world in memory only. By
+# default the server gets the first two of the processors this shell may use
+# (its affinity, which a cgroup or taskset may narrow) and the tool the rest.
+# Arguments go to tessaly-bench, for example:
 #   scripts/load.sh --players 300 --duration 30 --threads 12
-# BUILD_DIR (build/load) holds both binaries; PORT (18080) is the server's port;
-# NICE (0) runs both at that priority, e.g. -10 on a machine busy with builds.
+# BUILD_DIR (build/release, as scripts/run.sh makes it) holds both binaries and
+# is brought up to date first; PORT (18080) is the server's port; NICE (0)
+# runs both at that priority, e.g. -10 on a machine busy with builds.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${BUILD_DIR:-$here/build/load}"
+build="${BUILD_DIR:-$here/build/release}"
 port="${PORT:-18080}"
-last_cpu=$(( $(nproc) - 1 ))
-server_cpus="${SERVER_CPUS:-0-1}"
-bench_cpus="${BENCH_CPUS:-2-$last_cpu}"
 priority="${NICE:-0}"
 
-if [[ ! -x "$build/tessaly-server" || ! -x "$build/bench/load/tessaly-bench" ]]; then
-  cmake -S "$here" -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" -j 8 --target tessaly-server tessaly-bench
+# The processors we may run on, one number a line, from a list like "0-3,8".
+allowed_cpus() {
+  local list range
+  list="$(taskset -pc $$ 2>/dev/null | sed 's/.*: *//')" ||
+    list="$(cat /sys/fs/cgroup/cpuset.cpus.effective 2>/dev/null)" || list=""
+  [[ -n "$list" ]] || list="0-$(($(nproc) - 1))"
+  for range in ${list//,/ }; do
+    seq "${range%-*}" "${range#*-}"
+  done
+}
+mapfile -t cpus < <(allowed_cpus)
+if ((${#cpus[@]} >= 3)); then
+  default_server="${cpus[0]},${cpus[1]}"
+  default_bench="$(IFS=,; echo "${cpus[*]:2}")"
+else
+  # Too few to keep them apart: both share all of them, and the figures say less.
+  default_server="$(IFS=,; echo "${cpus[*]}")"
+  default_bench="$default_server"
+  echo "only ${#cpus[@]} processor(s) to run on: the server and the load tool share them" >&2
 fi
+server_cpus="${SERVER_CPUS:-$default_server}"
+bench_cpus="${BENCH_CPUS:-$default_bench}"
+
+# Reuse the tree that holds both programs; make one only where there is none.
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSALY_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" -j "${#cpus[@]}" --target tessaly-server tessaly-bench >&2
 
 work="$(mktemp -d)"
 echo '{"world": ""}' > "$work/server-config.json"
@@ -32,7 +56,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-echo "nproc $(nproc); server on CPUs $server_cpus (pid $server), load tool on CPUs $bench_cpus;" \
+echo "${#cpus[@]} processors to run on; server on CPUs $server_cpus (pid $server), load tool on CPUs $bench_cpus;" \
   "nice $priority; load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 # Steal: time the virtual machine's host gave our processors to someone else.
 # A run with much of it measured the host, not the server.

@@ -126,14 +126,8 @@ TEST(Bans, ABansFileThatCannotBeUsedStopsTheStartWithStatus78) {
         else
             std::filesystem::create_directory(dir->path() / "bans.json");
         ServerProcess s({.config = config, .wait_ready = false}, dir);
-        auto status = s.wait_exit(5s);
-        ASSERT_TRUE(status) << "the server must end by itself\n" << s.transcript();
-        EXPECT_TRUE(status->exited);
-        EXPECT_EQ(status->code, 78);
-        const auto err = s.lines(Stream::err);
-        ASSERT_EQ(err.size(), 1u) << s.transcript();
-        EXPECT_TRUE(err[0].starts_with(c.warning)) << err[0];
-        EXPECT_TRUE(err[0].ends_with(", then start it again")) << err[0];
+        expect_start_refused(s, c.warning);
+        if (::testing::Test::HasFatalFailure()) return;
         EXPECT_EQ(s.lines(Stream::out), Texts{"Config loaded: server-config.json"})
             << "no banner, so never listening";
         if (c.bans) EXPECT_EQ(dir->read("bans.json"), c.bans) << "the bans are left as they are";

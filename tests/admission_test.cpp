@@ -108,6 +108,46 @@ TEST(Admission, ClosedModeChecksWhitelistThenExactPassword) {
     }
 }
 
+TEST(Admission, BansComeBeforeTheWhitelistAndThePassword) {
+    Bans bans;
+    bans.names["ann"] = NameBan{"Ann", "griefing", ""};
+    bans.names["bob"] = NameBan{"Bob", "", ""};
+    bans.addresses["203.0.113.7"] = AddressBan{"spam", ""};
+    bans.addresses["2001:db8::1"] = AddressBan{};
+    const std::string banned = R"({"t":"deny","msg":"You are banned from this server."})";
+    const std::string griefing =
+        R"({"t":"deny","msg":"You are banned from this server. griefing"})";
+    const std::string spam = R"({"t":"deny","msg":"You are banned from this server. spam"})";
+    struct Case {
+        std::string name, pass, peer;
+        std::optional<std::string> deny;  // nothing: admitted
+    };
+    const std::vector<Case> cases = {
+        {"ANN", "wrong", "127.0.0.1", griefing},  // by name key, the password never looked at
+        {"Bob", "pw", "127.0.0.1", banned},       // no reason given: the sentence alone
+        {"Carol", "", "203.0.113.7", spam},       // not whitelisted either: the ban is said
+        {"Dave", "pw", "::ffff:203.0.113.7", spam},
+        {"Dave", "pw", "2001:DB8:0::1", banned},
+        {"Dave", "pw", "203.0.113.70", std::nullopt},
+        {"Anna", "pw", "127.0.0.1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " from " + c.peer);
+        Hub hub({{"ann", "pw"}, {"bob", "pw"}, {"dave", "pw"}, {"anna", "pw"}}, false, 1);
+        hub.install_bans(bans, "bans.json");
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            auto joined = join(hub, c.name, c.pass, c.peer);
+            if (!c.deny) {
+                EXPECT_EQ(joined.pid, 0u);
+                break;
+            }
+            EXPECT_EQ(joined.pid, std::nullopt);
+            EXPECT_EQ(joined.outbox->texts(), std::vector<std::string>{*c.deny});
+        }
+        EXPECT_EQ(hub.next_pid(), c.deny ? 0u : 1u);
+    }
+}
+
 TEST(Admission, OpenModeIgnoresWhitelistAndPassword) {
     Hub hub({{"ann", "Secret"}}, true, 1);
     EXPECT_EQ(join(hub, "ann", "wrong").pid, 0u);

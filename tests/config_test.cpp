@@ -596,6 +596,8 @@ TEST(LoadConfig, WorldPathFollowsTheConfigFile) {
         EXPECT_EQ(loaded.err, "") << path;
         const auto expected = c.expected ? std::optional<fs::path>(absolute(*c.expected)) : std::nullopt;
         EXPECT_EQ(loaded.config.world_path, expected) << path << " world " << c.world.value_or("(none)");
+        // The bans stay beside the configuration file wherever the world goes.
+        EXPECT_EQ(loaded.config.bans_path, fs::path(path).parent_path() / "bans.json") << path;
     }
 }
 

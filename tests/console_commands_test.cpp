@@ -3,10 +3,12 @@
 #include "game/hub.hpp"
 #include "recording_outbox.hpp"
 #include "protocol/console.hpp"
+#include "game_test_support.hpp"
 #include "save_rig.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testkit::RecordingOutbox;
+using testkit::TempDir;
 
 class CountingOutbox : public RecordingOutbox {
 public:
@@ -217,6 +220,122 @@ TEST_F(ConsoleFixture, AFailedSaveLeavesOnlyItsWarning) {
     EXPECT_EQ(printed, "");
     EXPECT_EQ(warnings.rfind("WARNING: World could not be saved (", 0), 0u) << warnings;
     EXPECT_TRUE(hub.dirty());
+}
+
+using Lines = std::vector<std::string>;
+
+TEST_F(ConsoleFixture, BanTakesTheWholeArgumentAsAPlayingNameElseItsFirstWord) {
+    struct Case {
+        std::string line;
+        Lines reply;
+        std::string key, name, reason;  // the ban made; no key: none
+        std::vector<int> kicked;        // 0 Ann, 1 Bob, 2 Big Bob
+    };
+    const std::vector<Case> cases = {
+        {"ban ann  griefing, twice ", {"Banned Ann: griefing, twice", "Kicked Ann (0)"},
+         "ann", "Ann", "griefing, twice", {0}},
+        {"ban big bob", {"Banned Big Bob", "Kicked Big Bob (2)"}, "big bob", "Big Bob", "", {2}},
+        {"ban Big spamming", {"Banned Big: spamming"}, "big", "Big", "spamming", {}},
+        {"ban #1 spam", {"Banned Bob\\e[2J: spam", "Kicked Bob\\e[2J (1)"}, "bob\x1b[2j",
+         "Bob\x1b[2J", "spam", {1}},
+        {"ban Carol", {"Banned Carol"}, "carol", "Carol", "", {}},
+        {"ban ABCDEFGHIJKLMNOPQR", {"Banned ABCDEFGHIJKLMNOP"}, "abcdefghijklmnop",
+         "ABCDEFGHIJKLMNOP", "", {}},
+        {"ban", {"Usage: ban NAME [REASON]"}, "", "", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        start(std::nullopt);
+        ann->disconnects = bob->disconnects = 0;
+        auto big = std::make_shared<CountingOutbox>();
+        ASSERT_EQ(hub.on_join(client::Join{"Big Bob", ""}, big, "127.0.0.1"), 2u);
+        const auto reply = run(c.line);
+        EXPECT_EQ(reply.lines, c.reply);
+        EXPECT_EQ(reply.failed, c.key.empty());
+        if (c.key.empty()) {
+            EXPECT_TRUE(hub.bans().names.empty());
+        } else {
+            EXPECT_EQ(hub.bans().names, (std::map<std::string, NameBan>{
+                                            {c.key, {c.name, c.reason, "2026-12-20T14:03:07Z"}}}));
+        }
+        const CountingOutbox* boxes[] = {ann.get(), bob.get(), big.get()};
+        for (int who = 0; who < 3; ++who) {
+            const bool kicked = std::count(c.kicked.begin(), c.kicked.end(), who) > 0;
+            EXPECT_EQ(boxes[who]->disconnects, kicked ? 1 : 0) << who;
+        }
+    }
+}
+
+TEST_F(ConsoleFixture, BanIpTakesAnAddressAndKicksEveryPlayerFromIt) {
+    auto carol = std::make_shared<CountingOutbox>();
+    ASSERT_EQ(hub.on_join(client::Join{"Carol", ""}, carol, "::ffff:203.0.113.7"), 2u);
+    const auto reply = run("ban-ip ::FFFF:203.0.113.7   flood ");
+    EXPECT_EQ(reply.lines, (Lines{"Banned 203.0.113.7: flood", "Kicked Carol (2)"}));
+    EXPECT_FALSE(reply.failed);
+    EXPECT_EQ(carol->disconnects, 1);
+    EXPECT_EQ(ann->disconnects + bob->disconnects, 0);
+
+    EXPECT_EQ(run("ban-ip 127.0.0.1").lines,
+              (Lines{"Banned 127.0.0.1", "Kicked Ann (0)", "Kicked Bob\\e[2J (1)"}));
+    EXPECT_EQ(hub.bans().addresses,
+              (std::map<std::string, AddressBan>{{"127.0.0.1", {"", "2026-12-20T14:03:07Z"}},
+                                                 {"203.0.113.7", {"flood", "2026-12-20T14:03:07Z"}}}));
+    for (const auto& [line, said] : std::vector<std::pair<std::string, std::string>>{
+             {"ban-ip", "Usage: ban-ip ADDRESS [REASON]"},
+             {"ban-ip 203.0.113.256 flood", "203.0.113.256 is not an IP address"},
+             {"ban-ip Ann", "Ann is not an IP address"}}) {
+        const auto refused = run(line);
+        EXPECT_EQ(refused.lines, Lines{said});
+        EXPECT_TRUE(refused.failed);
+    }
+    EXPECT_EQ(hub.bans().addresses.size(), 2u);
+}
+
+TEST_F(ConsoleFixture, EachChangeReachesTheBansFileInOrderAndUnbanLiftsIt) {
+    TempDir dir;
+    const fs::path path = dir.path() / "bans.json";
+    hub.install_bans(Bans{}, path);
+    EXPECT_EQ(run("bans").lines, Lines{"0 bans"});
+    run("ban Ann griefing");
+    run("ban-ip 2001:db8::1");
+    auto [listed, printed] = run_to_the_end("bans");
+    EXPECT_EQ(listed.lines, (Lines{"  name Ann  2026-12-20T14:03:07Z  griefing",
+                                   "  address 2001:db8::1  2026-12-20T14:03:07Z", "2 bans"}));
+    EXPECT_EQ(printed, "");
+    std::ostringstream err;
+    EXPECT_EQ(load_bans(path, err), hub.bans());
+
+    EXPECT_EQ(run("unban aNN").lines, Lines{"Unbanned Ann"});
+    EXPECT_EQ(run("unban 2001:DB8:0::1").lines, Lines{"Unbanned 2001:db8::1"});
+    for (const char* line : {"unban ann", "unban", "unban 10.0.0.1"}) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(run(line).failed);
+    }
+    EXPECT_EQ(run("unban Dave").lines, Lines{"Dave is not banned"});
+    rig.settle(hub);
+    EXPECT_EQ(load_bans(path, err), Bans{});
+    EXPECT_EQ(err.str(), "");
+
+    // Lifted: the name joins again.
+    hub.on_leave(0);
+    auto again = std::make_shared<CountingOutbox>();
+    EXPECT_TRUE(hub.on_join(client::Join{"Ann", ""}, again, "2001:db8::1"));
+}
+
+TEST_F(ConsoleFixture, AFailedBansWriteWarnsAndTheBanHoldsUntilTheStop) {
+    hub.install_bans(Bans{}, fs::temp_directory_path() / "tessaly-console-missing" / "bans.json");
+    ::testing::internal::CaptureStderr();
+    auto [reply, printed] = run_to_the_end("ban Carol cheating");
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.lines, Lines{"Banned Carol: cheating"});
+    EXPECT_TRUE(warnings.starts_with("WARNING: The bans could not be written to ")) << warnings;
+    EXPECT_TRUE(warnings.ends_with(
+        ") \u2013 the change holds until the server stops and is lost at restart\n"))
+        << warnings;
+    auto carol = std::make_shared<CountingOutbox>();
+    EXPECT_EQ(hub.on_join(client::Join{"carol", ""}, carol, "127.0.0.1"), std::nullopt);
+    EXPECT_EQ(carol->texts(),
+              Lines{R"({"t":"deny","msg":"You are banned from this server. cheating"})"});
 }
 
 }  // namespace

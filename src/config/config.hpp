@@ -28,6 +28,7 @@ struct ServerConfig {
     // Peers whose forwarding headers name the player's address (address_range.hpp):
     // by default a tunnel or proxy on this machine.
     std::vector<std::string> trusted_proxies{"127.0.0.0/8", "::1"};
+    std::filesystem::path bans_path = "bans.json";  // beside the configuration file
 };
 
 // The file as read; every key optional.

@@ -1,4 +1,5 @@
 #include "config/config.hpp"
+#include "disk/bans_file.hpp"
 #include "disk/config_file_io.hpp"
 
 #include "protocol/seed_json.hpp"
@@ -36,11 +37,6 @@ std::optional<std::filesystem::path> resolve_world_path(const std::string& confi
     if (path.is_absolute()) return path;
     // An empty parent leaves the path relative to the working directory.
     return std::filesystem::path(config_path).parent_path() / path;
-}
-
-// The end of the report of a file that exists but cannot be used.
-std::string not_started(std::string_view remedy) {
-    return " \u2013 the server does not start; " + std::string(remedy) + ", then start it again";
 }
 
 // The file's settings, or nothing when it exists but cannot be used; every
@@ -119,6 +115,7 @@ std::optional<ServerConfig> load_config(const ConfigEnv& env, std::ostream& out,
     config.world_path = resolve_world_path(path, file.world.value_or(default_world));
     config.upnp = file.upnp.value_or(false);
     if (file.trusted_proxies) config.trusted_proxies = *file.trusted_proxies;
+    config.bans_path = bans_path_for(path);
     return config;
 }
 

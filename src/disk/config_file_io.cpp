@@ -71,4 +71,8 @@ std::optional<std::string> create_config_file(const std::string& path, std::stri
     return std::nullopt;
 }
 
+std::string not_started(std::string_view remedy) {
+    return " \u2013 the server does not start; " + std::string(remedy) + ", then start it again";
+}
+
 }  // namespace tessaly

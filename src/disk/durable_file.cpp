@@ -93,8 +93,9 @@ bool read_whole_file(const fs::path& path, std::string& out, bool& missing, std:
     return fail(error, failure.step, path, failure.code);
 }
 
-bool write_whole_file(const fs::path& path, std::string_view text, bool sync, std::string& error) {
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+bool write_whole_file(const fs::path& path, std::string_view text, bool sync, std::string& error,
+                      mode_t mode) {
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0) return fail(error, "create", path, errno);
     return write_and_close(fd, path, text, sync, error);
 }
@@ -144,8 +145,8 @@ bool rename_unique(const fs::path& from, const fs::path& to, bool& taken, std::s
 }
 
 bool replace_file_durably(const fs::path& target, const fs::path& temp, std::string_view text,
-                          std::string& error) {
-    return write_whole_file(temp, text, true, error) && rename_file(temp, target, error) &&
+                          std::string& error, mode_t mode) {
+    return write_whole_file(temp, text, true, error, mode) && rename_file(temp, target, error) &&
            sync_directory(directory_of(target), error);
 }
 

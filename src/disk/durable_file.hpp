@@ -29,10 +29,10 @@ std::variant<std::string, FileReadError> read_regular_file(const std::filesystem
 bool read_whole_file(const std::filesystem::path& path, std::string& out, bool& missing,
                      std::string& error);
 
-// Writes the whole text to `path`, created or truncated; with `sync` the data
-// is on the disk before this returns.
+// Writes the whole text to `path`, created (with `mode`, less the umask) or
+// truncated; with `sync` the data is on the disk before this returns.
 bool write_whole_file(const std::filesystem::path& path, std::string_view text, bool sync,
-                      std::string& error);
+                      std::string& error, mode_t mode = 0644);
 
 // Flushes the names in a directory (a rename, a new file) to the disk.
 // Filesystems that cannot flush a directory count as success.
@@ -50,7 +50,7 @@ bool rename_unique(const std::filesystem::path& from, const std::filesystem::pat
 // Replaces `target` by `text`: written to `temp`, flushed, renamed over
 // `target`, directory flushed. `target` is never missing in between.
 bool replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& temp,
-                          std::string_view text, std::string& error);
+                          std::string_view text, std::string& error, mode_t mode = 0644);
 
 // Puts `text` at `target` only when nothing is there yet: written to `temp`,
 // flushed, renamed into place without replacing, directory flushed. `taken`

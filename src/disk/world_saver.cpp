@@ -67,6 +67,13 @@ bool WorldSaver::save_and_wait(WorldSnapshot world, std::filesystem::path path) 
     return saved.get();
 }
 
+void WorldSaver::wait_for_asked() {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    run([&done] { done.set_value(); });
+    finished.wait();
+}
+
 void WorldSaver::serve() {
     for (;;) {
         Work work;

@@ -40,6 +40,9 @@ public:
     // for its end and tells whether the world reached its file.
     bool save_and_wait(WorldSnapshot world, std::filesystem::path path);
 
+    // Waits until everything asked so far is done (before the process ends).
+    void wait_for_asked();
+
 private:
     struct Save {
         WorldSnapshot world;

@@ -93,6 +93,8 @@ std::optional<std::uint32_t> Hub::on_join(const client::Join& join, const Outbox
     std::string name = shown_name(join.name);
     std::string name_key = to_lower_full(name);
 
+    // Before any password: a banned player learns nothing about it.
+    if (auto banned = ban_refusal(name_key, peer_address)) return deny(own, *banned);
     if (auto reason = refusal(name, name_key, join.pass, peer_address)) {
         return deny(own, *reason);
     }

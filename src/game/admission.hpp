@@ -3,6 +3,7 @@
 // the password rule.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tessaly {
@@ -13,6 +14,10 @@ inline constexpr std::string_view deny_wrong_password =
 inline constexpr std::string_view deny_name_playing = "This name is already playing.";
 inline constexpr std::string_view deny_too_many_wrong_passwords =
     "Too many wrong passwords \u2013 try again in a minute.";
+inline constexpr std::string_view deny_banned = "You are banned from this server.";
+
+// deny_banned, then a space and the reason when the operator gave one.
+std::string banned_text(std::string_view reason);
 
 // Equal texts, compared without an early exit: every byte of the longer
 // length is looked at, so the time taken does not tell how much matched.

@@ -1,6 +1,7 @@
 // The one shared game state and its rules.
 #pragma once
 
+#include "disk/bans_file.hpp"
 #include "disk/world_file.hpp"
 #include "disk/world_writer.hpp"
 #include "game/login_guard.hpp"
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaly {
 
@@ -80,7 +82,7 @@ enum class SavedLine { none, with_path };  // with_path: "World saved: " and the
 // it. Each entry is called by the task that holds the hub's lock (see
 // locked_hub.hpp) and does all of its checks, changes and sends in that one
 // hold. The rules live one file per concern: admission.cpp, game_messages.cpp,
-// combat.cpp, drops.cpp, tick.cpp, world_save.cpp and world_install.cpp.
+// combat.cpp, drops.cpp, tick.cpp, bans.cpp, world_save.cpp and world_install.cpp.
 class Hub {
 public:
     Hub(std::map<std::string, std::string> whitelist, bool open, std::uint32_t seed,
@@ -92,6 +94,8 @@ public:
     // and the next gid; dirty is left as it is.
     void install_world(LoadedWorld world);
     void link_saves(SaveLink saves);
+    // The bans read at start-up, and the file every change to them is written to.
+    void install_bans(Bans bans, std::filesystem::path path);
 
     // The events.
 
@@ -124,6 +128,18 @@ public:
     // from the connection, as for any lost one); that player, or null when
     // nobody plays so.
     const Player* kick(std::string_view who, std::string_view reason = {});
+
+    // The operator's bans (bans.cpp), checked first at every join. Each
+    // change is written whole to the bans file on the saver's thread; a
+    // failed write warns, and the change holds until the server stops.
+    const Bans& bans() const { return bans_; }
+    // Bans a name key and kicks whoever plays under it: that player, or null.
+    const Player* ban_name(const std::string& key, NameBan ban);
+    // Bans an address (a ban_address_key) and kicks every player from it.
+    std::vector<const Player*> ban_address(const std::string& key, AddressBan ban);
+    // Lifts a ban; false when there was none.
+    bool unban_name(const std::string& key);
+    bool unban_address(const std::string& key);
 
     // Serialises once and hands the same text to every player but `except`.
     void broadcast(const ServerMsg& msg, std::optional<std::uint32_t> except = std::nullopt);
@@ -179,6 +195,10 @@ private:
     std::optional<std::string_view> refusal(const std::string& name, const std::string& name_key,
                                             const std::string& pass, const std::string& peer);
     server::Welcome welcome_for(std::uint32_t pid, const std::string& name_key) const;
+    // The deny text for a banned name key or address, or nothing (bans.cpp).
+    std::optional<std::string> ban_refusal(const std::string& name_key,
+                                           const std::string& peer) const;
+    void write_bans();
 
     void evict_oldest_drop();  // drops.cpp
     void send_snapshot();      // tick.cpp
@@ -209,6 +229,8 @@ private:
     std::uint64_t changes_ = 0;  // counted by changed(): a save knows whether it wrote the latest
     SaveLink saves_;
     LoginGuard login_guard_;  // recent wrong passwords per name and peer address
+    Bans bans_;
+    std::optional<std::filesystem::path> bans_path_;  // none: the bans live in memory only
 
     friend struct HubTestAccess;  // tests/hub_test_access.hpp: set-ups that no entry reaches
 };

@@ -24,6 +24,8 @@ std::string usage_text() {
         "  When missing it is written with the defaults (open to anyone, port 8080);\n"
         "  set the whitelist and passwords, seed, port, UPnP and world file there.\n"
         "  A file that cannot be read or is not valid JSON stops the start.\n"
+        "  The bans (console: ban, ban-ip) are kept in bans.json beside it; one that\n"
+        "  cannot be read or is not valid stops the start too.\n"
         "\n"
         "Environment:\n"
         "  CONFIG_PATH   path of the configuration file\n"
@@ -44,7 +46,7 @@ std::string usage_text() {
         "     the final save failed (an emergency copy was tried), or another server\n"
         "        holds the world file\n"
         "  " + std::to_string(usage_status) + "     arguments not understood\n"
-        "  " + std::to_string(config_failure_status) + "    the configuration file cannot be used\n"
+        "  " + std::to_string(config_failure_status) + "    the configuration file or bans.json cannot be used\n"
         "  " + std::to_string(fatal_status) +
         "   a fatal failure (the runtime, binding the port, the server loop)\n";
     return text;

@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "game/hub.hpp"
 #include "game/locked_hub.hpp"
+#include "disk/bans_file.hpp"
 #include "disk/world_claim.hpp"
 #include "disk/world_file.hpp"
 #include "server/address_hints.hpp"
@@ -77,6 +78,9 @@ int run_server() {
     std::cout.flush();
     if (!settled) return config_failure_status;  // reported; nothing listens or is written
     ServerConfig config = std::move(*settled);
+    // Like the configuration: a bans file that cannot be used stops the start.
+    std::optional<Bans> bans = load_bans(config.bans_path, std::cerr);
+    if (!bans) return config_failure_status;
     const net::ip::tcp::endpoint bind_address(net::ip::address_v4::any(), config.port);
 
     // Held until the process ends: one server per world file.
@@ -92,6 +96,7 @@ int run_server() {
     // Filled before it is shared, so no lock is needed yet.
     Hub hub(std::move(config.whitelist), config.open, seed, std::move(config.world_path));
     if (loaded) hub.install_world(std::move(*loaded));
+    hub.install_bans(std::move(*bans), config.bans_path);
     auto shared = std::make_shared<LockedHub>(std::move(hub));
     const auto home = workers->home().get_executor();
     // Caught before the banner shows, so that a stop signal from then on saves

@@ -1,12 +1,15 @@
 #include "server/console_commands.hpp"
 
+#include "disk/bans_file.hpp"
 #include "disk/world_saver.hpp"
+#include "protocol/client_msg.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/unicode.hpp"
 #include "protocol/console.hpp"
 
 #include <ctime>
 #include <exception>
+#include <utility>
 
 namespace tessaly {
 
@@ -17,6 +20,10 @@ constexpr std::string_view help_lines[] = {
     "list           the players in the game",
     "say TEXT       a system message to every player",
     "kick NAME      end that player's connection",
+    "ban NAME [REASON]        keep a name out (a player using it is kicked)",
+    "ban-ip ADDRESS [REASON]  keep an IP address out (its players are kicked)",
+    "unban NAME|ADDRESS       lift a ban",
+    "bans           the bans in force",
     "save           save the world now",
     "backup         write a copy of the world beside the world file",
     "stop           save the world and stop the server (as Ctrl-C does)",
@@ -60,6 +67,102 @@ void kick(Hub& hub, std::string_view name, ConsoleReply& reply) {
         reply.lines.push_back("No player named " + console_safe(name) + " is in the game");
         reply.failed = true;
     }
+}
+
+// The first word, and the rest with its outer white space trimmed.
+std::pair<std::string_view, std::string_view> first_word(std::string_view text) {
+    std::size_t end = 0;
+    while (end < text.size() && !is_space(text[end])) ++end;
+    return {text.substr(0, end), trim(text.substr(end))};
+}
+
+std::string banned_line(std::string_view who, std::string_view reason) {
+    std::string line = "Banned " + console_safe(who);
+    if (!reason.empty()) line += ": " + console_safe(reason);
+    return line;
+}
+
+void add_kicked(const Player* kicked, ConsoleReply& reply) {
+    if (kicked)
+        reply.lines.push_back("Kicked " + console_safe(kicked->name) + " (" +
+                              std::to_string(kicked->pid) + ")");
+}
+
+// NAME is the whole argument when a player of that name is in the game,
+// else its first word (a name, or "#PID" of a player); the rest is the reason.
+void ban(Hub& hub, std::string_view argument, std::chrono::system_clock::time_point now,
+         ConsoleReply& reply) {
+    if (argument.empty() || !is_valid_utf8(argument)) {
+        reply.lines.push_back("Usage: ban NAME [REASON]");
+        reply.failed = true;
+        return;
+    }
+    NameBan entry;
+    entry.at = ban_time_text(now);
+    const Player* player = hub.find_player_for(argument);
+    if (!player || player->name_key != to_lower_full(argument)) {
+        const auto [word, reason] = first_word(argument);
+        entry.reason = std::string(reason);
+        player = hub.find_player_for(word);
+        if (!player) entry.name = std::string(first_scalars(word, max_name_scalars));
+    }
+    if (player) entry.name = player->name;
+    const std::string key = player ? player->name_key : to_lower_full(entry.name);
+    reply.lines.push_back(banned_line(entry.name, entry.reason));
+    add_kicked(hub.ban_name(key, std::move(entry)), reply);
+}
+
+void ban_ip(Hub& hub, std::string_view argument, std::chrono::system_clock::time_point now,
+            ConsoleReply& reply) {
+    const auto [address, reason] = first_word(argument);
+    const auto key = ban_address_key(address);
+    if (!key || !is_valid_utf8(reason)) {
+        reply.lines.push_back(address.empty() || key ? "Usage: ban-ip ADDRESS [REASON]"
+                                                      : console_safe(address) + " is not an IP address");
+        reply.failed = true;
+        return;
+    }
+    reply.lines.push_back(banned_line(*key, reason));
+    for (const Player* kicked :
+         hub.ban_address(*key, AddressBan{std::string(reason), ban_time_text(now)}))
+        add_kicked(kicked, reply);
+}
+
+void unban(Hub& hub, std::string_view argument, ConsoleReply& reply) {
+    if (argument.empty() || !is_valid_utf8(argument)) {
+        reply.lines.push_back("Usage: unban NAME|ADDRESS");
+        reply.failed = true;
+        return;
+    }
+    bool lifted = false;
+    if (const auto address = ban_address_key(argument); address && hub.unban_address(*address)) {
+        reply.lines.push_back("Unbanned " + *address);
+        lifted = true;
+    }
+    const std::string key = to_lower_full(first_scalars(argument, max_name_scalars));
+    if (const auto found = hub.bans().names.find(key); found != hub.bans().names.end()) {
+        reply.lines.push_back("Unbanned " + console_safe(found->second.name));
+        hub.unban_name(key);
+        lifted = true;
+    }
+    if (!lifted) {
+        reply.lines.push_back(console_safe(argument) + " is not banned");
+        reply.failed = true;
+    }
+}
+
+void list_bans(const Hub& hub, ConsoleReply& reply) {
+    const auto line = [&](std::string what, const std::string& at, const std::string& reason) {
+        if (!at.empty()) what += "  " + at;
+        if (!reason.empty()) what += "  " + console_safe(reason);
+        reply.lines.push_back(std::move(what));
+    };
+    for (const auto& [key, ban] : hub.bans().names)
+        line("  name " + console_safe(ban.name), ban.at, ban.reason);
+    for (const auto& [address, ban] : hub.bans().addresses)
+        line("  address " + address, ban.at, ban.reason);
+    const auto count = hub.bans().names.size() + hub.bans().addresses.size();
+    reply.lines.push_back(std::to_string(count) + (count == 1 ? " ban" : " bans"));
 }
 
 void save(Hub& hub, ConsoleReply& reply) {
@@ -155,6 +258,14 @@ ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
         }
     } else if (name == "kick") {
         kick(hub, command.argument, reply);
+    } else if (name == "ban") {
+        ban(hub, command.argument, now, reply);
+    } else if (name == "ban-ip") {
+        ban_ip(hub, command.argument, now, reply);
+    } else if (name == "unban") {
+        unban(hub, command.argument, reply);
+    } else if (name == "bans") {
+        list_bans(hub, reply);
     } else if (name == "save") {
         save(hub, reply);
     } else if (name == "backup") {

@@ -1,4 +1,5 @@
-// The host's console commands (help, list, say, kick, save, backup, stop).
+// The host's console commands (help, list, say, kick, ban, ban-ip, unban,
+// bans, save, backup, stop).
 #pragma once
 
 #include "game/hub.hpp"

@@ -60,6 +60,9 @@ void stop_server(const std::shared_ptr<LockedHub>& hub) {
             else
                 status = keep_unsaved_world(snapshot, *path);
         }
+        // The rest of the disk work asked for, a change to the bans say, is
+        // not cut off either.
+        if (hub.saver()) hub.saver()->wait_for_asked();
 #if TESSALY_UPNP
         release_port_mapping();
 #endif

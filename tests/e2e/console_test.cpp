@@ -79,7 +79,8 @@ TEST(Console, RepliesToEachCommandInOneDefinedAnswer) {
     ASSERT_TRUE(help) << server.transcript();
     Texts words;
     for (const auto& line : *help) words.push_back(line.substr(0, line.find(' ')));
-    EXPECT_EQ(words, (Texts{"help", "list", "say", "kick", "save", "backup", "stop"}));
+    EXPECT_EQ(words, (Texts{"help", "list", "say", "kick", "ban", "ban-ip", "unban", "bans", "save",
+                            "backup", "stop"}));
     EXPECT_FALSE(server.child().has_exited());
     EXPECT_TRUE(server.lines(Stream::err).empty()) << server.transcript();
 }

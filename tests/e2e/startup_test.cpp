@@ -233,14 +233,8 @@ TEST(Startup, AConfigurationFileThatCannotBeUsedStopsTheStartWithStatus78) {
         auto dir = std::make_shared<TempDir>();
         if (!c.config) std::filesystem::create_directory(dir->path() / "server-config.json");
         ServerProcess s({.config = c.config, .wait_ready = false}, dir);
-        auto status = s.wait_exit(5s);
-        ASSERT_TRUE(status) << "the server must end by itself\n" << s.transcript();
-        EXPECT_TRUE(status->exited);
-        EXPECT_EQ(status->code, 78);
-        const auto err = s.lines(Stream::err);
-        ASSERT_EQ(err.size(), 1u) << s.transcript();
-        EXPECT_TRUE(err[0].starts_with(c.warning)) << err[0];
-        EXPECT_TRUE(err[0].ends_with(", then start it again")) << err[0];
+        expect_start_refused(s, c.warning);
+        if (::testing::Test::HasFatalFailure()) return;
         const auto out = s.lines(Stream::out);
         EXPECT_TRUE(out.empty() || out == std::vector<std::string>{"Config loaded: server-config.json"})
             << "no banner, so never listening: " << s.transcript();

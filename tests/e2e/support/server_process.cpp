@@ -2,6 +2,8 @@
 
 #include "support/os_tools.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -128,6 +130,17 @@ std::optional<std::size_t> ServerProcess::wait_for_line(Stream s, const LinePred
 
 bool is_tunnel_line(const std::string& line) {
     return line.size() > 12 && line.find_first_not_of(' ') == 12;
+}
+
+void expect_start_refused(ServerProcess& server, const std::string& warning) {
+    auto status = server.wait_exit(5s);
+    ASSERT_TRUE(status) << "the server must end by itself\n" << server.transcript();
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 78);
+    const auto err = server.lines(Stream::err);
+    ASSERT_EQ(err.size(), 1u) << server.transcript();
+    EXPECT_TRUE(err[0].starts_with(warning)) << err[0];
+    EXPECT_TRUE(err[0].ends_with(", then start it again")) << err[0];
 }
 
 std::optional<std::size_t> ServerProcess::wait_banner(Millis timeout) {

@@ -98,4 +98,9 @@ private:
 // The banner's last line: twelve spaces, then a command.
 bool is_tunnel_line(const std::string& line);
 
+// Checks a start that a file it cannot use has refused: the server ends by
+// itself with status 78, and one line on standard error begins with
+// `warning` and ends by telling the operator to start it again.
+void expect_start_refused(ServerProcess& server, const std::string& warning);
+
 }  // namespace tessaly::e2e

@@ -130,7 +130,9 @@ TEST(Bans, ABansFileThatCannotBeUsedStopsTheStartWithStatus78) {
         if (::testing::Test::HasFatalFailure()) return;
         EXPECT_EQ(s.lines(Stream::out), Texts{"Config loaded: server-config.json"})
             << "no banner, so never listening";
-        if (c.bans) EXPECT_EQ(dir->read("bans.json"), c.bans) << "the bans are left as they are";
+        if (c.bans) {
+            EXPECT_EQ(dir->read("bans.json"), c.bans) << "the bans are left as they are";
+        }
     }
 }
 

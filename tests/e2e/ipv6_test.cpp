@@ -1,0 +1,118 @@
+// Friends on IPv6: the server listens on [::] beside 0.0.0.0 on the same
+// port, and players, the status reply and the guard against password guesses
+// work over IPv6 loopback as over IPv4.
+#include "support/json_pick.hpp"
+#include "support/raw_http.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <regex>
+#include <string>
+
+namespace tessaly::e2e {
+namespace {
+
+namespace asio = boost::asio;
+
+// Why this machine cannot take part (IPv6 switched off, no ::1), or nothing.
+std::optional<std::string> no_ipv6_loopback() {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor probe(ioc);
+    boost::system::error_code ec;
+    probe.open(asio::ip::tcp::v6(), ec);
+    if (!ec) probe.bind({asio::ip::make_address_v6("::1"), 0}, ec);
+    if (ec) return "this machine has no IPv6 loopback (" + ec.message() + ")";
+    return std::nullopt;
+}
+
+#define SKIP_WITHOUT_IPV6()                                   \
+    if (auto why = no_ipv6_loopback()) GTEST_SKIP() << *why
+
+const std::string status_request = "GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n";
+
+TEST(Ipv6, TheBannerNamesBothFamiliesOnThePortTheSystemChose) {
+    SKIP_WITHOUT_IPV6();
+    ServerProcess s({.config = R"({"seed":42,"world":""})", .port = 0, .wait_ready = false});
+    ASSERT_TRUE(s.wait_banner()) << s.transcript();
+    const auto lines = s.lines(Stream::out);
+    const auto ipv4 = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with("Listening on 0.0.0.0:");
+    });
+    ASSERT_NE(ipv4, lines.end()) << s.transcript();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*ipv4, m, std::regex("Listening on 0\\.0\\.0\\.0:([0-9]+)"))) << *ipv4;
+    const auto port = static_cast<std::uint16_t>(std::stoul(m[1]));
+    ASSERT_NE(ipv4 + 1, lines.end());
+    EXPECT_EQ(*(ipv4 + 1), "Listening on [::]:" + std::to_string(port) + " (IPv6) too");
+    EXPECT_TRUE(s.lines(Stream::err).empty()) << s.transcript();
+
+    // Both families answer on that one port.
+    for (const char* host : {"::1", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        const auto reply = http_exchange(port, status_request, host);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, R"({"game":"Tessaly","players":0,"open":true})");
+    }
+}
+
+TEST(Ipv6, AStatusReplyAndAJoinOverIpv6ShareTheGameWithIpv4) {
+    SKIP_WITHOUT_IPV6();
+    ServerProcess server({.config = R"({"seed":42,"world":""})"});
+    WsClient six(server.port(), {.host = "::1"});
+    ASSERT_EQ(type_of(six.join("Sixer")), "welcome");
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "[+] Player Sixer (0) connected")) << server.transcript();
+
+    WsClient four(server.port());
+    const auto welcome = four.join("Fourer");
+    ASSERT_EQ(type_of(welcome), "welcome");
+    EXPECT_NE(welcome->find("\"Sixer\""), std::string::npos) << "one game for both: " << *welcome;
+    const auto pjoin = six.next_of("pjoin");
+    ASSERT_TRUE(pjoin);
+    EXPECT_NE(pjoin->find("\"Fourer\""), std::string::npos) << *pjoin;
+
+    const auto reply = http_exchange(server.port(), status_request, "::1");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->header("access-control-allow-origin"), "*");
+    EXPECT_EQ(reply->body, R"({"game":"Tessaly","players":2,"open":true})");
+}
+
+const std::string wrong_password =
+    R"({"t":"deny","msg":"Wrong password (set in the server's server-config.json)."})";
+const std::string too_many_wrong = R"({"t":"deny","msg":"Too many wrong passwords )"
+                                   "\u2013"
+                                   R"( try again in a minute."})";
+
+std::optional<std::string> join_over(std::uint16_t port, const std::string& host,
+                                     const std::string& pass, WsOptions options = {}) {
+    options.host = host;
+    WsClient c(port, options);
+    return c.join("Carol", pass);
+}
+
+// Guesses are held back per address whatever its family, and ::1 is a
+// trusted proxy like 127.0.0.1: what it names is the player's address.
+TEST(Ipv6, GuessesFromAnIpv6AddressAreHeldBackForThatAddress) {
+    SKIP_WITHOUT_IPV6();
+    ServerProcess server{{.config = R"({"seed":42,"world":"","whitelist":{"Carol":"Secret"}})"}};
+    for (int guess = 0; guess < 5; ++guess)
+        ASSERT_EQ(join_over(server.port(), "::1", "guess" + std::to_string(guess)), wrong_password);
+    EXPECT_EQ(join_over(server.port(), "::1", "Secret"), too_many_wrong);
+    ASSERT_TRUE(server.wait_for_line(
+        Stream::out, "Too many wrong passwords for Carol from ::1 \u2013 joins refused for a minute"))
+        << server.transcript();
+
+    const WsOptions forwarded{.headers = {{"X-Forwarded-For", "2001:db8::77"}}};
+    EXPECT_EQ(type_of(join_over(server.port(), "::1", "Secret", forwarded)), "welcome")
+        << "the player the proxy on ::1 names is another address";
+}
+
+}  // namespace
+}  // namespace tessaly::e2e

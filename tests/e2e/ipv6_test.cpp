@@ -2,6 +2,7 @@
 // port, and players, the status reply and the guard against password guesses
 // work over IPv6 loopback as over IPv4.
 #include "support/json_pick.hpp"
+#include "support/os_tools.hpp"
 #include "support/raw_http.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
@@ -15,6 +16,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace tessaly::e2e {
 namespace {
@@ -112,6 +114,49 @@ TEST(Ipv6, GuessesFromAnIpv6AddressAreHeldBackForThatAddress) {
     const WsOptions forwarded{.headers = {{"X-Forwarded-For", "2001:db8::77"}}};
     EXPECT_EQ(type_of(join_over(server.port(), "::1", "Secret", forwarded)), "welcome")
         << "the player the proxy on ::1 names is another address";
+}
+
+#ifndef WITHOUT_FAMILY
+#error "WITHOUT_FAMILY must name the helper that runs a command without one family's sockets"
+#endif
+
+// Where the system has no IPv6, that is said once and IPv4 serves as before;
+// and the other way round.
+TEST(Ipv6, AFamilyTheSystemLacksIsReportedOnceAndTheOtherServes) {
+    if (run_command({WITHOUT_FAMILY, "ipv6", "true"}) == 77) GTEST_SKIP() << "no system-call filter here";
+    struct Case {
+        std::string family, other;
+        std::string helper_word;                // the helper's name for the family refused
+        std::string host;                       // the other family's loopback
+        std::string listening;                  // the banner's one "Listening on" line
+    };
+    const Case cases[] = {
+        {"IPv6", "IPv4", "ipv6", "127.0.0.1", "Listening on 0.0.0.0:"},
+        {"IPv4", "IPv6", "ipv4", "::1", "Listening on [::]:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("without " + c.family);
+        if (c.family == "IPv4" && no_ipv6_loopback()) continue;
+        ServerProcess server({.config = R"({"seed":42,"world":""})",
+                              .launcher = {WITHOUT_FAMILY, c.helper_word}});
+        ASSERT_TRUE(server.wait_banner()) << server.transcript();
+        const auto out = server.lines(Stream::out);
+        const std::string p = std::to_string(server.port());
+        const auto self = std::find(out.begin(), out.end(), "  Join yourself:     ws://localhost:" + p);
+        ASSERT_NE(self, out.end()) << server.transcript();
+        ASSERT_NE(self, out.begin());
+        EXPECT_EQ(*(self - 1), c.listening + p + (c.family == "IPv4" ? " (IPv6 only)" : ""));
+        EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                                [](const std::string& l) { return l.starts_with("Listening on"); }),
+                  1)
+            << server.transcript();
+        EXPECT_EQ(server.lines(Stream::err),
+                  std::vector<std::string>{"WARNING: " + c.family + " is not served (Address family not "
+                                           "supported by protocol); players reach the server over " +
+                                           c.other + " only"});
+        WsClient player(server.port(), {.host = c.host});
+        EXPECT_EQ(type_of(player.join("Player")), "welcome");
+    }
 }
 
 }  // namespace

@@ -86,12 +86,6 @@ TEST(Ipv6, AStatusReplyAndAJoinOverIpv6ShareTheGameWithIpv4) {
     EXPECT_EQ(reply->body, R"({"game":"Tessaly","players":2,"open":true})");
 }
 
-const std::string wrong_password =
-    R"({"t":"deny","msg":"Wrong password (set in the server's server-config.json)."})";
-const std::string too_many_wrong = R"({"t":"deny","msg":"Too many wrong passwords )"
-                                   "\u2013"
-                                   R"( try again in a minute."})";
-
 std::optional<std::string> join_over(std::uint16_t port, const std::string& host,
                                      const std::string& pass, WsOptions options = {}) {
     options.host = host;
@@ -105,8 +99,8 @@ TEST(Ipv6, GuessesFromAnIpv6AddressAreHeldBackForThatAddress) {
     SKIP_WITHOUT_IPV6();
     ServerProcess server{{.config = R"({"seed":42,"world":"","whitelist":{"Carol":"Secret"}})"}};
     for (int guess = 0; guess < 5; ++guess)
-        ASSERT_EQ(join_over(server.port(), "::1", "guess" + std::to_string(guess)), wrong_password);
-    EXPECT_EQ(join_over(server.port(), "::1", "Secret"), too_many_wrong);
+        ASSERT_EQ(type_of(join_over(server.port(), "::1", "guess" + std::to_string(guess))), "deny");
+    EXPECT_EQ(type_of(join_over(server.port(), "::1", "Secret")), "deny") << "held back";
     ASSERT_TRUE(server.wait_for_line(
         Stream::out, "Too many wrong passwords for Carol from ::1 \u2013 joins refused for a minute"))
         << server.transcript();

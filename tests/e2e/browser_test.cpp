@@ -1,12 +1,15 @@
 // A real browser as the client: headless chromium loads the fixture page,
 // whose script joins the server with the browser's own WebSocket and writes
 // its verdict into the page, which chromium then prints.
+#include "support/os_tools.hpp"
 #include "support/page_server.hpp"
 #include "support/server_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 #ifndef TESSALY_SOURCE_DIR
@@ -82,19 +85,24 @@ TEST(Browser, JoinsAndChatsOverTheBrowsersOwnWebSocket) {
 }
 
 // The page's origin is the page server's port; the status reply comes from
-// the game server's, another origin.
+// the game server's, another origin, over IPv4 and over IPv6.
 TEST(Browser, APageOfAnotherOriginReadsTheStatusReply) {
     ServerProcess server({.config = R"({"seed":4242,"world":""})"});
-    PageServer pages(fixture("status_fetch.html"), 20s);
-    const auto run = run_chromium("http://127.0.0.1:" + std::to_string(pages.port()) +
-                                  "/page.html?host=127.0.0.1&port=" + std::to_string(server.port()));
-    const auto& dom = run.dom;
-    ASSERT_TRUE(run.status) << "chromium did not finish within 60 s\n" << dom << run.errors;
-    EXPECT_TRUE(pages.done()) << "the page never reported back\n" << dom << run.errors;
-    EXPECT_NE(dom.find("<title>PASS</title>"), std::string::npos) << dom;
-    EXPECT_NE(dom.find(R"(<pre id="body">{"game":"Tessaly","players":0,"open":true}</pre>)"),
-              std::string::npos)
-        << dom;
+    std::vector<std::string> hosts{"127.0.0.1"};
+    if (!no_ipv6_loopback()) hosts.emplace_back("[::1]");
+    for (const auto& host : hosts) {
+        SCOPED_TRACE(host);
+        PageServer pages(fixture("status_fetch.html"), 20s);
+        const auto run = run_chromium("http://127.0.0.1:" + std::to_string(pages.port()) +
+                                      "/page.html?host=" + host + "&port=" + std::to_string(server.port()));
+        const auto& dom = run.dom;
+        ASSERT_TRUE(run.status) << "chromium did not finish within 60 s\n" << dom << run.errors;
+        EXPECT_TRUE(pages.done()) << "the page never reported back\n" << dom << run.errors;
+        EXPECT_NE(dom.find("<title>PASS</title>"), std::string::npos) << dom;
+        EXPECT_NE(dom.find(R"(<pre id="body">{"game":"Tessaly","players":0,"open":true}</pre>)"),
+                  std::string::npos)
+            << dom;
+    }
 }
 
 }  // namespace

@@ -9,9 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <algorithm>
 #include <optional>
 #include <regex>
@@ -20,19 +17,6 @@
 
 namespace tessaly::e2e {
 namespace {
-
-namespace asio = boost::asio;
-
-// Why this machine cannot take part (IPv6 switched off, no ::1), or nothing.
-std::optional<std::string> no_ipv6_loopback() {
-    asio::io_context ioc;
-    asio::ip::tcp::acceptor probe(ioc);
-    boost::system::error_code ec;
-    probe.open(asio::ip::tcp::v6(), ec);
-    if (!ec) probe.bind({asio::ip::make_address_v6("::1"), 0}, ec);
-    if (ec) return "this machine has no IPv6 loopback (" + ec.message() + ")";
-    return std::nullopt;
-}
 
 #define SKIP_WITHOUT_IPV6()                                   \
     if (auto why = no_ipv6_loopback()) GTEST_SKIP() << *why

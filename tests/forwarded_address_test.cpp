@@ -53,6 +53,15 @@ TEST(PlayerAddress, ATrustedProxyNamesThePlayerAnyOtherPeerDoesNot) {
          {{"X-Forwarded-For", "203.0.113.10"}}, "203.0.113.10"},
         {"a single trusted address", "10.0.0.2", {"10.0.0.1"}, {{"X-Forwarded-For", "203.0.113.11"}},
          "10.0.0.2"},
+        {"an IPv6 peer is itself", "2001:db8::9", lo, {}, "2001:db8::9"},
+        {"an IPv6 peer outside the trusted ranges is not believed", "2001:db8::9", lo,
+         {{"CF-Connecting-IP", "203.0.113.12"}}, "2001:db8::9"},
+        {"a proxy on IPv6 loopback", "::1", lo, {{"X-Forwarded-For", "2001:db8::7"}}, "2001:db8::7"},
+        {"a mapped IPv4 peer is the IPv4 one", "::ffff:192.168.1.30", lo, {}, "192.168.1.30"},
+        {"a mapped loopback peer is trusted as IPv4 loopback", "::ffff:127.0.0.1", lo,
+         {{"CF-Connecting-IP", "203.0.113.13"}}, "203.0.113.13"},
+        {"a mapped address named by the proxy is the IPv4 one", "127.0.0.1", lo,
+         {{"X-Forwarded-For", "::ffff:203.0.113.14"}}, "203.0.113.14"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -73,6 +82,9 @@ TEST(AddressRange, AddressesAndNetworksInPrefixForm) {
         {"10.1.2.3/16", {"10.1.0.0", "10.1.255.1"}, {"10.2.0.0"}},
         {"fd00::/8", {"fd12::1"}, {"fe80::1", "10.0.0.1"}},
         {"0.0.0.0/0", {"1.2.3.4", "255.255.255.255"}, {"::1"}},
+        {"::ffff:10.0.0.0/104", {"10.1.2.3", "::ffff:10.9.9.9"}, {"11.0.0.1", "::a01:203"}},
+        {"::ffff:192.168.1.1", {"192.168.1.1"}, {"192.168.1.2"}},
+        {"::/0", {"2001:db8::1", "::1"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.range);

@@ -41,15 +41,18 @@ std::string mode_text(const ServerConfig& config) {
 
 // The banner line and the world line are settled before the hub takes the
 // configuration and the world.
-void print_banner(const std::string& banner, const std::string& world, std::uint16_t bound_port,
+void print_banner(const std::string& banner, const std::string& world, const Listening& listening,
                   bool upnp) {
-    const std::string port = std::to_string(bound_port);
+    const std::string port = std::to_string(listening.port);
     console_line(banner);
     console_line(world);
-    console_line("Listening on 0.0.0.0:" + port);
+    for (const auto& line : listening_lines(listening)) console_line(line);
+    if (listening.warning) console_warning(*listening.warning);
     console_line("  Join yourself:     ws://localhost:" + port);
     if (auto lan = local_lan_ip()) console_line("  Friends on LAN:    ws://" + lan->to_string() + ":" + port);
-    start_upnp(bound_port, upnp);
+    if (listening.ipv6)
+        for (const auto& line : ipv6_hint_lines(listening.port, global_ipv6_addresses())) console_line(line);
+    start_upnp(listening.port, upnp);
 }
 
 WorldClaim claim_world_or_stop(const std::optional<std::filesystem::path>& world_path) {
@@ -107,12 +110,12 @@ int run_server() {
     // system's choice for port 0); a failure is reported after the banner.
     auto listener = std::make_shared<Listener>(*workers, shared);
     listener->trust_proxies(config.trusted_proxies);
-    const auto bind_error = listener->bind(bind_address);
-    print_banner(banner, world, bind_error ? config.port : listener->port(), config.upnp);
-    if (bind_error) {
+    const Listening listening = listen_on_both_families(*listener, config.port);
+    print_banner(banner, world, listening, config.upnp);
+    if (listening.failure) {
         std::ostringstream tried;
         tried << "Failed to bind address " << bind_address;
-        fatal(tried.str(), bind_error.message());
+        fatal(tried.str(), listening.failure.message());
     }
 
     start_world_saver(home, shared);

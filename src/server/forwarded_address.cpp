@@ -28,7 +28,7 @@ std::optional<ip::address> address_in(std::optional<std::string_view> text) {
     boost::system::error_code ec;
     const ip::address address = ip::make_address(trimmed(*text), ec);
     if (ec) return std::nullopt;
-    return address;
+    return plain_address(address);
 }
 
 }  // namespace
@@ -44,8 +44,9 @@ bool TrustedProxies::trusts(const ip::address& peer) const {
                        [&](const AddressRange& range) { return in_range(range, peer); });
 }
 
-std::string player_address(const ip::address& peer, const HttpRequest& req,
+std::string player_address(const ip::address& peer_as_seen, const HttpRequest& req,
                            const TrustedProxies& trusted) {
+    const ip::address peer = plain_address(peer_as_seen);
     if (!trusted.trusts(peer)) return peer.to_string();
     if (auto named = address_in(last_value(req, "CF-Connecting-IP")))
         return named->to_string();

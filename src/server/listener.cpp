@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <functional>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
@@ -54,9 +56,8 @@ void tune_accepted_socket(tcp::socket& socket) {
 
 Listener::Listener(WorkerPool& workers, std::shared_ptr<LockedHub> hub)
     : workers_(workers),
-      acceptor_(net::make_strand(workers.home())),
-      backoff_timer_(acceptor_.get_executor()),
-      sweep_timer_(acceptor_.get_executor()),
+      strand_(net::make_strand(workers.home().get_executor())),
+      sweep_timer_(strand_),
       hub_(std::move(hub)),
       proxies_(std::make_shared<const TrustedProxies>(ServerConfig{}.trusted_proxies)) {}
 
@@ -65,26 +66,33 @@ void Listener::trust_proxies(const std::vector<std::string>& ranges) {
 }
 
 beast::error_code Listener::bind(const tcp::endpoint& endpoint) {
+    auto added = std::make_unique<Acceptor>(strand_);
+    auto& acceptor = added->socket;
     beast::error_code ec;
-    acceptor_.open(endpoint.protocol(), ec);
+    acceptor.open(endpoint.protocol(), ec);
+    // IPv4 has a socket of its own; without this the IPv6 one would claim
+    // the IPv4 port too, as mapped addresses, and the two would clash.
+    if (!ec && endpoint.address().is_v6()) acceptor.set_option(net::ip::v6_only(true), ec);
     // A restarted server can bind while old connections linger in TIME_WAIT;
     // a port that another program listens on is still refused.
-    if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-    if (!ec) acceptor_.non_blocking(true, ec);  // on_accept takes what is queued without waiting
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor.non_blocking(true, ec);  // on_accept takes what is queued without waiting
+    if (!ec) acceptors_.push_back(std::move(added));
     return ec;
 }
 
 std::uint16_t Listener::port() const {
+    if (acceptors_.empty()) return 0;
     beast::error_code ec;
-    const auto local = acceptor_.local_endpoint(ec);
+    const auto local = acceptors_.front()->socket.local_endpoint(ec);
     return ec ? 0 : local.port();
 }
 
 void Listener::run() {
-    net::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
-        self->do_accept();
+    net::dispatch(strand_, [self = shared_from_this()] {
+        for (auto& acceptor : self->acceptors_) self->do_accept(*acceptor);
         self->schedule_sweep();
     });
 }
@@ -98,32 +106,33 @@ void Listener::schedule_sweep() {
     });
 }
 
-void Listener::do_accept() {
+void Listener::do_accept(Acceptor& acceptor) {
     // Each connection gets a strand of its own, on the next worker's loop.
     WorkerPool::Worker& worker = workers_.upcoming();
-    acceptor_.async_accept(
+    acceptor.socket.async_accept(
         net::make_strand(worker.loop),
-        beast::bind_front_handler(&Listener::on_accept, shared_from_this(), worker.drains));
+        beast::bind_front_handler(&Listener::on_accept, shared_from_this(), std::ref(acceptor),
+                                  worker.drains));
 }
 
-void Listener::on_accept(std::shared_ptr<DrainQueue> drains, beast::error_code ec,
-                         tcp::socket socket) {
-    if (ec) return fail(ec);
+void Listener::on_accept(Acceptor& acceptor, std::shared_ptr<DrainQueue> drains,
+                         beast::error_code ec, tcp::socket socket) {
+    if (ec) return fail(acceptor, ec);
     workers_.taken();
-    backoff_ = std::chrono::milliseconds(0);
+    acceptor.backoff = std::chrono::milliseconds(0);
     start_session(std::move(socket), drains);
     // In a storm of joins the kernel's queue fills faster than one accept per
     // turn of the runtime's queue can empty it: take what is waiting now.
     for (int i = 0; i < accept_batch; ++i) {
         WorkerPool::Worker& worker = workers_.upcoming();
         tcp::socket next(net::make_strand(worker.loop));
-        acceptor_.accept(next, ec);
+        acceptor.socket.accept(next, ec);
         if (ec == net::error::would_block || ec == net::error::try_again) break;
-        if (ec) return fail(ec);
+        if (ec) return fail(acceptor, ec);
         workers_.taken();
         start_session(std::move(next), worker.drains);
     }
-    do_accept();
+    do_accept(acceptor);
 }
 
 void Listener::start_session(tcp::socket socket, const std::shared_ptr<DrainQueue>& drains) {
@@ -131,15 +140,67 @@ void Listener::start_session(tcp::socket socket, const std::shared_ptr<DrainQueu
     std::make_shared<HttpSession>(std::move(socket), hub_, drains, proxies_, unjoined_)->run();
 }
 
-void Listener::fail(beast::error_code ec) {
+void Listener::fail(Acceptor& acceptor, beast::error_code ec) {
     if (ec == net::error::operation_aborted) return;
     // Out of descriptors the pending connection stays queued: retrying at once would spin.
-    backoff_ = backoff_.count() == 0
-                   ? accept_backoff_first
-                   : std::min<std::chrono::milliseconds>(backoff_ * 2, accept_backoff_last);
-    backoff_timer_.expires_after(backoff_);
-    backoff_timer_.async_wait(
-        [self = shared_from_this()](beast::error_code) { self->do_accept(); });
+    auto& backoff = acceptor.backoff;
+    backoff = backoff.count() == 0
+                  ? accept_backoff_first
+                  : std::min<std::chrono::milliseconds>(backoff * 2, accept_backoff_last);
+    acceptor.backoff_timer.expires_after(backoff);
+    acceptor.backoff_timer.async_wait([self = shared_from_this(), &acceptor](beast::error_code) {
+        self->do_accept(acceptor);
+    });
+}
+
+namespace {
+
+// The system has no such family at all (IPv6 switched off in the kernel, or a
+// sandbox that allows only the other one).
+bool family_unavailable(const beast::error_code& ec) {
+    return ec == net::error::address_family_not_supported ||
+           ec == beast::errc::protocol_not_supported || ec == beast::errc::address_not_available;
+}
+
+std::string not_served(std::string_view family, std::string_view other,
+                       const beast::error_code& ec) {
+    return "WARNING: " + std::string(family) + " is not served (" + ec.message() +
+           "); players reach the server over " + std::string(other) + " only";
+}
+
+}  // namespace
+
+Listening listen_on_both_families(Listener& listener, std::uint16_t port) {
+    Listening result;
+    result.port = port;
+    const auto ipv4_error = listener.bind(tcp::endpoint(net::ip::address_v4::any(), port));
+    if (ipv4_error && !family_unavailable(ipv4_error)) {
+        result.failure = ipv4_error;
+        return result;
+    }
+    result.ipv4 = !ipv4_error;
+    if (result.ipv4) result.port = listener.port();
+    const auto ipv6_error = listener.bind(tcp::endpoint(net::ip::address_v6::any(), result.port));
+    result.ipv6 = !ipv6_error;
+    if (!result.ipv4 && !result.ipv6) {
+        result.failure = ipv4_error;
+    } else if (!result.ipv4) {
+        result.port = listener.port();
+        result.warning = not_served("IPv4", "IPv6", ipv4_error);
+    } else if (!result.ipv6) {
+        result.warning = not_served("IPv6", "IPv4", ipv6_error);
+    }
+    return result;
+}
+
+std::vector<std::string> listening_lines(const Listening& listening) {
+    const std::string port = std::to_string(listening.port);
+    std::vector<std::string> lines;
+    // A port that could not be bound is still named: the failure follows.
+    if (listening.ipv4 || !listening.ipv6) lines.push_back("Listening on 0.0.0.0:" + port);
+    if (listening.ipv6)
+        lines.push_back("Listening on [::]:" + port + (listening.ipv4 ? " (IPv6) too" : " (IPv6 only)"));
+    return lines;
 }
 
 }  // namespace tessaly

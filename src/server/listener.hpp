@@ -1,12 +1,16 @@
-// Accepts TCP connections on the port and starts an HTTP session for each.
+// Accepts TCP connections on the port, over IPv4 and IPv6, and starts an HTTP
+// session for each.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,30 +39,62 @@ public:
     // Whose forwarding headers name the player's address (by default a
     // proxy on this machine); before run().
     void trust_proxies(const std::vector<std::string>& ranges);
-    // Opens, binds and listens; the error is the system's when that fails.
+    // Opens, binds and listens on one more endpoint, before run(); an IPv6
+    // one takes IPv6 only, so that an IPv4 one on the same port is another
+    // socket. The error is the system's when that fails; nothing is kept then.
     boost::beast::error_code bind(const boost::asio::ip::tcp::endpoint& endpoint);
-    // The port bound: the system's choice when bind was asked for port 0.
+    // The port of the first endpoint bound: the system's choice when bind was
+    // asked for port 0; 0 while nothing is bound.
     std::uint16_t port() const;
     // Starts accepting, and ending connections past the join deadline; runs
     // for the life of the process.
     void run();
 
 private:
-    void do_accept();
+    // One listening socket with its own pause after failed accepts.
+    struct Acceptor {
+        explicit Acceptor(const boost::asio::strand<boost::asio::io_context::executor_type>& strand)
+            : socket(strand), backoff_timer(strand) {}
+        boost::asio::ip::tcp::acceptor socket;
+        boost::asio::steady_timer backoff_timer;
+        std::chrono::milliseconds backoff{0};
+    };
+
+    void do_accept(Acceptor& acceptor);
     void schedule_sweep();
-    void on_accept(std::shared_ptr<DrainQueue> drains, boost::beast::error_code ec,
-                   boost::asio::ip::tcp::socket socket);
+    void on_accept(Acceptor& acceptor, std::shared_ptr<DrainQueue> drains,
+                   boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
     void start_session(boost::asio::ip::tcp::socket socket, const std::shared_ptr<DrainQueue>& drains);
-    void fail(boost::beast::error_code ec);
+    void fail(Acceptor& acceptor, boost::beast::error_code ec);
 
     WorkerPool& workers_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::steady_timer backoff_timer_;
-    std::chrono::milliseconds backoff_{0};
+    // All acceptors share it: the pool's turn of workers is taken on it alone.
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    std::vector<std::unique_ptr<Acceptor>> acceptors_;
     boost::asio::steady_timer sweep_timer_;
     std::shared_ptr<LockedHub> hub_;
     std::shared_ptr<const TrustedProxies> proxies_;
     std::shared_ptr<UnjoinedConnections> unjoined_ = std::make_shared<UnjoinedConnections>();
 };
+
+// What listening on the port on every IPv4 and every IPv6 interface came to.
+struct Listening {
+    std::uint16_t port = 0;  // the port taken: the system's choice for port 0
+    bool ipv4 = false;
+    bool ipv6 = false;
+    // Why IPv4 could not be bound: the server cannot run.
+    boost::beast::error_code failure;
+    // A family that could not be opened while the other serves, "WARNING: ..."
+    std::optional<std::string> warning;
+};
+
+// IPv4 first, on `port`; then IPv6 on the port IPv4 took. IPv6 failing in
+// any way, or IPv4 where the system has no IPv4 at all, leaves the server on
+// the other family with a warning; IPv4 failing otherwise (the port taken,
+// no permission) is a failure.
+Listening listen_on_both_families(Listener& listener, std::uint16_t port);
+
+// The banner's lines naming what is listened on.
+std::vector<std::string> listening_lines(const Listening& listening);
 
 }  // namespace tessaly

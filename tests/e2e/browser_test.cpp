@@ -1,12 +1,15 @@
 // A real browser as the client: headless chromium loads the fixture page,
 // whose script joins the server with the browser's own WebSocket and writes
 // its verdict into the page, which chromium then prints.
+#include "support/os_tools.hpp"
 #include "support/page_server.hpp"
 #include "support/server_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 #ifndef TESSALY_SOURCE_DIR
@@ -30,16 +33,21 @@ std::optional<fs::path> on_path(const std::string& program) {
     return std::nullopt;
 }
 
-TEST(Browser, JoinsAndChatsOverTheBrowsersOwnWebSocket) {
-    auto chromium = on_path("chromium");
-    ASSERT_TRUE(chromium) << "chromium is not on PATH: install the Debian package chromium "
-                             "(scripts/install-deps.sh --test does)";
+// What headless chromium made of a page: the page as it stood when loaded.
+struct BrowserRun {
+    std::optional<ExitStatus> status;
+    std::string dom;
+    std::string errors;
+};
 
-    ServerProcess server({.config = R"({"seed":4242,"world":""})"});
-    PageServer pages(fs::path(TESSALY_SOURCE_DIR) / "tests/e2e/browser/fixture.html", 20s);
+BrowserRun run_chromium(const std::string& url) {
+    auto chromium = on_path("chromium");
+    if (!chromium) {
+        ADD_FAILURE() << "chromium is not on PATH: install the Debian package chromium "
+                         "(scripts/install-deps.sh --test does)";
+        return {};
+    }
     TempDir profile;
-    std::string url = "http://127.0.0.1:" + std::to_string(pages.port()) +
-                      "/page.html?port=" + std::to_string(server.port()) + "&seed=4242";
     ChildSpec launch;
     launch.argv = {chromium->string(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -51,17 +59,50 @@ TEST(Browser, JoinsAndChatsOverTheBrowsersOwnWebSocket) {
     launch.env["HOME"] = profile.path().string();
     ChildProcess browser(launch);
 
-    auto status = browser.wait_exit(60s);
-    std::string dom;
-    for (const auto& line : browser.lines(Stream::out)) dom += line + "\n";
-    std::string errors;
-    for (const auto& line : browser.lines(Stream::err)) errors += line + "\n";
-    ASSERT_TRUE(status) << "chromium did not finish within 60 s\n" << dom << errors;
-    EXPECT_TRUE(status->exited && status->code == 0) << errors;
+    BrowserRun run;
+    run.status = browser.wait_exit(60s);
+    for (const auto& line : browser.lines(Stream::out)) run.dom += line + "\n";
+    for (const auto& line : browser.lines(Stream::err)) run.errors += line + "\n";
+    return run;
+}
+
+std::string fixture(const std::string& name) {
+    return (fs::path(TESSALY_SOURCE_DIR) / "tests/e2e/browser" / name).string();
+}
+
+TEST(Browser, JoinsAndChatsOverTheBrowsersOwnWebSocket) {
+    ServerProcess server({.config = R"({"seed":4242,"world":""})"});
+    PageServer pages(fixture("fixture.html"), 20s);
+    const auto run = run_chromium("http://127.0.0.1:" + std::to_string(pages.port()) +
+                                  "/page.html?port=" + std::to_string(server.port()) + "&seed=4242");
+    const auto& dom = run.dom;
+    ASSERT_TRUE(run.status) << "chromium did not finish within 60 s\n" << dom << run.errors;
+    EXPECT_TRUE(run.status->exited && run.status->code == 0) << run.errors;
     EXPECT_TRUE(pages.done()) << "the page never reported back\n" << dom << server.transcript();
     EXPECT_NE(dom.find("<title>PASS</title>"), std::string::npos) << dom << server.transcript();
     EXPECT_TRUE(server.wait_for_line(Stream::out, "[+] Player Browser \u2713 (0) connected", 0ms))
         << server.transcript();
+}
+
+// The page's origin is the page server's port; the status reply comes from
+// the game server's, another origin, over IPv4 and over IPv6.
+TEST(Browser, APageOfAnotherOriginReadsTheStatusReply) {
+    ServerProcess server({.config = R"({"seed":4242,"world":""})"});
+    std::vector<std::string> hosts{"127.0.0.1"};
+    if (!no_ipv6_loopback()) hosts.emplace_back("[::1]");
+    for (const auto& host : hosts) {
+        SCOPED_TRACE(host);
+        PageServer pages(fixture("status_fetch.html"), 20s);
+        const auto run = run_chromium("http://127.0.0.1:" + std::to_string(pages.port()) +
+                                      "/page.html?host=" + host + "&port=" + std::to_string(server.port()));
+        const auto& dom = run.dom;
+        ASSERT_TRUE(run.status) << "chromium did not finish within 60 s\n" << dom << run.errors;
+        EXPECT_TRUE(pages.done()) << "the page never reported back\n" << dom << run.errors;
+        EXPECT_NE(dom.find("<title>PASS</title>"), std::string::npos) << dom;
+        EXPECT_NE(dom.find(R"(<pre id="body">{"game":"Tessaly","players":0,"open":true}</pre>)"),
+                  std::string::npos)
+            << dom;
+    }
 }
 
 }  // namespace

@@ -35,13 +35,31 @@ void expect_address_lines(const std::vector<std::string>& lines, std::size_t at,
     const std::string p = std::to_string(port);
     ASSERT_GT(lines.size(), at + 1);
     EXPECT_EQ(lines[at], "Listening on 0.0.0.0:" + p);
+    std::size_t i = at + 1;
+    // Where the machine has IPv6 at all; the IPv6 tests insist on it.
+    const bool ipv6 = lines[i] == "Listening on [::]:" + p + " (IPv6) too";
+    if (ipv6) ++i;
+    ASSERT_GT(lines.size(), i);
     const std::string self = "  Join yourself:     ws://localhost:" + p;
-    EXPECT_EQ(lines[at + 1], self);
-    std::size_t i = at + 2;
+    EXPECT_EQ(lines[i], self);
+    ++i;
     if (i < lines.size() && lines[i].rfind("  Friends on LAN:", 0) == 0) {
         EXPECT_TRUE(std::regex_match(lines[i], std::regex("  Friends on LAN:    ws://[0-9A-Fa-f.:\\[\\]]+:" + p)))
             << lines[i];
         EXPECT_EQ(lines[i].find("ws://"), self.find("ws://")) << "the two ws:// columns line up";
+        ++i;
+    }
+    bool ipv6_hint = false;
+    for (; i < lines.size() && lines[i].rfind("  Friends on IPv6:", 0) == 0; ++i) {
+        EXPECT_TRUE(ipv6) << "IPv6 hints while IPv6 is not served";
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex("  Friends on IPv6:   ws://\\[[0-9a-f:]+\\]:" + p)))
+            << lines[i];
+        EXPECT_EQ(lines[i].find("ws://"), self.find("ws://")) << "the ws:// columns line up";
+        ipv6_hint = true;
+    }
+    if (ipv6_hint) {
+        ASSERT_LT(i, lines.size());
+        EXPECT_EQ(lines[i], "  IPv6 needs no tunnel, but the router's firewall must allow TCP port " + p + " in");
         ++i;
     }
     std::vector<std::string> hint(lines.begin() + static_cast<std::ptrdiff_t>(std::min(i, lines.size())),

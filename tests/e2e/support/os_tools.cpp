@@ -1,8 +1,10 @@
 #include "support/os_tools.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +88,19 @@ int run_command(const std::vector<std::string>& argv, Millis timeout) {
     } catch (const std::runtime_error&) {
         return -1;
     }
+}
+
+std::optional<std::string> no_ipv6_loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "this machine has no IPv6 (" + std::string(std::strerror(errno)) + ")";
+    sockaddr_in6 loopback{};
+    loopback.sin6_family = AF_INET6;
+    loopback.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!bound) return "this machine has no IPv6 loopback (" + std::string(std::strerror(error)) + ")";
+    return std::nullopt;
 }
 
 bool command_available(const std::string& name) {

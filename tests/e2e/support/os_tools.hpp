@@ -29,6 +29,10 @@ int run_command(const std::vector<std::string>& argv, Millis timeout = 10s);
 // True when `argv[0]` can be started at all.
 bool command_available(const std::string& name);
 
+// Why this machine has no IPv6 loopback to test on (IPv6 switched off, no
+// ::1), or nothing.
+std::optional<std::string> no_ipv6_loopback();
+
 // Polls `done` every `step` until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& done, Millis timeout, Millis step = 20ms);
 

@@ -37,17 +37,18 @@ struct RawConnection::Impl {
 
 RawConnection::~RawConnection() = default;
 
-RawConnection::RawConnection(std::uint16_t port, Millis timeout) : impl_(std::make_unique<Impl>()) {
+RawConnection::RawConnection(std::uint16_t port, Millis timeout, std::string_view host)
+    : impl_(std::make_unique<Impl>()) {
     auto& stream_ = impl_->stream_;
     auto& ioc_ = impl_->ioc_;
     beast::error_code result;
     stream_.expires_after(timeout);
-    stream_.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
+    stream_.async_connect(tcp::endpoint(asio::ip::make_address(host), port),
                           [&](beast::error_code ec) { result = ec; });
     ioc_.run();
     ioc_.restart();
-    if (result) throw std::runtime_error("connect to port " + std::to_string(port) + ": " +
-                                         result.message());
+    if (result) throw std::runtime_error("connect to " + std::string(host) + " port " +
+                                         std::to_string(port) + ": " + result.message());
 }
 
 void RawConnection::send(std::string_view bytes) {
@@ -111,8 +112,9 @@ bool RawConnection::wait_eof(Millis timeout) {
     return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
-std::optional<HttpReply> http_exchange(std::uint16_t port, std::string_view request) {
-    RawConnection c(port);
+std::optional<HttpReply> http_exchange(std::uint16_t port, std::string_view request,
+                                       std::string_view host) {
+    RawConnection c(port, 3s, host);
     c.send(request);
     return c.read_reply();
 }

@@ -27,8 +27,10 @@ struct HttpReply {
 
 class RawConnection {
 public:
-    // Throws std::runtime_error when 127.0.0.1:port does not accept in time.
-    explicit RawConnection(std::uint16_t port, Millis timeout = 3s);
+    // Throws std::runtime_error when host:port does not accept in time; the
+    // host is an IP address ("::1" for IPv6 loopback).
+    explicit RawConnection(std::uint16_t port, Millis timeout = 3s,
+                           std::string_view host = "127.0.0.1");
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
@@ -47,7 +49,8 @@ private:
 };
 
 // One request on a new connection, its one reply.
-std::optional<HttpReply> http_exchange(std::uint16_t port, std::string_view request);
+std::optional<HttpReply> http_exchange(std::uint16_t port, std::string_view request,
+                                       std::string_view host = "127.0.0.1");
 
 // A client's text frame (masked, as RFC 6455 requires of clients); payloads up to 125 bytes.
 std::string masked_text_frame(std::string_view payload);

@@ -59,7 +59,8 @@ WsClient::~WsClient() = default;
 const HttpReply& WsClient::handshake() const { return impl_->handshake_; }
 
 WsClient::Impl::Impl(std::uint16_t port, const WsOptions& options) {
-    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+    const auto address = asio::ip::make_address(options.host);
+    tcp::endpoint ep(address, port);
     beast::error_code result;
     auto& tcp_layer = beast::get_lowest_layer(ws_);
     tcp_layer.expires_after(options.timeout);
@@ -69,7 +70,8 @@ WsClient::Impl::Impl(std::uint16_t port, const WsOptions& options) {
         [headers = options.headers](websocket::request_type& req) {
             for (const auto& [name, value] : headers) req.set(name, value);
         }));
-    std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string literal = address.is_v6() ? "[" + options.host + "]" : options.host;
+    std::string host = literal + ":" + std::to_string(port);
     websocket::response_type answer;
     tcp_layer.async_connect(ep, [&](beast::error_code ec) {
         if (ec) {

@@ -17,14 +17,15 @@
 namespace tessaly::e2e {
 
 struct WsOptions {
+    std::string host = "127.0.0.1";  // an IP address: "::1" for IPv6 loopback
     std::string path = "/";
-    std::vector<std::pair<std::string, std::string>> headers;  // added to the handshake
+    std::vector<std::pair<std::string, std::string>> headers{};  // added to the handshake
     Millis timeout = 3s;                                         // connect and handshake
 };
 
 class WsClient {
 public:
-    // Connects to 127.0.0.1:port and completes the handshake; throws
+    // Connects to the host's port and completes the handshake; throws
     // std::runtime_error when either fails or runs out of time.
     explicit WsClient(std::uint16_t port, WsOptions options = {});
     ~WsClient();

@@ -157,8 +157,7 @@ struct ReplyCase {
 
 TEST(RootHandler, StatusReplyOnTheWire) {
     const std::string body = R"({"game":"Tessaly","players":2,"open":false})";
-    const std::string type =
-        "Content-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n";
+    const std::string type = "Content-Type: application/json\r\n";
     const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     const std::vector<ReplyCase> cases = {
         {"HTTP/1.1 keeps the connection", "GET / HTTP/1.1\r\nHost: h\r\n",

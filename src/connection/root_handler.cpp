@@ -78,8 +78,6 @@ std::string status_body(std::size_t players, bool open) {
 HttpResponse status_reply(const HttpRequest& req, std::size_t players, bool open) {
     HttpResponse res{http::status::ok, req.version()};
     res.set(http::field::content_type, "application/json");
-    // Server lists and launchers are web pages elsewhere: their scripts may read it.
-    res.set(http::field::access_control_allow_origin, "*");
     res.keep_alive(req.keep_alive());
     res.body() = status_body(players, open);
     res.prepare_payload();

@@ -31,8 +31,8 @@ std::string upgrade_answer(const HttpRequest& req);
 // {"game":"Tessaly","players":N,"open":B}
 std::string status_body(std::size_t players, bool open);
 
-// Status 200, "content-type: application/json", "access-control-allow-origin:
-// *", the body; keep-alive as the request asked. A HEAD request gets the same header without the body.
+// Status 200, "content-type: application/json", the body; keep-alive as the
+// request asked. A HEAD request gets the same header without the body.
 HttpResponse status_reply(const HttpRequest& req, std::size_t players, bool open);
 
 }  // namespace tessaly

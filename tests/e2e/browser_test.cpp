@@ -84,26 +84,5 @@ TEST(Browser, JoinsAndChatsOverTheBrowsersOwnWebSocket) {
         << server.transcript();
 }
 
-// The page's origin is the page server's port; the status reply comes from
-// the game server's, another origin, over IPv4 and over IPv6.
-TEST(Browser, APageOfAnotherOriginReadsTheStatusReply) {
-    ServerProcess server({.config = R"({"seed":4242,"world":""})"});
-    std::vector<std::string> hosts{"127.0.0.1"};
-    if (!no_ipv6_loopback()) hosts.emplace_back("[::1]");
-    for (const auto& host : hosts) {
-        SCOPED_TRACE(host);
-        PageServer pages(fixture("status_fetch.html"), 20s);
-        const auto run = run_chromium("http://127.0.0.1:" + std::to_string(pages.port()) +
-                                      "/page.html?host=" + host + "&port=" + std::to_string(server.port()));
-        const auto& dom = run.dom;
-        ASSERT_TRUE(run.status) << "chromium did not finish within 60 s\n" << dom << run.errors;
-        EXPECT_TRUE(pages.done()) << "the page never reported back\n" << dom << run.errors;
-        EXPECT_NE(dom.find("<title>PASS</title>"), std::string::npos) << dom;
-        EXPECT_NE(dom.find(R"(<pre id="body">{"game":"Tessaly","players":0,"open":true}</pre>)"),
-                  std::string::npos)
-            << dom;
-    }
-}
-
 }  // namespace
 }  // namespace tessaly::e2e

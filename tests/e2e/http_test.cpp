@@ -24,16 +24,14 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Status 200, the JSON content type, readable by pages of any origin, the
-// body, and no other header of the program's own beyond what HTTP framing needs.
+// Status 200, the JSON content type, the body, and no header of the
+// program's own beyond what HTTP framing needs.
 void expect_status_reply(const std::optional<HttpReply>& r, const std::string& body) {
     ASSERT_TRUE(r) << "no reply";
     EXPECT_EQ(r->status, 200u);
     EXPECT_EQ(r->header("content-type"), "application/json");
-    EXPECT_EQ(r->header("access-control-allow-origin"), "*");
     EXPECT_EQ(r->body, body);
-    const std::set<std::string> allowed = {"content-type", "content-length", "connection",
-                                           "access-control-allow-origin"};
+    const std::set<std::string> allowed = {"content-type", "content-length", "connection"};
     for (const auto& [name, value] : r->headers)
         EXPECT_TRUE(allowed.contains(lower(name))) << "unexpected header " << name << ": " << value;
 }

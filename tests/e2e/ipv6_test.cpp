@@ -66,7 +66,6 @@ TEST(Ipv6, AStatusReplyAndAJoinOverIpv6ShareTheGameWithIpv4) {
     const auto reply = http_exchange(server.port(), status_request, "::1");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200u);
-    EXPECT_EQ(reply->header("access-control-allow-origin"), "*");
     EXPECT_EQ(reply->body, R"({"game":"Tessaly","players":2,"open":true})");
 }
 

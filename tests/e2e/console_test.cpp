@@ -79,7 +79,7 @@ TEST(Console, RepliesToEachCommandInOneDefinedAnswer) {
     ASSERT_TRUE(help) << server.transcript();
     Texts words;
     for (const auto& line : *help) words.push_back(line.substr(0, line.find(' ')));
-    EXPECT_EQ(words, (Texts{"help", "list", "say", "kick", "save", "backup", "stop"}));
+    EXPECT_EQ(words, (Texts{"help", "list", "say", "kick", "save", "backup", "reload", "status", "stop"}));
     EXPECT_FALSE(server.child().has_exited());
     EXPECT_TRUE(server.lines(Stream::err).empty()) << server.transcript();
 }
@@ -287,7 +287,7 @@ TEST(Console, SaveKeepsThePreviousWorldAndBackupCopiesTheCurrentOne) {
     const std::string prefix = "Backup written: ";
     ASSERT_TRUE(reply->front().starts_with(prefix)) << reply->front();
     const fs::path written = reply->front().substr(prefix.size());
-    EXPECT_EQ(written.parent_path(), fs::path()) << "beside the world file";
+    EXPECT_EQ(written.parent_path(), fs::path("backups")) << "in backups/ beside the world file";
     auto stamp = backup_stamp(written.filename().string());
     ASSERT_TRUE(stamp) << written;
     EXPECT_GE(*stamp, before);

@@ -6,7 +6,6 @@
 #include "protocol/unicode.hpp"
 #include "protocol/console.hpp"
 
-
 namespace tessaly {
 
 namespace {

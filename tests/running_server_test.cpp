@@ -2,13 +2,13 @@
 // hub and what it leaves for a restart, and the status lines.
 #include "server/running_server.hpp"
 
-#include "recording_outbox.hpp"
-#include "server/console_commands.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "recording_outbox.hpp"
+#include "server/console_commands.hpp"
 
 namespace tessaly {
 namespace {
@@ -36,8 +36,8 @@ struct ReloadFixture : ::testing::Test {
     void TearDown() override { fs::remove_all(dir); }
     void write(const std::string& text) { std::ofstream(path) << text; }
     ConsoleReply run(std::string_view line) {
-        return run_console_command(hub, parse_console_command(line), std::chrono::system_clock::now(),
-                                   &running);
+        return run_console_command(hub, parse_console_command(line),
+                                   std::chrono::system_clock::now(), &running);
     }
     // Whether a join with that name and password is admitted (and then leaves again).
     bool admits(std::string name, std::string pass) {
@@ -57,9 +57,9 @@ TEST_F(ReloadFixture, AppliesTheWhitelistAndTheBackupsAndKeepsThePlayers) {
               "backups_kept": 0})");
     const ConsoleReply reply = run("reload");
     EXPECT_FALSE(reply.failed);
-    EXPECT_EQ(reply.lines, (Lines{"Config reloaded: " + path,
-                                  "Mode: whitelist (1 players with password)",
-                                  "Backups: none, the world lives in memory only"}));
+    EXPECT_EQ(reply.lines,
+              (Lines{"Config reloaded: " + path, "Mode: whitelist (1 players with password)",
+                     "Backups: none, the world lives in memory only"}));
     EXPECT_TRUE(admits("Bob", "b"));
     EXPECT_FALSE(admits("Bob", "wrong"));
     EXPECT_FALSE(admits("Ann", "a")) << "no longer listed";
@@ -83,15 +83,21 @@ TEST_F(ReloadFixture, AFileThatCannotBeUsedChangesNothing) {
     };
     const Case cases[] = {
         {"invalid", R"({"whitelist": {"Bob": "b"},})",
-         "Not reloaded: " + path + " is not valid JSON (syntax error at line 1 column 28)" + nothing},
+         "Not reloaded: " + path + " is not valid JSON (syntax error at line 1 column 28)" +
+             nothing},
         {"a wrong type", R"({"whitelist": {"Bob": "b"}, "backups_kept": "2"})",
-         "Not reloaded: " + path + " is not valid JSON (\"backups_kept\" must be an integer from 0 "
-                                   "(keep all) to 100000 at line 1 column 45)" + nothing},
+         "Not reloaded: " + path +
+             " is not valid JSON (\"backups_kept\" must be an integer from 0 "
+             "(keep all) to 100000 at line 1 column 45)" +
+             nothing},
         {"missing", std::nullopt, "Not reloaded: " + path + " does not exist" + nothing},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        if (c.text) write(*c.text); else fs::remove(path);
+        if (c.text)
+            write(*c.text);
+        else
+            fs::remove(path);
         const ConsoleReply reply = run("reload");
         EXPECT_TRUE(reply.failed);
         EXPECT_EQ(reply.lines, Lines{c.line});
@@ -106,7 +112,8 @@ TEST_F(ReloadFixture, StartUpKeysAreNamedAndLeftForARestart) {
     write(R"({"whitelist": {"Ann": "a"}, "seed": 8, "world": "w.json", "port": 9, "upnp": true})");
     const ConsoleReply reply = run("reload");
     EXPECT_FALSE(reply.failed);
-    EXPECT_EQ(reply.lines.back(), "Changed, but only a restart applies it: port, seed, upnp, world");
+    EXPECT_EQ(reply.lines.back(),
+              "Changed, but only a restart applies it: port, seed, upnp, world");
     EXPECT_EQ(running.config.port, 8080);
     EXPECT_EQ(hub.world_path(), std::nullopt);
 
@@ -126,9 +133,10 @@ TEST(Status, LinesForARunningServer) {
     facts.uptime = seconds(3725);
     facts.now = now;
     facts.resident_bytes = 15 * 1024 * 1024 + 300 * 1024;
-    EXPECT_EQ(status_lines(facts), (Lines{"Players:     2 (no limit)", "Uptime:      1 h 2 min",
-                                          "World file:  none, the world lives in memory only (\"world\": \"\")",
-                                          "Memory:      15.3 MiB resident"}));
+    EXPECT_EQ(status_lines(facts),
+              (Lines{"Players:     2 (no limit)", "Uptime:      1 h 2 min",
+                     "World file:  none, the world lives in memory only (\"world\": \"\")",
+                     "Memory:      15.3 MiB resident"}));
 
     facts.player_limit = 10;
     facts.world_path = "world.json";
@@ -138,20 +146,23 @@ TEST(Status, LinesForARunningServer) {
     facts.backup_every_minutes = 60;
     facts.backups_kept = 24;
     facts.resident_bytes = std::nullopt;
-    EXPECT_EQ(status_lines(facts),
-              (Lines{"Players:     2 of 10", "Uptime:      1 h 2 min", "World file:  world.json, 1.5 KiB",
-                     "Last save:   2026-12-20 14:01:37 UTC (1 min 30 s ago)",
-                     "Last backup: backups/world-2026-12-20-130307.json, 2026-12-20 13:03:07 UTC (1 h 0 min ago)",
-                     "Backups:     every 60 minutes, the newest 24 kept", "Memory:      unknown"}));
+    EXPECT_EQ(
+        status_lines(facts),
+        (Lines{"Players:     2 of 10", "Uptime:      1 h 2 min", "World file:  world.json, 1.5 KiB",
+               "Last save:   2026-12-20 14:01:37 UTC (1 min 30 s ago)",
+               "Last backup: backups/world-2026-12-20-130307.json, 2026-12-20 13:03:07 UTC (1 h 0 "
+               "min ago)",
+               "Backups:     every 60 minutes, the newest 24 kept", "Memory:      unknown"}));
 
     facts.world_bytes = std::nullopt;
     facts.last_save = facts.last_backup = std::nullopt;
     facts.backup_every_minutes = 0.05;
     facts.backups_kept = 0;
     const Lines lines = status_lines(facts);
-    EXPECT_EQ(Lines(lines.begin() + 2, lines.end() - 1),
-              (Lines{"World file:  world.json, not written yet", "Last save:   none since the start",
-                     "Last backup: none since the start", "Backups:     every 0.05 minutes, all kept"}));
+    EXPECT_EQ(
+        Lines(lines.begin() + 2, lines.end() - 1),
+        (Lines{"World file:  world.json, not written yet", "Last save:   none since the start",
+               "Last backup: none since the start", "Backups:     every 0.05 minutes, all kept"}));
 }
 
 TEST(Status, TextsOfSizesDurationsAndMemory) {

@@ -66,12 +66,12 @@ TEST(BackupNames, OnlyThisWorldsDatedCopiesCount) {
         {"world.json", std::nullopt},
         {"notes.txt", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(backup_name_of("saves/world.json", c.name), c.read) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(backup_name_of("saves/world.json", c.name), c.read) << c.name;
     EXPECT_EQ(backup_path_for("saves/world.json", moment, 3),
               fs::path("saves/backups/world-2026-12-20-140307-3.json"));
-    EXPECT_EQ(backup_name_of("saves/world.json", backup_path_for("saves/world.json", moment, 3)
-                                                     .filename()
-                                                     .string()),
+    EXPECT_EQ(backup_name_of("saves/world.json",
+                             backup_path_for("saves/world.json", moment, 3).filename().string()),
               (BackupName{"2026-12-20-140307", 3}));
 }
 

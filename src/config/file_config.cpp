@@ -91,9 +91,11 @@ Fault read_trusted_proxies(const JsonNode& value, Place place, FileConfig& file)
 Fault read_backup_every_minutes(const JsonNode& value, Place place, FileConfig& file) {
     const JsonNumber* number = value.as_number();
     const double minutes = number ? number->d : -1;
-    if (!number || !(minutes == 0 || (minutes >= min_backup_minutes && minutes <= max_backup_minutes))) {
+    const bool period = minutes >= min_backup_minutes && minutes <= max_backup_minutes;
+    if (!number || !(minutes == 0 || period)) {
         return at(place, place.value_at,
-                  "\"backup_every_minutes\" must be 0 (off) or a number of minutes from 0.01 to 525600");
+                  "\"backup_every_minutes\" must be 0 (off) or a number of minutes from 0.01 to "
+                  "525600");
     }
     file.backup_every_minutes = minutes;
     return std::nullopt;

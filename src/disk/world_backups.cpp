@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // "YYYY-MM-DD-HHMMSS", the stamp strftime writes below.
 bool is_stamp(std::string_view s) {
@@ -28,7 +30,9 @@ bool is_stamp(std::string_view s) {
 
 }  // namespace
 
-fs::path backups_folder(const fs::path& world) { return world.parent_path() / "backups"; }
+fs::path backups_folder(const fs::path& world) {
+    return world.parent_path() / "backups";
+}
 
 fs::path backup_path_for(const fs::path& world, std::chrono::system_clock::time_point now,
                          unsigned copy) {
@@ -52,7 +56,8 @@ std::optional<BackupName> backup_name_of(const fs::path& world, std::string_view
     if (file_name.size() < head.size() + tail.size() || !file_name.starts_with(head) ||
         !file_name.ends_with(tail))
         return std::nullopt;
-    std::string_view middle = file_name.substr(head.size(), file_name.size() - head.size() - tail.size());
+    std::string_view middle =
+        file_name.substr(head.size(), file_name.size() - head.size() - tail.size());
     BackupName name;
     constexpr std::size_t stamp_size = 17;
     if (!is_stamp(middle.substr(0, stamp_size))) return std::nullopt;
@@ -60,7 +65,8 @@ std::optional<BackupName> backup_name_of(const fs::path& world, std::string_view
     middle.remove_prefix(stamp_size);
     if (middle.empty()) return name;
     // "-N": the Nth backup of its second, 2..max_backups_per_second, as written.
-    if (middle.size() < 2 || middle.size() > 4 || middle[0] != '-' || middle[1] == '0') return std::nullopt;
+    if (middle.size() < 2 || middle.size() > 4 || middle[0] != '-' || middle[1] == '0')
+        return std::nullopt;
     unsigned copy = 0;
     for (char c : middle.substr(1)) {
         if (!is_digit(c)) return std::nullopt;
@@ -121,7 +127,8 @@ BackupOutcome write_backup(const WorldSnapshot& world, const fs::path& world_pat
     }
     if (!outcome.written) return outcome;
     outcome.error.clear();
-    for (const fs::path& old : backups_beyond(world_path, kept, *outcome.written, outcome.removal_error)) {
+    for (const fs::path& old :
+         backups_beyond(world_path, kept, *outcome.written, outcome.removal_error)) {
         if (fs::remove(old, ec)) {
             outcome.removed.push_back(old);
         } else if (ec) {
@@ -145,7 +152,8 @@ void report_backup(const BackupOutcome& outcome) {
     }
     console_line("Backup written: " + outcome.written->string());
     if (!outcome.removal_error.empty())
-        console_warning("WARNING: An old backup could not be removed (" + outcome.removal_error + ")");
+        console_warning("WARNING: An old backup could not be removed (" + outcome.removal_error +
+                        ")");
 }
 
 }  // namespace tessaly

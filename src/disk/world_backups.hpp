@@ -26,8 +26,7 @@ std::filesystem::path backups_folder(const std::filesystem::path& world);
 // backups/world-2026-12-20-140307.json); the second one of that second gets
 // world-2026-12-20-140307-2.json, and so on.
 std::filesystem::path backup_path_for(const std::filesystem::path& world,
-                                      std::chrono::system_clock::time_point now,
-                                      unsigned copy = 1);
+                                      std::chrono::system_clock::time_point now, unsigned copy = 1);
 
 // Where a file name stands among the backups of `world`: its stamp
 // ("2026-12-20-140307") and copy number; nothing for any other name.

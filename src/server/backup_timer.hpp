@@ -2,14 +2,13 @@
 // world when it changed since the last one (Hub::back_up).
 #pragma once
 
-#include "game/locked_hub.hpp"
-#include "server/running_server.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
-
 #include <memory>
+
+#include "game/locked_hub.hpp"
+#include "server/running_server.hpp"
 
 namespace tessaly {
 

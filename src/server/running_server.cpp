@@ -1,6 +1,6 @@
 #include "server/running_server.hpp"
 
-#include "server/console_commands.hpp"
+#include <unistd.h>
 
 #include <charconv>
 #include <ctime>
@@ -8,7 +8,7 @@
 #include <iterator>
 #include <sstream>
 
-#include <unistd.h>
+#include "server/console_commands.hpp"
 
 namespace tessaly {
 
@@ -24,13 +24,15 @@ std::string schedule_text(double every_minutes, std::uint32_t kept) {
 
 std::optional<std::uintmax_t> resident_bytes() {
     std::ifstream statm("/proc/self/statm");
-    const std::string text((std::istreambuf_iterator<char>(statm)), std::istreambuf_iterator<char>());
+    const std::string text((std::istreambuf_iterator<char>(statm)),
+                           std::istreambuf_iterator<char>());
     const long page = ::sysconf(_SC_PAGESIZE);
     if (page <= 0) return std::nullopt;
     return resident_bytes_from_statm(text, static_cast<std::uintmax_t>(page));
 }
 
-std::string ago_text(std::chrono::system_clock::time_point at, std::chrono::system_clock::time_point now) {
+std::string ago_text(std::chrono::system_clock::time_point at,
+                     std::chrono::system_clock::time_point now) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - at);
     if (elapsed.count() < 0) return moment_text(at);
     return moment_text(at) + " (" + duration_text(elapsed) + " ago)";
@@ -46,12 +48,14 @@ void apply_reloaded_config(Hub& hub, RunningServer& running, const ServerConfig&
     applied.backups_kept = fresh.backups_kept;
     if (applied.backup_every_minutes != fresh.backup_every_minutes) {
         applied.backup_every_minutes = fresh.backup_every_minutes;
-        if (running.backup_period_changed) running.backup_period_changed(fresh.backup_every_minutes);
+        if (running.backup_period_changed)
+            running.backup_period_changed(fresh.backup_every_minutes);
     }
     // Further live keys go here, one line each (max_players, log_time).
 }
 
-std::vector<std::string> keys_needing_restart(const ServerConfig& running, const ServerConfig& fresh) {
+std::vector<std::string> keys_needing_restart(const ServerConfig& running,
+                                              const ServerConfig& fresh) {
     std::vector<std::string> keys;
     if (fresh.port != running.port) keys.push_back("port");
     // A seed drawn from the clock differs at every reading: only a seed the file names counts.
@@ -79,9 +83,10 @@ void reload_config(Hub& hub, RunningServer& running, ConsoleReply& reply) {
     std::istringstream lines(warnings.str());
     for (std::string line; std::getline(lines, line);) reply.lines.push_back(line);
     reply.lines.push_back("Mode: " + mode_text(fresh));
-    reply.lines.push_back("Backups: " + (hub.world_path() ? schedule_text(running.config.backup_every_minutes,
-                                                                          running.config.backups_kept)
-                                                        : std::string("none, the world lives in memory only")));
+    reply.lines.push_back("Backups: " +
+                          (hub.world_path() ? schedule_text(running.config.backup_every_minutes,
+                                                            running.config.backups_kept)
+                                            : std::string("none, the world lives in memory only")));
     if (!restart.empty()) {
         std::string keys;
         for (const auto& key : restart) keys += (keys.empty() ? "" : ", ") + key;
@@ -93,8 +98,8 @@ void report_status(const Hub& hub, const RunningServer& running, ConsoleReply& r
     StatusFacts facts;
     facts.players = hub.players().size();
     facts.player_limit = std::nullopt;  // the max_players limit, once there is one
-    facts.uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                    running.started);
+    facts.uptime = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - running.started);
     facts.now = std::chrono::system_clock::now();
     facts.world_path = hub.world_path();
     facts.last_save = hub.last_save();
@@ -118,19 +123,23 @@ std::vector<std::string> status_lines(const StatusFacts& facts) {
         std::string world = "World file:  " + facts.world_path->string();
         world += facts.world_bytes ? ", " + size_text(*facts.world_bytes) : ", not written yet";
         lines.push_back(world);
-        lines.push_back("Last save:   " + (facts.last_save ? ago_text(facts.last_save->at, facts.now)
-                                                           : std::string("none since the start")));
+        lines.push_back("Last save:   " + (facts.last_save
+                                               ? ago_text(facts.last_save->at, facts.now)
+                                               : std::string("none since the start")));
         std::string backup = "Last backup: ";
         if (facts.last_backup) {
-            backup += facts.last_backup->path.string() + ", " + ago_text(facts.last_backup->at, facts.now);
+            backup += facts.last_backup->path.string() + ", " +
+                      ago_text(facts.last_backup->at, facts.now);
         } else {
             backup += "none since the start";
         }
         lines.push_back(backup);
-        lines.push_back("Backups:     " + schedule_text(facts.backup_every_minutes, facts.backups_kept));
+        lines.push_back("Backups:     " +
+                        schedule_text(facts.backup_every_minutes, facts.backups_kept));
     }
-    lines.push_back("Memory:      " + (facts.resident_bytes ? size_text(*facts.resident_bytes) + " resident"
-                                                            : std::string("unknown")));
+    lines.push_back("Memory:      " + (facts.resident_bytes
+                                           ? size_text(*facts.resident_bytes) + " resident"
+                                           : std::string("unknown")));
     return lines;
 }
 
@@ -150,7 +159,8 @@ std::string size_text(std::uintmax_t bytes) {
 
 std::string duration_text(std::chrono::seconds elapsed) {
     const long long s = elapsed.count() < 0 ? 0 : elapsed.count();
-    const long long days = s / 86400, hours = s % 86400 / 3600, minutes = s % 3600 / 60, seconds = s % 60;
+    const long long days = s / 86400, hours = s % 86400 / 3600, minutes = s % 3600 / 60,
+                    seconds = s % 60;
     if (days > 0) return std::to_string(days) + " d " + std::to_string(hours) + " h";
     if (hours > 0) return std::to_string(hours) + " h " + std::to_string(minutes) + " min";
     if (minutes > 0) return std::to_string(minutes) + " min " + std::to_string(seconds) + " s";

@@ -3,9 +3,6 @@
 // started, and the backups' timer. The reload and status commands.
 #pragma once
 
-#include "config/config.hpp"
-#include "game/hub.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,6 +10,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "config/config.hpp"
+#include "game/hub.hpp"
 
 namespace tessaly {
 

@@ -108,6 +108,16 @@ TEST_F(ReloadFixture, AFileThatCannotBeUsedChangesNothing) {
     }
 }
 
+TEST_F(ReloadFixture, ThePreparedCommandAppliesTheFileAsReadBeforeTheLock) {
+    write(R"({"whitelist": {"Bob": "b"}, "seed": 7, "world": ""})");
+    ConsoleCommand command = parse_console_command("reload");
+    prepare_console_command(command, &running);
+    write(R"({"whitelist": {"Eve": "e"}, "seed": 7, "world": ""})");  // after the read
+    EXPECT_FALSE(run_console_command(hub, command, {}, &running).failed);
+    EXPECT_TRUE(admits("Bob", "b"));
+    EXPECT_FALSE(admits("Eve", "e"));
+}
+
 TEST_F(ReloadFixture, StartUpKeysAreNamedAndLeftForARestart) {
     write(R"({"whitelist": {"Ann": "a"}, "seed": 8, "world": "w.json", "port": 9, "upnp": true})");
     const ConsoleReply reply = run("reload");

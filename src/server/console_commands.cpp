@@ -105,6 +105,11 @@ ConsoleCommand parse_console_command(std::string_view line) {
     return command;
 }
 
+void prepare_console_command(ConsoleCommand& command, const RunningServer* running) {
+    if (command.name == "reload" && running)
+        command.reread = std::make_shared<const RereadConfig>(reread_for_reload(running->config_env));
+}
+
 ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
                                  std::chrono::system_clock::time_point now,
                                  RunningServer* running) {
@@ -130,7 +135,11 @@ ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
     } else if (name == "backup") {
         backup(hub, now, running, reply);
     } else if (name == "reload") {
-        if (needs_running(running, reply)) reload_config(hub, *running, reply);
+        if (needs_running(running, reply)) {
+            reload_config(hub, *running,
+                          command.reread ? *command.reread : reread_for_reload(running->config_env),
+                          reply);
+        }
     } else if (name == "status") {
         if (needs_running(running, reply)) report_status(hub, *running, reply);
     } else if (name == "stop") {

@@ -5,6 +5,7 @@
 #include "game/hub.hpp"
 
 #include <chrono>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,13 +14,20 @@
 namespace tessaly {
 
 struct RunningServer;
+struct RereadConfig;
 
 struct ConsoleCommand {
     std::string name;  // lower case; empty for a blank line
     std::string argument;  // the rest of the line, outer white space trimmed
+    std::shared_ptr<const RereadConfig> reread;  // reload's file, read by prepare_console_command
 };
 
 ConsoleCommand parse_console_command(std::string_view line);
+
+// The disk work a command needs before it runs under the hub's lock (the
+// configuration file that reload reads); call it off the lock, on the
+// thread that reads the commands. A command not prepared does it under the lock.
+void prepare_console_command(ConsoleCommand& command, const RunningServer* running);
 
 // What the help command prints: one line for each command.
 std::span<const std::string_view> console_help_lines();

@@ -123,6 +123,7 @@ void start_console(boost::asio::any_io_executor executor, std::shared_ptr<Locked
             }
             auto command = parse_console_command(event.text);
             if (command.name.empty()) continue;
+            prepare_console_command(command, running.get());  // off the hub's lock
             // The server is on its way out: nothing more to read or to say.
             const bool stopping = command.name == "stop";
             boost::asio::post(executor, [hub, command = std::move(command), stop, running]() mutable {

@@ -67,20 +67,25 @@ std::vector<std::string> keys_needing_restart(const ServerConfig& running,
     return keys;
 }
 
-void reload_config(Hub& hub, RunningServer& running, ConsoleReply& reply) {
+RereadConfig reread_for_reload(const ConfigEnv& env) {
     std::ostringstream warnings;
-    auto reread = reread_config(running.config_env, warnings);
-    if (auto* reason = std::get_if<std::string>(&reread)) {
+    auto read = reread_config(env, warnings);
+    return RereadConfig{std::move(read), warnings.str()};
+}
+
+void reload_config(Hub& hub, RunningServer& running, const RereadConfig& reread,
+                   ConsoleReply& reply) {
+    if (auto* reason = std::get_if<std::string>(&reread.read)) {
         reply.lines.push_back("Not reloaded: " + *reason + " \u2013 nothing changed");
         reply.failed = true;
         return;
     }
-    const ServerConfig& fresh = std::get<ServerConfig>(reread);
+    const ServerConfig& fresh = std::get<ServerConfig>(reread.read);
     const auto restart = keys_needing_restart(running.config, fresh);
     apply_reloaded_config(hub, running, fresh);
 
     reply.lines.push_back("Config reloaded: " + config_path_for(running.config_env));
-    std::istringstream lines(warnings.str());
+    std::istringstream lines(reread.warnings);
     for (std::string line; std::getline(lines, line);) reply.lines.push_back(line);
     reply.lines.push_back("Mode: " + mode_text(fresh));
     reply.lines.push_back("Backups: " +

@@ -18,7 +18,8 @@ namespace tessaly {
 
 struct ConsoleReply;
 
-// Touched only under the hub's lock.
+// Touched only under the hub's lock, but for config_env, which never changes
+// once the server runs.
 struct RunningServer {
     ConfigEnv config_env;  // how the configuration file was found at the start
     ServerConfig config;   // as applied: the start-up keys as they were at the start
@@ -28,10 +29,19 @@ struct RunningServer {
     std::function<void(double minutes)> backup_period_changed;
 };
 
-// "reload": reads the configuration file again and applies what can change
-// while the server runs; nothing changes when the file is missing or cannot
-// be used (the reply says why and is marked failed).
-void reload_config(Hub& hub, RunningServer& running, ConsoleReply& reply);
+// The configuration file read again (reread_config) with its warnings: the
+// disk work of "reload", done before it takes the hub's lock.
+struct RereadConfig {
+    std::variant<ServerConfig, std::string> read;
+    std::string warnings;
+};
+RereadConfig reread_for_reload(const ConfigEnv& env);
+
+// "reload": applies what can change while the server runs from the file as
+// read again; nothing changes when the file is missing or cannot be used
+// (the reply says why and is marked failed).
+void reload_config(Hub& hub, RunningServer& running, const RereadConfig& reread,
+                   ConsoleReply& reply);
 
 // Applies each key that may change while the server runs, one line each.
 void apply_reloaded_config(Hub& hub, RunningServer& running, const ServerConfig& fresh);

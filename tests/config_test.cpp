@@ -233,6 +233,9 @@ TEST(ParseFileConfig, FaultsNameTheKeyAndItsPlace) {
         std::string fault;
     };
     const std::string port_range = "\"port\" must be an integer from 0 to 65535 at line 1 column 10";
+    const std::string minutes_range =
+        "\"backup_every_minutes\" must be 0 (off) or a number of minutes from 0.01 to 525600";
+    const std::string kept_range = "\"backups_kept\" must be an integer from 0 (keep all) to 100000";
     const Case cases[] = {
         {R"({"port": "8080"})", port_range},
         {R"({"port": 70000})", port_range},
@@ -252,6 +255,14 @@ TEST(ParseFileConfig, FaultsNameTheKeyAndItsPlace) {
         {R"({"seed": null, "x": {"seed": 1}, "seed": 1})", "\"seed\" given twice at line 1 column 34"},
         {R"({"whitelist": {}, "whitelist": {}})", "\"whitelist\" given twice at line 1 column 19"},
         {R"({"port": "x", "open": 1})", port_range},  // the first fault in the file
+        {R"({"backup_every_minutes": -1})", minutes_range + " at line 1 column 26"},
+        {R"({"backup_every_minutes": 0.001})", minutes_range + " at line 1 column 26"},
+        {R"({"backup_every_minutes": 525601})", minutes_range + " at line 1 column 26"},
+        {R"({"backup_every_minutes": "60"})", minutes_range + " at line 1 column 26"},
+        {R"({"backups_kept": 2.5})", kept_range + " at line 1 column 18"},
+        {R"({"backups_kept": -1})", kept_range + " at line 1 column 18"},
+        {R"({"backups_kept": 100001})", kept_range + " at line 1 column 18"},
+        {R"({"backups_kept": 1, "backups_kept": 2})", "\"backups_kept\" given twice at line 1 column 21"},
         {"[]", "the file must hold one JSON object at line 1 column 1"},
         {"\n 42", "the file must hold one JSON object at line 2 column 2"},
         {"{} x", "trailing characters at line 1 column 4"},
@@ -563,6 +574,71 @@ TEST(LoadConfig, SettlesTheFileAndTheEnvironment) {
         }
         EXPECT_EQ(loaded.config.upnp, c.upnp) << row;
     }
+}
+
+TEST(LoadConfig, BackupKeysTakeMinutesWithAFractionAndACount) {
+    struct Case {
+        std::string text;
+        double minutes;
+        std::uint32_t kept;
+    };
+    const Case cases[] = {
+        {"{}", 60, 24},
+        {R"({"backup_every_minutes": null, "backups_kept": null})", 60, 24},
+        {R"({"backup_every_minutes": 0, "backups_kept": 0})", 0, 0},
+        {R"({"backup_every_minutes": 0.05, "backups_kept": 2})", 0.05, 2},
+        {R"({"backup_every_minutes": 1e1, "backups_kept": 100000})", 10, 100000},
+        {R"({"backup_every_minutes": 525600, "backups_kept": 1})", 525600, 1},
+        {R"({"backup_every_minutes": 0.01})", 0.01, 24},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir / "server-config.json";
+        write_file(path, c.text);
+        const Loaded loaded = load(path);
+        ASSERT_FALSE(loaded.refused) << c.text << loaded.err;
+        EXPECT_EQ(loaded.config.backup_every_minutes, c.minutes) << c.text;
+        EXPECT_EQ(loaded.config.backups_kept, c.kept) << c.text;
+    }
+}
+
+TEST(RereadConfig, ReadsLikeTheStartButNeverCreatesOrStops) {
+    TempDir dir;
+    const std::string path = dir / "server-config.json";
+    const ConfigEnv env{path, "9000"};
+    std::ostringstream err;
+
+    auto missing = reread_config(env, err);
+    ASSERT_TRUE(std::holds_alternative<std::string>(missing));
+    EXPECT_EQ(std::get<std::string>(missing), path + " does not exist");
+    EXPECT_FALSE(fs::exists(path)) << "a reload writes no file";
+
+    write_file(path, R"({"whitelist": {"Alice": "pw"}, "port": 7000,})");
+    auto invalid = reread_config(env, err);
+    ASSERT_TRUE(std::holds_alternative<std::string>(invalid));
+    // The fault as the start reports it, without the start's remedy.
+    const std::string fault = std::get<std::string>(invalid);
+    EXPECT_EQ(fault.rfind(path + " is not valid JSON (syntax error at line 1 column ", 0), 0u) << fault;
+    EXPECT_EQ(fault.back(), ')');
+    const Loaded at_start = load(path, "9000");
+    EXPECT_NE(at_start.err.find(fault), std::string::npos) << at_start.err;
+
+    fs::create_directory(dir / "folder.json");
+    auto unreadable = reread_config(ConfigEnv{dir / "folder.json", {}}, err);
+    ASSERT_TRUE(std::holds_alternative<std::string>(unreadable));
+    EXPECT_EQ(std::get<std::string>(unreadable).rfind(dir / "folder.json" + " could not be read (", 0), 0u);
+
+    const std::string long_name(17, 'n');
+    write_file(path, R"({"whitelist": {"Alice": "pw", ")" + long_name + R"(": "x"}, "port": 7000, "seed": 5})");
+    auto read = reread_config(env, err);
+    ASSERT_TRUE(std::holds_alternative<ServerConfig>(read));
+    const auto& config = std::get<ServerConfig>(read);
+    EXPECT_EQ(config.whitelist.at("alice"), "pw");
+    EXPECT_FALSE(config.open);
+    EXPECT_EQ(config.port, 9000) << "PORT still wins";
+    EXPECT_EQ(config.seed, 5u);
+    EXPECT_FALSE(config.seed_drawn);
+    EXPECT_NE(err.str().find("WARNING: Whitelist name \"" + long_name + "\""), std::string::npos) << err.str();
 }
 
 TEST(LoadConfig, WorldPathFollowsTheConfigFile) {

@@ -133,7 +133,7 @@ TEST_F(ConsoleFixture, SaveAndBackupWriteTheWorld) {
     EXPECT_FALSE(hub.dirty());
 
     auto [reply, backup_out] = run_to_the_end("backup");
-    auto expected = dir / "world-2026-12-20-140307.json";
+    auto expected = dir / "backups" / "world-2026-12-20-140307.json";
     EXPECT_TRUE(reply.lines.empty());
     EXPECT_EQ(backup_out, "Backup written: " + expected.string() + "\n");
     std::ifstream copy(expected), world(*hub.world_path());
@@ -196,13 +196,13 @@ TEST_F(ConsoleFixture, BackupsInTheSameSecondEachGetTheirOwnFile) {
         copies.push_back(document());
         const std::string suffix = n == 0 ? "" : "-" + std::to_string(n + 1);
         const auto name = "world-2026-12-20-140307" + suffix + ".json";
-        expected_lines += "Backup written: " + (dir / name).string() + "\n";
+        expected_lines += "Backup written: " + (dir / "backups" / name).string() + "\n";
     }
     rig.settle(hub);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected_lines);
     for (int n = 0; n < 3; ++n) {
         const std::string suffix = n == 0 ? "" : "-" + std::to_string(n + 1);
-        std::ifstream copy(dir / ("world-2026-12-20-140307" + suffix + ".json"));
+        std::ifstream copy(dir / "backups" / ("world-2026-12-20-140307" + suffix + ".json"));
         std::stringstream text;
         text << copy.rdbuf();
         EXPECT_EQ(text.str(), copies[n]) << "a backup was overwritten";

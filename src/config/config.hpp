@@ -29,6 +29,11 @@ struct ServerConfig {
     // by default a tunnel or proxy on this machine.
     std::vector<std::string> trusted_proxies{"127.0.0.0/8", "::1"};
     std::filesystem::path bans_path = "bans.json";  // beside the configuration file
+    bool seed_drawn = false;  // the file gave no usable seed: `seed` is a clock seed
+    // Dated copies of a changed world in backups/ beside the world file: 0 minutes
+    // turns them off; 0 kept keeps every one.
+    double backup_every_minutes = 60;
+    std::uint32_t backups_kept = 24;
 };
 
 // The file as read; every key optional.
@@ -40,7 +45,15 @@ struct FileConfig {
     std::optional<std::string> world;
     std::optional<std::map<std::string, std::string>> whitelist;  // names as written
     std::optional<std::vector<std::string>> trusted_proxies;       // each a valid address range
+    std::optional<double> backup_every_minutes;  // 0, or min_backup_minutes..max_backup_minutes
+    std::optional<std::uint32_t> backups_kept;   // 0..max_backups_kept
 };
+
+// The bounds of the backup keys. Minutes may have a fraction (0.05 is three
+// seconds), but no period shorter than this.
+inline constexpr double min_backup_minutes = 0.01;
+inline constexpr double max_backup_minutes = 525600;  // a year
+inline constexpr std::uint32_t max_backups_kept = 100000;
 
 // The two environment variables, as raw bytes (nothing when unset).
 struct ConfigEnv {
@@ -72,5 +85,18 @@ inline constexpr int config_failure_status = EX_CONFIG;
 // is invalid: the server must then not start, since it would run with
 // settings other than the operator's (open instead of a whitelist).
 std::optional<ServerConfig> load_config(const ConfigEnv& env, std::ostream& out, std::ostream& err);
+
+// The configuration file's path as load_config settles it from the environment.
+std::string config_path_for(const ConfigEnv& env);
+
+// The mode as the banner names it: open, or the whitelist with its count.
+std::string mode_text(const ServerConfig& config);
+
+// Reads the file again while the server runs, with load_config's rules, but
+// never creates it. The settled configuration (its warnings, such as names
+// nobody can join as, on `err`), or why it cannot be used: the file's path
+// with "does not exist", "could not be read (...)" or "is not valid JSON
+// (...)", the same fault descriptions as at start-up.
+std::variant<ServerConfig, std::string> reread_config(const ConfigEnv& env, std::ostream& err);
 
 }  // namespace tessaly

@@ -88,12 +88,36 @@ Fault read_trusted_proxies(const JsonNode& value, Place place, FileConfig& file)
     return std::nullopt;
 }
 
+Fault read_backup_every_minutes(const JsonNode& value, Place place, FileConfig& file) {
+    const JsonNumber* number = value.as_number();
+    const double minutes = number ? number->d : -1;
+    const bool period = minutes >= min_backup_minutes && minutes <= max_backup_minutes;
+    if (!number || !(minutes == 0 || period)) {
+        return at(place, place.value_at,
+                  "\"backup_every_minutes\" must be 0 (off) or a number of minutes from 0.01 to "
+                  "525600");
+    }
+    file.backup_every_minutes = minutes;
+    return std::nullopt;
+}
+
+Fault read_backups_kept(const JsonNode& value, Place place, FileConfig& file) {
+    const JsonNumber* number = value.as_number();
+    const auto kept = number ? number->unsigned_integer() : std::nullopt;
+    if (!kept || *kept > max_backups_kept) {
+        return at(place, place.value_at,
+                  "\"backups_kept\" must be an integer from 0 (keep all) to 100000");
+    }
+    file.backups_kept = static_cast<std::uint32_t>(*kept);
+    return std::nullopt;
+}
+
 struct Field {
     std::string_view key;
     Fault (*read)(const JsonNode&, Place, FileConfig&);
 };
 
-constexpr std::array<Field, 7> fields{{
+constexpr std::array<Field, 9> fields{{
     {"port", read_port},
     {"seed", read_seed},
     {"open", read_open},
@@ -101,6 +125,8 @@ constexpr std::array<Field, 7> fields{{
     {"world", read_world},
     {"whitelist", read_whitelist},
     {"trusted_proxies", read_trusted_proxies},
+    {"backup_every_minutes", read_backup_every_minutes},
+    {"backups_kept", read_backups_kept},
 }};
 
 }  // namespace

@@ -39,6 +39,14 @@ std::optional<std::filesystem::path> resolve_world_path(const std::string& confi
     return std::filesystem::path(config_path).parent_path() / path;
 }
 
+std::string unreadable_text(const std::string& path, const std::string& reason) {
+    return path + " could not be read (" + reason + ")";
+}
+
+std::string invalid_text(const std::string& path, const std::string& fault) {
+    return path + " is not valid JSON (" + fault + ")";
+}
+
 // The file's settings, or nothing when it exists but cannot be used; every
 // outcome printed.
 std::optional<FileConfig> read_file_config(const std::string& path, std::ostream& out,
@@ -46,7 +54,7 @@ std::optional<FileConfig> read_file_config(const std::string& path, std::ostream
     std::string text;
     auto read = read_config_file(path);
     if (auto* unreadable = std::get_if<ConfigFileUnreadable>(&read)) {
-        print(err, "WARNING: " + path + " could not be read (" + unreadable->reason + ")" +
+        print(err, "WARNING: " + unreadable_text(path, unreadable->reason) +
                        not_started(unreadable->remedy));
         return std::nullopt;
     }
@@ -65,7 +73,7 @@ std::optional<FileConfig> read_file_config(const std::string& path, std::ostream
     }
     auto parsed = parse_file_config(text);
     if (auto* fault = std::get_if<std::string>(&parsed)) {
-        print(err, "WARNING: " + path + " is not valid JSON (" + *fault + ")" +
+        print(err, "WARNING: " + invalid_text(path, *fault) +
                        not_started("correct it (strict JSON: no comments, no trailing commas, "
                                    "no byte-order mark) or delete it to have the defaults written"));
         return std::nullopt;
@@ -86,18 +94,13 @@ void warn_of_unreachable_names(const std::map<std::string, std::string>& whiteli
     }
 }
 
-}  // namespace
-
-std::optional<ServerConfig> load_config(const ConfigEnv& env, std::ostream& out,
-                                        std::ostream& err) {
-    const std::string path = settle_config_path(env);
-    const std::optional<FileConfig> read = read_file_config(path, out, err);
-    if (!read) return std::nullopt;
-    const FileConfig& file = *read;
-
+// Every value settled from the file as read and the environment.
+ServerConfig settle(const FileConfig& file, const ConfigEnv& env, const std::string& path,
+                    std::ostream& err) {
     ServerConfig config;
     const auto seed = file.seed ? seed_from_json(*file.seed) : std::nullopt;
     config.seed = seed ? *seed : clock_seed();
+    config.seed_drawn = !seed;
     if (file.whitelist) {
         warn_of_unreachable_names(*file.whitelist, err);
         // Map order is byte order of the names as written, so of two names that
@@ -116,7 +119,37 @@ std::optional<ServerConfig> load_config(const ConfigEnv& env, std::ostream& out,
     config.upnp = file.upnp.value_or(false);
     if (file.trusted_proxies) config.trusted_proxies = *file.trusted_proxies;
     config.bans_path = bans_path_for(path);
+    if (file.backup_every_minutes) config.backup_every_minutes = *file.backup_every_minutes;
+    if (file.backups_kept) config.backups_kept = *file.backups_kept;
     return config;
+}
+
+}  // namespace
+
+std::string config_path_for(const ConfigEnv& env) { return settle_config_path(env); }
+
+std::string mode_text(const ServerConfig& config) {
+    if (config.open) return "open (anyone can join, no password)";
+    return "whitelist (" + std::to_string(config.whitelist.size()) + " players with password)";
+}
+
+std::optional<ServerConfig> load_config(const ConfigEnv& env, std::ostream& out,
+                                        std::ostream& err) {
+    const std::string path = settle_config_path(env);
+    const std::optional<FileConfig> read = read_file_config(path, out, err);
+    if (!read) return std::nullopt;
+    return settle(*read, env, path, err);
+}
+
+std::variant<ServerConfig, std::string> reread_config(const ConfigEnv& env, std::ostream& err) {
+    const std::string path = settle_config_path(env);
+    auto read = read_config_file(path);
+    if (std::holds_alternative<ConfigFileMissing>(read)) return path + " does not exist";
+    if (auto* unreadable = std::get_if<ConfigFileUnreadable>(&read))
+        return unreadable_text(path, unreadable->reason);
+    auto parsed = parse_file_config(std::get<std::string>(read));
+    if (auto* fault = std::get_if<std::string>(&parsed)) return invalid_text(path, *fault);
+    return settle(std::get<FileConfig>(parsed), env, path, err);
 }
 
 }  // namespace tessaly

@@ -74,6 +74,11 @@ std::optional<std::string_view> Hub::refusal(const std::string& name, const std:
     return std::nullopt;
 }
 
+void Hub::set_admission(std::map<std::string, std::string> whitelist, bool open) {
+    whitelist_ = std::move(whitelist);
+    open_ = open;
+}
+
 server::Welcome Hub::welcome_for(std::uint32_t pid, const std::string& name_key) const {
     server::Welcome welcome;
     welcome.pid = pid;

@@ -75,6 +75,13 @@ struct SaveLink {
     std::function<void(std::function<void(Hub&)>)> to_hub;
 };
 
+// A file the world went into: a save or a backup, and when it ended.
+struct WrittenFile {
+    std::filesystem::path path;
+    std::chrono::system_clock::time_point at{};
+    std::optional<std::uintmax_t> bytes;  // its size then, when it could be read
+};
+
 // What a save prints once the world is in its file.
 enum class SavedLine { none, with_path };  // with_path: "World saved: " and the path
 
@@ -128,6 +135,8 @@ public:
     // from the connection, as for any lost one); that player, or null when
     // nobody plays so.
     const Player* kick(std::string_view who, std::string_view reason = {});
+    // New admission rules (a reloaded configuration); the players in the game stay.
+    void set_admission(std::map<std::string, std::string> whitelist, bool open);
 
     // The operator's bans (bans.cpp), checked first at every join. Each
     // change is written whole to the bans file on the saver's thread; a
@@ -160,6 +169,16 @@ public:
     // drops. Takes no edit or state along; the hub's next change to what it
     // shares goes to a copy.
     WorldSnapshot world_snapshot();
+
+    // Hands the saver a dated copy of the world as it stands (backups/ beside
+    // the world file; nothing without a world_path), which then removes the
+    // oldest backups beyond `kept` (0 keeps every one) and prints the outcome.
+    void back_up(std::chrono::system_clock::time_point now, std::uint32_t kept);
+    // The world changed since the last backup written (or since the start).
+    bool changed_since_backup() const { return changes_ != backed_up_changes_; }
+    // The last save and the last backup that reached the disk in this run.
+    const std::optional<WrittenFile>& last_save() const { return last_save_; }
+    const std::optional<WrittenFile>& last_backup() const { return last_backup_; }
 
     // What the runtime and the tests read.
     const std::map<std::uint32_t, Player>& players() const { return players_; }
@@ -209,7 +228,8 @@ private:
     void changed();
     // A save that holds the world as it was at change count `written` has
     // reached the file.
-    void saved(std::uint64_t written);
+    void saved(std::uint64_t written, WrittenFile file);
+    void backed_up(std::uint64_t written, WrittenFile file);
 
     Player* find_player(std::uint32_t pid);
 
@@ -227,6 +247,9 @@ private:
     std::uint32_t next_gid_ = 0;
     bool dirty_ = false;
     std::uint64_t changes_ = 0;  // counted by changed(): a save knows whether it wrote the latest
+    std::uint64_t backed_up_changes_ = 0;
+    std::optional<WrittenFile> last_save_;
+    std::optional<WrittenFile> last_backup_;
     SaveLink saves_;
     LoginGuard login_guard_;  // recent wrong passwords per name and peer address
     Bans bans_;

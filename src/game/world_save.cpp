@@ -2,12 +2,23 @@
 // ended save changes when it comes back.
 #include "game/hub.hpp"
 
+#include <exception>
 #include <utility>
 
+#include "disk/world_backups.hpp"
 #include "disk/world_saver.hpp"
 #include "protocol/console.hpp"
 
 namespace tessaly {
+
+namespace {
+
+// Read on the saver's thread, once the file is written.
+WrittenFile written_file(const std::filesystem::path& path) {
+    return WrittenFile{path, std::chrono::system_clock::now(), file_bytes(path)};
+}
+
+}  // namespace
 
 WorldSnapshot Hub::world_snapshot() {
     WorldSnapshot world;
@@ -29,13 +40,40 @@ void Hub::save_world(SavedLine line) {
                            if (!saved) return;
                            if (line == SavedLine::with_path)
                                console_line("World saved: " + path.string());
-                           to_hub([written](Hub& hub) { hub.saved(written); });
+                           to_hub([written, file = written_file(path)](Hub& hub) {
+                               hub.saved(written, file);
+                           });
                        });
 }
 
-void Hub::saved(std::uint64_t written) {
+void Hub::saved(std::uint64_t written, WrittenFile file) {
     // An edit made meanwhile is not in the file: it stays to save.
     if (changes_ == written) dirty_ = false;
+    last_save_ = std::move(file);
+}
+
+void Hub::back_up(std::chrono::system_clock::time_point now, std::uint32_t kept) {
+    if (!world_path_ || !saves_.saver || !saves_.to_hub) return;
+    // The world as it is now, written on the saver's thread.
+    saves_.saver->run([world = world_snapshot(), path = *world_path_, now, kept,
+                       to_hub = saves_.to_hub, written = changes_] {
+        BackupOutcome outcome;
+        try {
+            outcome = write_backup(world, path, now, kept);
+        } catch (const std::exception& e) {
+            outcome.error = e.what();
+        }
+        report_backup(outcome);
+        if (!outcome.written) return;
+        to_hub([written, file = written_file(*outcome.written)](Hub& hub) {
+            hub.backed_up(written, file);
+        });
+    });
+}
+
+void Hub::backed_up(std::uint64_t written, WrittenFile file) {
+    backed_up_changes_ = written;
+    last_backup_ = std::move(file);
 }
 
 }  // namespace tessaly

@@ -4,14 +4,17 @@
 #include "game/hub.hpp"
 #include "game/locked_hub.hpp"
 #include "disk/bans_file.hpp"
+#include "disk/world_backups.hpp"
 #include "disk/world_claim.hpp"
 #include "disk/world_file.hpp"
 #include "server/address_hints.hpp"
+#include "server/backup_timer.hpp"
 #include "protocol/console.hpp"
 #include "server/console_reader.hpp"
 #include "server/descriptor_limit.hpp"
 #include "server/fatal.hpp"
 #include "server/listener.hpp"
+#include "server/running_server.hpp"
 #include "server/shutdown.hpp"
 #include "server/ticker.hpp"
 #include "server/worker_count.hpp"
@@ -33,11 +36,6 @@ namespace tessaly {
 namespace net = boost::asio;
 
 namespace {
-
-std::string mode_text(const ServerConfig& config) {
-    if (config.open) return "open (anyone can join, no password)";
-    return "whitelist (" + std::to_string(config.whitelist.size()) + " players with password)";
-}
 
 // The banner line and the world line are settled before the hub takes the
 // configuration and the world.
@@ -77,19 +75,24 @@ int run_server() {
         fatal("Failed building the Runtime", e.what());
     }
 
-    std::optional<ServerConfig> settled = load_config(ConfigEnv::from_process(), std::cout, std::cerr);
+    const ConfigEnv env = ConfigEnv::from_process();
+    std::optional<ServerConfig> settled = load_config(env, std::cout, std::cerr);
     std::cout.flush();
     if (!settled) return config_failure_status;  // reported; nothing listens or is written
     ServerConfig config = std::move(*settled);
     // Like the configuration: a bans file that cannot be used stops the start.
     std::optional<Bans> bans = load_bans(config.bans_path, std::cerr);
     if (!bans) return config_failure_status;
+    auto running = std::make_shared<RunningServer>();
+    running->config_env = env;
+    running->config = config;
     const net::ip::tcp::endpoint bind_address(net::ip::address_v4::any(), config.port);
 
     // Held until the process ends: one server per world file.
     const WorldClaim claim = claim_world_or_stop(config.world_path);
     std::optional<LoadedWorld> loaded;
     if (config.world_path) loaded = load_world(*config.world_path);
+    if (loaded) running->world_bytes_at_start = file_bytes(*config.world_path);
     const std::uint32_t seed = loaded && loaded->seed ? *loaded->seed : config.seed;
     const std::string banner =
         "Tessaly Server \u00b7 Seed " + std::to_string(seed) + " \u00b7 Mode: " + mode_text(config);
@@ -120,7 +123,8 @@ int run_server() {
 
     start_world_saver(home, shared);
     start_ticker(home, shared);
-    start_console(home, shared, [shared] { stop_server(shared); });
+    start_backups(home, shared, running);
+    start_console(home, shared, [shared] { stop_server(shared); }, running);
 
     listener->run();
     workers->serve_here();

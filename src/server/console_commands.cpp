@@ -4,11 +4,10 @@
 #include "disk/world_saver.hpp"
 #include "protocol/client_msg.hpp"
 #include "protocol/json_writer.hpp"
+#include "server/running_server.hpp"
 #include "protocol/unicode.hpp"
 #include "protocol/console.hpp"
 
-#include <ctime>
-#include <exception>
 #include <utility>
 
 namespace tessaly {
@@ -25,7 +24,9 @@ constexpr std::string_view help_lines[] = {
     "unban NAME|ADDRESS       lift a ban",
     "bans           the bans in force",
     "save           save the world now",
-    "backup         write a copy of the world beside the world file",
+    "backup         write a dated copy of the world into backups/ beside the world file",
+    "reload         read the configuration file again (whitelist, passwords, mode, backups)",
+    "status         players, uptime, the world file, the last backup, memory in use",
     "stop           save the world and stop the server (as Ctrl-C does)",
 };
 
@@ -175,37 +176,22 @@ void save(Hub& hub, ConsoleReply& reply) {
     hub.save_world(SavedLine::with_path);
 }
 
-// The console's line for a copy of `world` beside the world file. A name
-// already taken (a backup a moment ago) gets the next number.
-std::string write_backup(const WorldSnapshot& world, const std::filesystem::path& world_path,
-                         std::chrono::system_clock::time_point now) {
-    std::string error = "every name for this second is taken";
-    for (unsigned copy = 1; copy <= max_backups_per_second; ++copy) {
-        const auto path = backup_path_for(world_path, now, copy);
-        std::error_code ec;
-        if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) continue;
-        bool taken = false;
-        if (write_world_copy(world, path, taken, error)) return "Backup written: " + path.string();
-        if (!taken) break;
-    }
-    return "Backup failed (" + error + ")";
-}
-
-void backup(Hub& hub, std::chrono::system_clock::time_point now, ConsoleReply& reply) {
+void backup(Hub& hub, std::chrono::system_clock::time_point now, const RunningServer* running,
+            ConsoleReply& reply) {
     if (!hub.world_path()) {
         reply.lines.push_back("World persistence is off (\"world\": \"\"): no world file to back up");
         reply.failed = true;
         return;
     }
-    if (!hub.saver()) return;
-    // The world as it is now, written on the saver's thread.
-    hub.saver()->run([world = hub.world_snapshot(), path = *hub.world_path(), now] {
-        try {
-            console_line(write_backup(world, path, now));
-        } catch (const std::exception& e) {
-            console_line(std::string("Backup failed (") + e.what() + ")");
-        }
-    });
+    hub.back_up(now, running ? running->config.backups_kept : ServerConfig{}.backups_kept);
+}
+
+// Reload and status know the running server; a console without it has neither.
+bool needs_running(const RunningServer* running, ConsoleReply& reply) {
+    if (running) return true;
+    reply.lines.push_back("Not available here");
+    reply.failed = true;
+    return false;
 }
 
 }  // namespace
@@ -223,24 +209,14 @@ ConsoleCommand parse_console_command(std::string_view line) {
     return command;
 }
 
-std::filesystem::path backup_path_for(const std::filesystem::path& world,
-                                      std::chrono::system_clock::time_point now, unsigned copy) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &utc);
-    auto name = world.stem().string() + "-" + stamp;
-    if (copy > 1) {
-        name += '-';
-        name += std::to_string(copy);
-    }
-    name += world.extension().string();
-    return world.parent_path() / name;
+void prepare_console_command(ConsoleCommand& command, const RunningServer* running) {
+    if (command.name == "reload" && running)
+        command.reread = std::make_shared<const RereadConfig>(reread_for_reload(running->config_env));
 }
 
 ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
-                                 std::chrono::system_clock::time_point now) {
+                                 std::chrono::system_clock::time_point now,
+                                 RunningServer* running) {
     ConsoleReply reply;
     const auto& name = command.name;
     if (name.empty()) return reply;
@@ -269,7 +245,15 @@ ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
     } else if (name == "save") {
         save(hub, reply);
     } else if (name == "backup") {
-        backup(hub, now, reply);
+        backup(hub, now, running, reply);
+    } else if (name == "reload") {
+        if (needs_running(running, reply)) {
+            reload_config(hub, *running,
+                          command.reread ? *command.reread : reread_for_reload(running->config_env),
+                          reply);
+        }
+    } else if (name == "status") {
+        if (needs_running(running, reply)) report_status(hub, *running, reply);
     } else if (name == "stop") {
         reply.stop = true;
     } else {

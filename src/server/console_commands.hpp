@@ -1,10 +1,11 @@
 // The host's console commands (help, list, say, kick, ban, ban-ip, unban,
-// bans, save, backup, stop).
+// bans, save, backup, reload, status, stop).
 #pragma once
 
 #include "game/hub.hpp"
 
 #include <chrono>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,12 +13,21 @@
 
 namespace tessaly {
 
+struct RunningServer;
+struct RereadConfig;
+
 struct ConsoleCommand {
     std::string name;  // lower case; empty for a blank line
     std::string argument;  // the rest of the line, outer white space trimmed
+    std::shared_ptr<const RereadConfig> reread;  // reload's file, read by prepare_console_command
 };
 
 ConsoleCommand parse_console_command(std::string_view line);
+
+// The disk work a command needs before it runs under the hub's lock (the
+// configuration file that reload reads); call it off the lock, on the
+// thread that reads the commands. A command not prepared does it under the lock.
+void prepare_console_command(ConsoleCommand& command, const RunningServer* running);
 
 // What the help command prints: one line for each command.
 std::span<const std::string_view> console_help_lines();
@@ -35,19 +45,10 @@ struct ConsoleReply {
 // Runs one command under the hub's lock. `now` names the backup file. The
 // lines of "save" and "backup" ("World saved: ", "Backup written: ", ...)
 // are printed once the saver has done the disk work, not replied.
+// `running` serves reload and status (without it they fail) and says how
+// many backups to keep.
 ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
-                                 std::chrono::system_clock::time_point now);
-
-// How many backups one second can name; past that "backup" fails rather
-// than overwrite one.
-inline constexpr unsigned max_backups_per_second = 100;
-
-// The backup file for a moment: beside the world file, with the date and the
-// time in its name (world.json at 2026-12-20 14:03:07 UTC gives
-// world-2026-12-20-140307.json); the second one of that second gets
-// world-2026-12-20-140307-2.json, and so on.
-std::filesystem::path backup_path_for(const std::filesystem::path& world,
-                                      std::chrono::system_clock::time_point now,
-                                      unsigned copy = 1);
+                                 std::chrono::system_clock::time_point now,
+                                 RunningServer* running = nullptr);
 
 }  // namespace tessaly

@@ -102,9 +102,10 @@ bool has_console_input(int fd) {
 }
 
 void start_console(boost::asio::any_io_executor executor, std::shared_ptr<LockedHub> hub,
-                   std::function<void()> stop) {
+                   std::function<void()> stop, std::shared_ptr<RunningServer> running) {
     if (!has_console_input(STDIN_FILENO)) return;
-    std::thread([executor = std::move(executor), hub = std::move(hub), stop = std::move(stop)] {
+    std::thread([executor = std::move(executor), hub = std::move(hub), stop = std::move(stop),
+                 running = std::move(running)] {
         ConsoleInput input(STDIN_FILENO);
         for (;;) {
             ConsoleEvent event = input.next();
@@ -122,11 +123,13 @@ void start_console(boost::asio::any_io_executor executor, std::shared_ptr<Locked
             }
             auto command = parse_console_command(event.text);
             if (command.name.empty()) continue;
+            prepare_console_command(command, running.get());  // off the hub's lock
             // The server is on its way out: nothing more to read or to say.
             const bool stopping = command.name == "stop";
-            boost::asio::post(executor, [hub, command = std::move(command), stop]() mutable {
-                hub->with([command = std::move(command), stop](Hub& h) {
-                    auto reply = run_console_command(h, command, std::chrono::system_clock::now());
+            boost::asio::post(executor, [hub, command = std::move(command), stop, running]() mutable {
+                hub->with([command = std::move(command), stop, running](Hub& h) {
+                    auto reply =
+                        run_console_command(h, command, std::chrono::system_clock::now(), running.get());
                     for (const auto& text : reply.lines) console_line(text);
                     if (reply.stop) stop();
                 });

@@ -13,6 +13,8 @@
 
 namespace tessaly {
 
+struct RunningServer;
+
 // A longer console line is dropped whole, and never held in memory: nobody
 // types one, and a stray file piped in must not grow the server.
 inline constexpr std::size_t console_line_limit = 64 * 1024;
@@ -58,8 +60,9 @@ bool has_console_input(int fd);
 // Starts reading. Each command runs under the hub's lock; `stop` is called
 // for the stop command. When the input ends (Ctrl-D, a closed pipe) one
 // line says so and the server runs on without a console.
-// The commands run on `executor`, the runtime's home loop.
+// The commands run on `executor`, the runtime's home loop; `running` serves
+// reload and status.
 void start_console(boost::asio::any_io_executor executor, std::shared_ptr<LockedHub> hub,
-                   std::function<void()> stop);
+                   std::function<void()> stop, std::shared_ptr<RunningServer> running = nullptr);
 
 }  // namespace tessaly

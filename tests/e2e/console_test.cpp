@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 
 namespace tessaly::e2e {
@@ -80,7 +81,7 @@ TEST(Console, RepliesToEachCommandInOneDefinedAnswer) {
     Texts words;
     for (const auto& line : *help) words.push_back(line.substr(0, line.find(' ')));
     EXPECT_EQ(words, (Texts{"help", "list", "say", "kick", "ban", "ban-ip", "unban", "bans", "save",
-                            "backup", "stop"}));
+                            "backup", "reload", "status", "stop"}));
     EXPECT_FALSE(server.child().has_exited());
     EXPECT_TRUE(server.lines(Stream::err).empty()) << server.transcript();
 }
@@ -288,7 +289,7 @@ TEST(Console, SaveKeepsThePreviousWorldAndBackupCopiesTheCurrentOne) {
     const std::string prefix = "Backup written: ";
     ASSERT_TRUE(reply->front().starts_with(prefix)) << reply->front();
     const fs::path written = reply->front().substr(prefix.size());
-    EXPECT_EQ(written.parent_path(), fs::path()) << "beside the world file";
+    EXPECT_EQ(written.parent_path(), fs::path("backups")) << "in backups/ beside the world file";
     auto stamp = backup_stamp(written.filename().string());
     ASSERT_TRUE(stamp) << written;
     EXPECT_GE(*stamp, before);
@@ -402,6 +403,92 @@ INSTANTIATE_TEST_SUITE_P(Console, ConsoleGone,
                          ::testing::Values(GoneCase{"DevNull", false},
                                            GoneCase{"PipeClosedAfterACommand", true}),
                          [](const auto& info) { return info.param.label; });
+
+// A configuration edited while the server runs, applied by "reload".
+TEST(Console, ReloadAdmitsANewWhitelistNameAndAnInvalidFileChangesNothing) {
+    ServerProcess server(with_console(R"({"seed":42,"world":"","whitelist":{"Ann":"a"}})"));
+    const auto& dir = *server.dir();
+    WsClient ann(server.port());
+    ASSERT_EQ(type_of(ann.join("Ann", "a")), "welcome");
+    {
+        WsClient bob(server.port());
+        ASSERT_EQ(type_of(bob.join("Bob", "b")), "deny");
+    }
+
+    dir.write("server-config.json", R"({"seed":42,"world":"","whitelist":{"Ann":"a","Bob":"b"}})");
+    const Texts reloaded = {"Config reloaded: server-config.json",
+                            "Mode: whitelist (2 players with password)",
+                            "Backups: none, the world lives in memory only"};
+    EXPECT_EQ(type(server, "reload", reloaded.back()), reloaded) << server.transcript();
+    WsClient bob(server.port());
+    EXPECT_EQ(type_of(bob.join("Bob", "b")), "welcome") << "admitted without a restart";
+    EXPECT_EQ(type_of(ann.next_game()), "pjoin") << "Ann is still in the game";
+
+    // Invalid: nothing changes, and the reply says why as the start would.
+    dir.write("server-config.json", R"({"seed":42,"world":"","open":true,})");
+    auto refused = type(server, "reload", [](const std::string& l) { return l.starts_with("Not reloaded"); });
+    ASSERT_TRUE(refused) << server.transcript();
+    EXPECT_EQ(refused->back(), "Not reloaded: server-config.json is not valid JSON (syntax error at line 1 "
+                               "column 35) \u2013 nothing changed");
+    WsClient eve(server.port());
+    EXPECT_EQ(type_of(eve.join("Eve")), "deny") << "still the whitelist";
+
+    // A key that only a restart applies is named, the rest applied.
+    dir.write("server-config.json", R"({"seed":42,"world":"w.json","open":true})");
+    EXPECT_TRUE(type(server, "reload", "Changed, but only a restart applies it: world")) << server.transcript();
+    WsClient eve_again(server.port());
+    EXPECT_EQ(type_of(eve_again.join("Eve")), "welcome");
+    EXPECT_FALSE(dir.exists("w.json"));
+    EXPECT_EQ(ann.sync().has_value(), true) << "Ann stays through every reload";
+    EXPECT_TRUE(server.lines(Stream::err).empty()) << server.transcript();
+}
+
+// Automatic backups of a changed world, the oldest removed beyond the count.
+TEST(Console, BackupsOfAChangedWorldRotateAndStatusShowsTheLastOne) {
+    ServerProcess server(with_console(
+        R"({"seed":42,"world":"world.json","backup_every_minutes":0.02,"backups_kept":2})"));
+    const auto& dir = *server.dir();
+    dir.write("backups/notes.txt", "mine");
+    WsClient ann(server.port());
+    ASSERT_EQ(type_of(ann.join("Ann")), "welcome");
+
+    const std::string prefix = "Backup written: ";
+    const auto is_backup = [&prefix](const std::string& l) { return l.starts_with(prefix); };
+    std::vector<std::string> written;
+    for (int n = 0; n < 4; ++n) {
+        const auto from = server.lines(Stream::out).size();
+        ann.send(R"({"t":"set","d":"over","x":)" + std::to_string(n) + R"(,"y":4,"z":5,"id":9})");
+        ASSERT_TRUE(ann.sync());
+        auto at = server.wait_for_line(Stream::out, is_backup, 5s, from);
+        ASSERT_TRUE(at) << server.transcript();
+        written.push_back(server.lines(Stream::out)[*at].substr(prefix.size()));
+        EXPECT_TRUE(written.back().starts_with("backups/world-")) << written.back();
+    }
+    // Unchanged since: no further backup.
+    const auto quiet_from = server.lines(Stream::out).size();
+    EXPECT_FALSE(server.wait_for_line(Stream::out, is_backup, 3s, quiet_from)) << server.transcript();
+
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path() / "backups"))
+        left.insert("backups/" + entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{written[2], written[3], "backups/notes.txt"}));
+    const auto newest = dir.read(written[3]);
+    ASSERT_TRUE(newest);
+    EXPECT_NE(newest->find("[1107,9]"), std::string::npos) << "the edit of x 3 is in the newest";
+
+    auto status = type(server, "status", [](const std::string& l) { return l.starts_with("Memory:"); });
+    ASSERT_TRUE(status) << server.transcript();
+    const Texts& lines = *status;
+    ASSERT_EQ(lines.size(), 7u) << server.transcript();
+    EXPECT_EQ(lines[0], "Players:     1 (no limit)");
+    EXPECT_TRUE(lines[1].starts_with("Uptime:      ")) << lines[1];
+    EXPECT_EQ(lines[2], "World file:  world.json, not written yet");
+    EXPECT_EQ(lines[3], "Last save:   none since the start");
+    EXPECT_TRUE(lines[4].starts_with("Last backup: " + written[3] + ", ")) << lines[4];
+    EXPECT_EQ(lines[5], "Backups:     every 0.02 minutes, the newest 2 kept");
+    EXPECT_TRUE(lines[6].ends_with(" resident")) << lines[6];
+    EXPECT_TRUE(server.lines(Stream::err).empty()) << server.transcript();
+}
 
 }  // namespace
 }  // namespace tessaly::e2e

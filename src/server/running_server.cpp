@@ -1,0 +1,202 @@
+#include "server/running_server.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "server/console_commands.hpp"
+
+namespace tessaly {
+
+namespace {
+
+// The automatic backups' schedule.
+std::string schedule_text(double every_minutes, std::uint32_t kept) {
+    if (every_minutes == 0) return "off";
+    const std::string kept_text =
+        kept == 0 ? "all kept" : "the newest " + std::to_string(kept) + " kept";
+    return "every " + minutes_text(every_minutes) + " minutes, " + kept_text;
+}
+
+std::optional<std::uintmax_t> resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    const std::string text((std::istreambuf_iterator<char>(statm)),
+                           std::istreambuf_iterator<char>());
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0) return std::nullopt;
+    return resident_bytes_from_statm(text, static_cast<std::uintmax_t>(page));
+}
+
+std::string ago_text(std::chrono::system_clock::time_point at,
+                     std::chrono::system_clock::time_point now) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - at);
+    if (elapsed.count() < 0) return moment_text(at);
+    return moment_text(at) + " (" + duration_text(elapsed) + " ago)";
+}
+
+}  // namespace
+
+void apply_reloaded_config(Hub& hub, RunningServer& running, const ServerConfig& fresh) {
+    ServerConfig& applied = running.config;
+    hub.set_admission(fresh.whitelist, fresh.open);
+    applied.whitelist = fresh.whitelist;
+    applied.open = fresh.open;
+    applied.backups_kept = fresh.backups_kept;
+    if (applied.backup_every_minutes != fresh.backup_every_minutes) {
+        applied.backup_every_minutes = fresh.backup_every_minutes;
+        if (running.backup_period_changed)
+            running.backup_period_changed(fresh.backup_every_minutes);
+    }
+    // Further live keys go here, one line each (max_players, log_time).
+}
+
+std::vector<std::string> keys_needing_restart(const ServerConfig& running,
+                                              const ServerConfig& fresh) {
+    std::vector<std::string> keys;
+    if (fresh.port != running.port) keys.push_back("port");
+    // A seed drawn from the clock differs at every reading: only a seed the file names counts.
+    if (fresh.seed_drawn != running.seed_drawn || (!fresh.seed_drawn && fresh.seed != running.seed))
+        keys.push_back("seed");
+    if (fresh.upnp != running.upnp) keys.push_back("upnp");
+    if (fresh.world_path != running.world_path) keys.push_back("world");
+    if (fresh.trusted_proxies != running.trusted_proxies) keys.push_back("trusted_proxies");
+    return keys;
+}
+
+RereadConfig reread_for_reload(const ConfigEnv& env) {
+    std::ostringstream warnings;
+    auto read = reread_config(env, warnings);
+    return RereadConfig{std::move(read), warnings.str()};
+}
+
+void reload_config(Hub& hub, RunningServer& running, const RereadConfig& reread,
+                   ConsoleReply& reply) {
+    if (auto* reason = std::get_if<std::string>(&reread.read)) {
+        reply.lines.push_back("Not reloaded: " + *reason + " \u2013 nothing changed");
+        reply.failed = true;
+        return;
+    }
+    const ServerConfig& fresh = std::get<ServerConfig>(reread.read);
+    const auto restart = keys_needing_restart(running.config, fresh);
+    apply_reloaded_config(hub, running, fresh);
+
+    reply.lines.push_back("Config reloaded: " + config_path_for(running.config_env));
+    std::istringstream lines(reread.warnings);
+    for (std::string line; std::getline(lines, line);) reply.lines.push_back(line);
+    reply.lines.push_back("Mode: " + mode_text(fresh));
+    reply.lines.push_back("Backups: " +
+                          (hub.world_path() ? schedule_text(running.config.backup_every_minutes,
+                                                            running.config.backups_kept)
+                                            : std::string("none, the world lives in memory only")));
+    if (!restart.empty()) {
+        std::string keys;
+        for (const auto& key : restart) keys += (keys.empty() ? "" : ", ") + key;
+        reply.lines.push_back("Changed, but only a restart applies it: " + keys);
+    }
+}
+
+void report_status(const Hub& hub, const RunningServer& running, ConsoleReply& reply) {
+    StatusFacts facts;
+    facts.players = hub.players().size();
+    facts.player_limit = std::nullopt;  // the max_players limit, once there is one
+    facts.uptime = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - running.started);
+    facts.now = std::chrono::system_clock::now();
+    facts.world_path = hub.world_path();
+    facts.last_save = hub.last_save();
+    facts.world_bytes = facts.last_save ? facts.last_save->bytes : running.world_bytes_at_start;
+    facts.last_backup = hub.last_backup();
+    facts.backup_every_minutes = running.config.backup_every_minutes;
+    facts.backups_kept = running.config.backups_kept;
+    facts.resident_bytes = resident_bytes();
+    reply.lines = status_lines(facts);
+}
+
+std::vector<std::string> status_lines(const StatusFacts& facts) {
+    std::vector<std::string> lines;
+    const std::string limit =
+        facts.player_limit ? "of " + std::to_string(*facts.player_limit) : "(no limit)";
+    lines.push_back("Players:     " + std::to_string(facts.players) + " " + limit);
+    lines.push_back("Uptime:      " + duration_text(facts.uptime));
+    if (!facts.world_path) {
+        lines.push_back("World file:  none, the world lives in memory only (\"world\": \"\")");
+    } else {
+        std::string world = "World file:  " + facts.world_path->string();
+        world += facts.world_bytes ? ", " + size_text(*facts.world_bytes) : ", not written yet";
+        lines.push_back(world);
+        lines.push_back("Last save:   " + (facts.last_save
+                                               ? ago_text(facts.last_save->at, facts.now)
+                                               : std::string("none since the start")));
+        std::string backup = "Last backup: ";
+        if (facts.last_backup) {
+            backup += facts.last_backup->path.string() + ", " +
+                      ago_text(facts.last_backup->at, facts.now);
+        } else {
+            backup += "none since the start";
+        }
+        lines.push_back(backup);
+        lines.push_back("Backups:     " +
+                        schedule_text(facts.backup_every_minutes, facts.backups_kept));
+    }
+    lines.push_back("Memory:      " + (facts.resident_bytes
+                                           ? size_text(*facts.resident_bytes) + " resident"
+                                           : std::string("unknown")));
+    return lines;
+}
+
+std::string size_text(std::uintmax_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+std::string duration_text(std::chrono::seconds elapsed) {
+    const long long s = elapsed.count() < 0 ? 0 : elapsed.count();
+    const long long days = s / 86400, hours = s % 86400 / 3600, minutes = s % 3600 / 60,
+                    seconds = s % 60;
+    if (days > 0) return std::to_string(days) + " d " + std::to_string(hours) + " h";
+    if (hours > 0) return std::to_string(hours) + " h " + std::to_string(minutes) + " min";
+    if (minutes > 0) return std::to_string(minutes) + " min " + std::to_string(seconds) + " s";
+    return std::to_string(seconds) + " s";
+}
+
+std::string moment_text(std::chrono::system_clock::time_point at) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    return text;
+}
+
+std::string minutes_text(double minutes) {
+    char text[32];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, minutes);
+    if (error != std::errc{}) return "?";
+    return std::string(text, end);
+}
+
+std::optional<std::uintmax_t> resident_bytes_from_statm(std::string_view statm,
+                                                        std::uintmax_t page_size) {
+    const auto space = statm.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const auto rest = statm.substr(space + 1);
+    std::uintmax_t pages = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pages);
+    if (error != std::errc{} || end == rest.data()) return std::nullopt;
+    return pages * page_size;
+}
+
+}  // namespace tessaly

@@ -28,6 +28,8 @@ struct ServerConfig {
     // Peers whose forwarding headers name the player's address (address_range.hpp):
     // by default a tunnel or proxy on this machine.
     std::vector<std::string> trusted_proxies{"127.0.0.0/8", "::1"};
+    bool log_time = false;  // the local date and time before every console line
+    std::filesystem::path control_socket;  // control_socket_path
 };
 
 // The file as read; every key optional.
@@ -39,15 +41,26 @@ struct FileConfig {
     std::optional<std::string> world;
     std::optional<std::map<std::string, std::string>> whitelist;  // names as written
     std::optional<std::vector<std::string>> trusted_proxies;       // each a valid address range
+    std::optional<bool> log_time;
 };
 
-// The two environment variables, as raw bytes (nothing when unset).
+// The environment variables, as raw bytes (nothing when unset).
 struct ConfigEnv {
     std::optional<std::string> config_path;
     std::optional<std::string> port;
+    std::optional<std::string> control;  // TESSALY_CONTROL
 
     static ConfigEnv from_process();
 };
+
+// The configuration file: CONFIG_PATH when set (and UTF-8), else
+// server-config.json in the working directory.
+std::string config_file_path(const ConfigEnv& env);
+
+// The control socket, where the server listens and `ctl` and `console` look:
+// TESSALY_CONTROL when set and not empty, else tessaly.sock beside the
+// configuration file.
+std::filesystem::path control_socket_path(const ConfigEnv& env);
 
 // Parses the file's text; the error names the fault with line and column.
 std::variant<FileConfig, std::string> parse_file_config(std::string_view text);

@@ -17,11 +17,6 @@ void print(std::ostream& stream, const std::string& line) {
     stream << line << '\n' << std::flush;
 }
 
-std::string settle_config_path(const ConfigEnv& env) {
-    if (env.config_path && is_valid_utf8(*env.config_path)) return *env.config_path;
-    return default_config_path;
-}
-
 // Digits with one optional leading "+", no white space, 0..65535.
 std::optional<std::uint16_t> port_from_env(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -92,9 +87,20 @@ void warn_of_unreachable_names(const std::map<std::string, std::string>& whiteli
 
 }  // namespace
 
+std::string config_file_path(const ConfigEnv& env) {
+    if (env.config_path && is_valid_utf8(*env.config_path)) return *env.config_path;
+    return default_config_path;
+}
+
+std::filesystem::path control_socket_path(const ConfigEnv& env) {
+    if (env.control && !env.control->empty()) return *env.control;
+    // An empty parent leaves it in the working directory, beside the file.
+    return std::filesystem::path(config_file_path(env)).parent_path() / "tessaly.sock";
+}
+
 std::optional<ServerConfig> load_config(const ConfigEnv& env, std::ostream& out,
                                         std::ostream& err) {
-    const std::string path = settle_config_path(env);
+    const std::string path = config_file_path(env);
     const std::optional<FileConfig> read = read_file_config(path, out, err);
     if (!read) return std::nullopt;
     const FileConfig& file = *read;
@@ -119,6 +125,8 @@ std::optional<ServerConfig> load_config(const ConfigEnv& env, std::ostream& out,
     config.world_path = resolve_world_path(path, file.world.value_or(default_world));
     config.upnp = file.upnp.value_or(false);
     if (file.trusted_proxies) config.trusted_proxies = *file.trusted_proxies;
+    config.log_time = file.log_time.value_or(false);
+    config.control_socket = control_socket_path(env);
     return config;
 }
 

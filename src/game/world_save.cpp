@@ -21,16 +21,18 @@ WorldSnapshot Hub::world_snapshot() {
     return world;
 }
 
-void Hub::save_world(SavedLine line) {
-    if (!world_path_ || !saves_.saver || !saves_.to_hub) return;
+bool Hub::save_world(SavedLine line, std::function<void(bool saved)> told) {
+    if (!world_path_ || !saves_.saver || !saves_.to_hub) return false;
     const std::uint64_t written = changes_;
     saves_.saver->save(world_snapshot(), *world_path_,
-                       [line, path = *world_path_, to_hub = saves_.to_hub, written](bool saved) {
-                           if (!saved) return;
-                           if (line == SavedLine::with_path)
+                       [line, path = *world_path_, to_hub = saves_.to_hub, written,
+                        told = std::move(told)](bool saved) {
+                           if (saved && line == SavedLine::with_path)
                                console_line("World saved: " + path.string());
-                           to_hub([written](Hub& hub) { hub.saved(written); });
+                           if (told) told(saved);
+                           if (saved) to_hub([written](Hub& hub) { hub.saved(written); });
                        });
+    return true;
 }
 
 void Hub::saved(std::uint64_t written) {

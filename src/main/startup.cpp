@@ -8,6 +8,7 @@
 #include "server/address_hints.hpp"
 #include "protocol/console.hpp"
 #include "server/console_reader.hpp"
+#include "server/control_socket.hpp"
 #include "server/descriptor_limit.hpp"
 #include "server/fatal.hpp"
 #include "server/listener.hpp"
@@ -59,6 +60,17 @@ WorldClaim claim_world_or_stop(const std::optional<std::filesystem::path>& world
     return std::move(std::get<WorldClaim>(claim));
 }
 
+// load_config's lines, printed once the file has said whether they carry the time.
+std::optional<ServerConfig> load_config_for_console(const ConfigEnv& env) {
+    std::ostringstream out, err;
+    auto settled = load_config(env, out, err);
+    if (settled) set_console_time_stamps(settled->log_time);
+    std::string line;
+    for (std::istringstream lines(out.str()); std::getline(lines, line);) console_line(line);
+    for (std::istringstream lines(err.str()); std::getline(lines, line);) console_warning(line);
+    return settled;
+}
+
 }  // namespace
 
 int run_server() {
@@ -73,8 +85,7 @@ int run_server() {
         fatal("Failed building the Runtime", e.what());
     }
 
-    std::optional<ServerConfig> settled = load_config(ConfigEnv::from_process(), std::cout, std::cerr);
-    std::cout.flush();
+    std::optional<ServerConfig> settled = load_config_for_console(ConfigEnv::from_process());
     if (!settled) return config_failure_status;  // reported; nothing listens or is written
     ServerConfig config = std::move(*settled);
     const net::ip::tcp::endpoint bind_address(net::ip::address_v4::any(), config.port);
@@ -113,6 +124,7 @@ int run_server() {
     start_world_saver(home, shared);
     start_ticker(home, shared);
     start_console(home, shared, [shared] { stop_server(shared); });
+    start_control_socket(home, shared, [shared] { stop_server(shared); }, config.control_socket);
 
     listener->run();
     workers->serve_here();

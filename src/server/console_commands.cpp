@@ -62,14 +62,23 @@ void kick(Hub& hub, std::string_view name, ConsoleReply& reply) {
     }
 }
 
-void save(Hub& hub, ConsoleReply& reply) {
+void save(Hub& hub, const LaterReply& later, ConsoleReply& reply) {
     if (!hub.world_path()) {
         reply.lines.push_back("World persistence is off (\"world\": \"\"): nothing to save");
         reply.failed = true;
         return;
     }
     // "World saved: " once it is; a failed save's warning stands alone.
-    hub.save_world(SavedLine::with_path);
+    std::function<void(bool)> told;
+    if (later) {
+        told = [later, path = hub.world_path()->string()](bool saved) {
+            if (saved)
+                later("World saved: " + path, false);
+            else
+                later("World could not be saved \u2013 the warning on the server's console says why", true);
+        };
+    }
+    reply.later = hub.save_world(SavedLine::with_path, std::move(told)) && later;
 }
 
 // The console's line for a copy of `world` beside the world file. A name
@@ -137,7 +146,8 @@ std::filesystem::path backup_path_for(const std::filesystem::path& world,
 }
 
 ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
-                                 std::chrono::system_clock::time_point now) {
+                                 std::chrono::system_clock::time_point now,
+                                 const LaterReply& later) {
     ConsoleReply reply;
     const auto& name = command.name;
     if (name.empty()) return reply;
@@ -156,7 +166,7 @@ ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
     } else if (name == "kick") {
         kick(hub, command.argument, reply);
     } else if (name == "save") {
-        save(hub, reply);
+        save(hub, later, reply);
     } else if (name == "backup") {
         backup(hub, now, reply);
     } else if (name == "stop") {

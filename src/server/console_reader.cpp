@@ -1,9 +1,8 @@
 #include "server/console_reader.hpp"
 
 #include "protocol/console.hpp"
-#include "server/console_commands.hpp"
+#include "server/console_runner.hpp"
 
-#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -104,7 +103,7 @@ bool has_console_input(int fd) {
 void start_console(boost::asio::any_io_executor executor, std::shared_ptr<LockedHub> hub,
                    std::function<void()> stop) {
     if (!has_console_input(STDIN_FILENO)) return;
-    std::thread([executor = std::move(executor), hub = std::move(hub), stop = std::move(stop)] {
+    std::thread([target = ConsoleTarget{std::move(executor), std::move(hub), std::move(stop)}] {
         ConsoleInput input(STDIN_FILENO);
         for (;;) {
             ConsoleEvent event = input.next();
@@ -124,12 +123,8 @@ void start_console(boost::asio::any_io_executor executor, std::shared_ptr<Locked
             if (command.name.empty()) continue;
             // The server is on its way out: nothing more to read or to say.
             const bool stopping = command.name == "stop";
-            boost::asio::post(executor, [hub, command = std::move(command), stop]() mutable {
-                hub->with([command = std::move(command), stop](Hub& h) {
-                    auto reply = run_console_command(h, command, std::chrono::system_clock::now());
-                    for (const auto& text : reply.lines) console_line(text);
-                    if (reply.stop) stop();
-                });
+            run_console_line(target, std::move(command), [](const ConsoleReply& reply) {
+                for (const auto& text : reply.lines) console_line(text);
             });
             if (stopping) return;
         }

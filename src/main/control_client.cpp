@@ -72,6 +72,9 @@ bool read_into(int fd, LineSplitter& lines) {
     }
 }
 
+// How long a detaching console waits for the server to let go.
+constexpr int detach_wait_ms = 2000;
+
 // What one frame from the server asks of the client.
 enum class Seen { more, ended_ok, ended_failed, refused };
 
@@ -99,6 +102,22 @@ public:
 private:
     int fd_;
 };
+
+// Says so to the server and shows what it still sends until it lets go (a
+// refusal among it), waiting for it a little at most.
+int detach(int fd, LineSplitter& from_server, std::ostream& out, std::ostream& err) {
+    ::shutdown(fd, SHUT_WR);
+    for (;;) {
+        while (auto received = from_server.next()) {
+            const auto frame = parse_control_frame(*received);
+            if (frame && show(*frame, out, err) == Seen::refused) return ctl_no_server_status;
+        }
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, detach_wait_ms) <= 0 || !read_into(fd, from_server) ||
+            from_server.too_long())
+            return ctl_ran_status;
+    }
+}
 
 }  // namespace
 
@@ -181,7 +200,7 @@ int run_attached_console(std::ostream& out, std::ostream& err) {
             waiting = true;
             stop_sent = stop_sent || command.name == "stop";
         }
-        if (!waiting && input_ended) return ctl_ran_status;  // detached
+        if (!waiting && input_ended) return detach(fd, from_server, out, err);
 
         pollfd ready[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, 0, 0}};
         if (!waiting && !input_ended) ready[1].events = POLLIN;

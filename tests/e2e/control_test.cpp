@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -242,6 +243,74 @@ TEST(Control, AStaleSocketIsReplacedAndALiveOneIsLeftToItsServer) {
     EXPECT_TRUE(listens_on(second.child().pid(), second.port())) << "never fatal";
     EXPECT_EQ(ctl(first, {"list"}).code, 0) << "the first keeps its socket";
     EXPECT_EQ(first.lines(Stream::err), Texts{});
+}
+
+// A client written by hand: the descriptor of a connection to `path`.
+int connect_raw(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// Everything the server sends until it ends the connection (or 10 s pass).
+std::string read_to_end(int fd) {
+    std::string got;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    return got;
+}
+
+void send_raw(int fd, const std::string& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+TEST(Control, AHostileClientIsBoundedAndNeverHoldsTheServerUp) {
+    ServerProcess server({.config = ram_only});
+    const fs::path socket_path = server.dir()->path() / "tessaly.sock";
+
+    // A line without end is refused once it passes the limit, not kept.
+    int fd = connect_raw(socket_path);
+    ASSERT_GE(fd, 0);
+    send_raw(fd, "c say " + std::string(100 * 1024, 'x'));
+    EXPECT_EQ(read_to_end(fd), "! Line too long (over 65536 bytes) \u2013 the connection is closed\n");
+    ::close(fd);
+
+    // A client that asks without reading is dropped once its replies pile up;
+    // meanwhile every other client is answered.
+    fd = connect_raw(socket_path);
+    ASSERT_GE(fd, 0);
+    std::string asks;
+    for (int i = 0; i < 10000; ++i) asks += "c help\n";
+    std::thread asker([&] { ::send(fd, asks.data(), asks.size(), MSG_NOSIGNAL); });
+    EXPECT_EQ(ctl(server, {"list"}).out, Texts{"0 players in the game"});
+    std::this_thread::sleep_for(500ms);
+    const std::string got = read_to_end(fd);
+    asker.join();
+    ::close(fd);
+    std::size_t one_reply = std::string(". ok\n").size();
+    for (const auto& line : ctl(server, {"help"}).out) one_reply += line.size() + 3;  // "r ", "\n"
+    EXPECT_LT(got.size(), 10000 * one_reply / 2) << "dropped long before all replies were sent: " << got.size();
+
+    // One connection beyond the limit is told so.
+    std::vector<int> held;
+    for (int i = 0; i < 16; ++i) {
+        held.push_back(connect_raw(socket_path));
+        ASSERT_GE(held.back(), 0);
+        send_raw(held.back(), "a \n");
+    }
+    ASSERT_TRUE(wait_until([&] { return ctl(server, {"list"}).code == 2; }, 5s));
+    const Ran refused = ctl(server, {"list"});
+    EXPECT_EQ(refused.err, Texts{"tessaly-server: the server refused: Too many control connections (at most 16) \u2013 try again later"});
+    for (int held_fd : held) ::close(held_fd);
+    EXPECT_TRUE(wait_until([&] { return ctl(server, {"list"}).code == 0; }, 5s)) << "the places are free again";
 }
 
 TEST(Control, LogTimePutsTheLocalTimeBeforeEveryConsoleLine) {

@@ -33,9 +33,8 @@ std::string time_stamp() {
 
 void write_line(std::FILE* stream, ConsoleStream which, std::string_view line) {
     std::lock_guard lock(console_mutex);
-    std::string stamped;
-    if (time_stamps.load(std::memory_order_relaxed)) {
-        stamped = time_stamp();
+    std::string stamped = console_line_start();
+    if (!stamped.empty()) {
         stamped += line;
         line = stamped;
     }
@@ -87,6 +86,10 @@ bool shown_as_escape(UChar32 code) {
 void console_line(std::string_view line) { write_line(stdout, ConsoleStream::out, line); }
 
 void set_console_time_stamps(bool on) { time_stamps.store(on, std::memory_order_relaxed); }
+
+std::string console_line_start() {
+    return time_stamps.load(std::memory_order_relaxed) ? time_stamp() : std::string();
+}
 
 std::uint64_t add_console_listener(ConsoleListener listener) {
     std::lock_guard lock(console_mutex);

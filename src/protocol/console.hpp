@@ -18,6 +18,9 @@ void console_warning(std::string_view line);  // the caller's text begins with "
 // Puts the local date and time before every line from now on
 // ("2026-12-21 14:03:07 Server stopped"); off by default.
 void set_console_time_stamps(bool on);
+// What goes before a line written past console_line (a fatal report): the
+// stamp when they are on, else nothing.
+std::string console_line_start();
 
 // A copy of every line printed from the moment it is added, as printed (time
 // stamp included), for the consoles attached through the control socket.

@@ -329,7 +329,15 @@ TEST(Control, LogTimePutsTheLocalTimeBeforeEveryConsoleLine) {
     ASSERT_TRUE(second.wait_for_line(Stream::err, [](const std::string& l) {
         return l.find(" WARNING: The control socket") != std::string::npos;
     }));
-    for (auto* process : {&server, &second})
+    // The fatal report too.
+    HeldPort held;
+    ServerProcess unbound({.config = R"({"world":"","log_time":true})", .port = held.port(),
+                           .wait_ready = false});
+    ASSERT_TRUE(unbound.wait_exit());
+    ASSERT_TRUE(unbound.wait_for_line(Stream::err, [](const std::string& l) {
+        return l.find(" Failed to bind address") != std::string::npos;
+    })) << unbound.transcript();
+    for (auto* process : {&server, &second, &unbound})
         for (Stream s : {Stream::out, Stream::err})
             for (const auto& line : process->lines(s))
                 EXPECT_TRUE(std::regex_match(line, stamped)) << line;

@@ -91,13 +91,32 @@ Seen show(const ControlFrame& frame, std::ostream& out, std::ostream& err) {
     }
 }
 
+// Shows what has been received, up to the end of a reply or a refusal (the
+// rest waits for the next call); `more` when neither came.
+Seen show_received(LineSplitter& from_server, std::ostream& out, std::ostream& err) {
+    while (auto received = from_server.next()) {
+        const auto frame = parse_control_frame(*received);
+        if (!frame) continue;
+        if (const Seen seen = show(*frame, out, err); seen != Seen::more) return seen;
+    }
+    return Seen::more;
+}
+
+// The connected descriptor, or -1 once `err` has been told why there is none.
+int connect_or_say(const std::filesystem::path& path, std::ostream& err) {
+    auto connected = connect_to(path);
+    if (auto* fd = std::get_if<int>(&connected)) return *fd;
+    no_server(err, path, std::get<std::string>(connected));
+    return -1;
+}
+
+// Closes the descriptor however the client ends.
 class Connection {
 public:
     explicit Connection(int fd) : fd_(fd) {}
     ~Connection() { ::close(fd_); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    int fd() const { return fd_; }
 
 private:
     int fd_;
@@ -108,10 +127,8 @@ private:
 int detach(int fd, LineSplitter& from_server, std::ostream& out, std::ostream& err) {
     ::shutdown(fd, SHUT_WR);
     for (;;) {
-        while (auto received = from_server.next()) {
-            const auto frame = parse_control_frame(*received);
-            if (frame && show(*frame, out, err) == Seen::refused) return ctl_no_server_status;
-        }
+        for (Seen seen; (seen = show_received(from_server, out, err)) != Seen::more;)
+            if (seen == Seen::refused) return ctl_no_server_status;
         pollfd ready{fd, POLLIN, 0};
         if (::poll(&ready, 1, detach_wait_ms) <= 0 || !read_into(fd, from_server) ||
             from_server.too_long())
@@ -132,27 +149,20 @@ int run_ctl(std::span<const std::string_view> words, std::ostream& out, std::ost
         return ctl_failed_status;
     }
     const auto path = control_socket_path(ConfigEnv::from_process());
-    auto connected = connect_to(path);
-    if (auto* why = std::get_if<std::string>(&connected)) {
-        no_server(err, path, *why);
-        return ctl_no_server_status;
-    }
-    Connection connection(std::get<int>(connected));
+    const int fd = connect_or_say(path, err);
+    if (fd < 0) return ctl_no_server_status;
+    Connection connection(fd);
     // Unsent, it is read all the same: a refusal comes before the request is read.
-    const bool sent = send_all(connection.fd(), control_frame(control_tag::command, line));
+    const bool sent = send_all(fd, control_frame(control_tag::command, line));
     LineSplitter from_server;
     for (;;) {
-        while (auto received = from_server.next()) {
-            const auto frame = parse_control_frame(*received);
-            if (!frame) continue;
-            switch (show(*frame, out, err)) {
-                case Seen::more: continue;
-                case Seen::ended_ok: return ctl_ran_status;
-                case Seen::ended_failed: return ctl_failed_status;
-                case Seen::refused: return ctl_no_server_status;
-            }
+        switch (show_received(from_server, out, err)) {
+            case Seen::more: break;
+            case Seen::ended_ok: return ctl_ran_status;
+            case Seen::ended_failed: return ctl_failed_status;
+            case Seen::refused: return ctl_no_server_status;
         }
-        if (from_server.too_long() || !read_into(connection.fd(), from_server)) {
+        if (from_server.too_long() || !read_into(fd, from_server)) {
             if (!sent) {
                 no_server(err, path, "the connection was closed at once");
             } else {
@@ -167,13 +177,9 @@ int run_ctl(std::span<const std::string_view> words, std::ostream& out, std::ost
 
 int run_attached_console(std::ostream& out, std::ostream& err) {
     const auto path = control_socket_path(ConfigEnv::from_process());
-    auto connected = connect_to(path);
-    if (auto* why = std::get_if<std::string>(&connected)) {
-        no_server(err, path, *why);
-        return ctl_no_server_status;
-    }
-    Connection connection(std::get<int>(connected));
-    const int fd = connection.fd();
+    const int fd = connect_or_say(path, err);
+    if (fd < 0) return ctl_no_server_status;
+    Connection connection(fd);
     // Unsent, the server's refusal is read below all the same.
     if (send_all(fd, control_frame(control_tag::attach, "")))
         err << "Attached to the server on " << shown(path)
@@ -216,12 +222,9 @@ int run_attached_console(std::ostream& out, std::ostream& err) {
                     << std::flush;
                 return ctl_failed_status;
             }
-            while (auto received = from_server.next()) {
-                const auto frame = parse_control_frame(*received);
-                if (!frame) continue;
-                const Seen seen = show(*frame, out, err);
+            for (Seen seen; (seen = show_received(from_server, out, err)) != Seen::more;) {
                 if (seen == Seen::refused) return ctl_no_server_status;
-                if (seen != Seen::more) waiting = false;
+                waiting = false;
             }
         }
         if (ready[1].revents != 0 && !read_into(STDIN_FILENO, typed)) {

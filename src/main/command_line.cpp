@@ -40,7 +40,7 @@ std::string usage_text() {
         "  TESSALY_CONTROL   path of the control socket, for the server and for\n"
         "                    ctl and console\n"
         "\n"
-        "Console (commands typed on standard input):\n";
+        "Console (commands typed on standard input, or sent by ctl and console):\n";
     for (std::string_view line : console_help_lines()) text.append("  ").append(line).append("\n");
     text +=
         "  In the background of a terminal (tessaly-server &) the console waits for fg;\n"

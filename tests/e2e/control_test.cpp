@@ -279,7 +279,8 @@ TEST(Control, AHostileClientIsBoundedAndNeverHoldsTheServerUp) {
     // A line without end is refused once it passes the limit, not kept.
     int fd = connect_raw(socket_path);
     ASSERT_GE(fd, 0);
-    send_raw(fd, "c say " + std::string(100 * 1024, 'x'));
+    const std::string endless = "c say " + std::string(100 * 1024, 'x');
+    ::send(fd, endless.data(), endless.size(), MSG_NOSIGNAL);  // cut off part way, maybe
     EXPECT_EQ(read_to_end(fd), "! Line too long (over 65536 bytes) \u2013 the connection is closed\n");
     ::close(fd);
 

@@ -86,7 +86,7 @@ struct Loaded {
 
 Loaded load(std::optional<std::string> config_path, std::optional<std::string> port = std::nullopt) {
     std::ostringstream out, err;
-    auto config = load_config(ConfigEnv{std::move(config_path), std::move(port)}, out, err);
+    auto config = load_config(ConfigEnv{std::move(config_path), std::move(port), {}}, out, err);
     return {config.value_or(ServerConfig{}), !config, out.str(), err.str()};
 }
 
@@ -194,6 +194,7 @@ struct FileCase {
     std::optional<bool> open, upnp;
     std::optional<std::string> world;
     std::optional<std::map<std::string, std::string>> whitelist;
+    std::optional<bool> log_time{};
 };
 
 TEST(ParseFileConfig, AcceptsTheSixKeysAndIgnoresTheRest) {
@@ -213,6 +214,9 @@ TEST(ParseFileConfig, AcceptsTheSixKeysAndIgnoresTheRest) {
         {R"({"port": -0})", 0, false, {}, {}, {}, {}},
         {R"({"seed": [1, {"a": 2}]})", {}, true, {}, {}, {}, {}},
         {R"({"\u0070ort": 5, "world": ""})", 5, false, {}, {}, "", {}},
+        {R"({"log_time": true})", {}, false, {}, {}, {}, {}, true},
+        {R"({"log_time": false, "upnp": true})", {}, false, {}, true, {}, {}, false},
+        {R"({"log_time": null})", {}, false, {}, {}, {}, {}, {}},
     };
     for (const FileCase& c : cases) {
         auto parsed = parse_file_config(c.text);
@@ -224,6 +228,7 @@ TEST(ParseFileConfig, AcceptsTheSixKeysAndIgnoresTheRest) {
         EXPECT_EQ(file->upnp, c.upnp) << c.text;
         EXPECT_EQ(file->world, c.world) << c.text;
         EXPECT_EQ(file->whitelist, c.whitelist) << c.text;
+        EXPECT_EQ(file->log_time, c.log_time) << c.text;
     }
 }
 
@@ -246,6 +251,8 @@ TEST(ParseFileConfig, FaultsNameTheKeyAndItsPlace) {
         {R"({"port": true})", port_range},
         {R"({"open": "yes"})", "\"open\" must be true or false at line 1 column 10"},
         {R"({"upnp": 1})", "\"upnp\" must be true or false at line 1 column 10"},
+        {R"({"log_time": "yes"})", "\"log_time\" must be true or false at line 1 column 14"},
+        {R"({"log_time": true, "log_time": true})", "\"log_time\" given twice at line 1 column 20"},
         {R"({"world": 5})", "\"world\" must be a string at line 1 column 11"},
         {R"({"whitelist": []})", "\"whitelist\" must be an object at line 1 column 15"},
         {R"({"whitelist": {"a": null}})", "\"whitelist\" passwords must be strings at line 1 column 21"},
@@ -526,6 +533,7 @@ TEST(LoadConfig, SettlesTheFileAndTheEnvironment) {
         std::uint16_t port;
         std::optional<std::uint32_t> seed;  // nothing: the clock's
         bool upnp;
+        bool log_time = false;
     };
     const Case cases[] = {
         {R"({"whitelist": {"Alice": "Pw 1"}})", {}, false, W{{"alice", "Pw 1"}}, 8080, {}, false},
@@ -557,6 +565,8 @@ TEST(LoadConfig, SettlesTheFileAndTheEnvironment) {
         {R"({"seed": "hello"})", {}, true, W{}, 8080, 99162322, false},
         {R"({"seed": 4294967298})", {}, true, W{}, 8080, 2, false},
         {R"({"upnp": true, "comment": "UPnP on"})", {}, true, W{}, 8080, {}, true},
+        {R"({"log_time": true})", {}, true, W{}, 8080, {}, false, true},
+        {R"({"log_time": false})", {}, true, W{}, 8080, {}, false, false},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -573,6 +583,7 @@ TEST(LoadConfig, SettlesTheFileAndTheEnvironment) {
             EXPECT_EQ(loaded.config.seed, *c.seed) << row;
         }
         EXPECT_EQ(loaded.config.upnp, c.upnp) << row;
+        EXPECT_EQ(loaded.config.log_time, c.log_time) << row;
     }
 }
 
@@ -605,7 +616,7 @@ TEST(LoadConfig, BackupKeysTakeMinutesWithAFractionAndACount) {
 TEST(RereadConfig, ReadsLikeTheStartButNeverCreatesOrStops) {
     TempDir dir;
     const std::string path = dir / "server-config.json";
-    const ConfigEnv env{path, "9000"};
+    const ConfigEnv env{path, "9000", {}};
     std::ostringstream err;
 
     auto missing = reread_config(env, err);
@@ -624,7 +635,7 @@ TEST(RereadConfig, ReadsLikeTheStartButNeverCreatesOrStops) {
     EXPECT_NE(at_start.err.find(fault), std::string::npos) << at_start.err;
 
     fs::create_directory(dir / "folder.json");
-    auto unreadable = reread_config(ConfigEnv{dir / "folder.json", {}}, err);
+    auto unreadable = reread_config(ConfigEnv{dir / "folder.json", {}, {}}, err);
     ASSERT_TRUE(std::holds_alternative<std::string>(unreadable));
     EXPECT_EQ(std::get<std::string>(unreadable).rfind(dir / "folder.json" + " could not be read (", 0), 0u);
 
@@ -675,6 +686,31 @@ TEST(LoadConfig, WorldPathFollowsTheConfigFile) {
         // The bans stay beside the configuration file wherever the world goes.
         EXPECT_EQ(loaded.config.bans_path, fs::path(path).parent_path() / "bans.json") << path;
     }
+}
+
+TEST(ControlSocketPath, TessalyControlElseBesideTheConfigurationFile) {
+    struct Case {
+        std::optional<std::string> config_path, control;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{}, {}, "tessaly.sock"},
+        {"conf/server.json", {}, "conf/tessaly.sock"},
+        {"/srv/game/cfg.json", {}, "/srv/game/tessaly.sock"},
+        {"/srv/game/cfg.json", "/run/tessaly/control.sock", "/run/tessaly/control.sock"},
+        {{}, "here.sock", "here.sock"},
+        {"conf/server.json", "", "conf/tessaly.sock"},      // empty: as if unset
+        {"conf/\xFF.json", {}, "tessaly.sock"},             // the configuration file's own rule
+    };
+    for (const Case& c : cases) {
+        const ConfigEnv env{c.config_path, {}, c.control};
+        EXPECT_EQ(control_socket_path(env), fs::path(c.expected))
+            << c.config_path.value_or("(unset)") << " " << c.control.value_or("(unset)");
+    }
+    TempDir dir;
+    const std::string path = dir / "server-config.json";
+    write_file(path, "{}");
+    EXPECT_EQ(load(path).config.control_socket, dir.path() / "tessaly.sock");
 }
 
 TEST(ConfigEnv, FromProcessReadsBothVariables) {

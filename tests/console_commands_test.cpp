@@ -340,3 +340,58 @@ TEST_F(ConsoleFixture, AFailedBansWriteWarnsAndTheBanHoldsUntilTheStop) {
 
 }  // namespace
 }  // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+// What a waiting console hears: the outcome once the saver is done with it,
+// for a save that worked and one that failed; a command with nothing to wait
+// for never calls.
+TEST_F(ConsoleFixture, ALaterReplyHearsTheSavesOutcomeAfterItsLine) {
+    struct Heard {
+        std::string line;
+        bool failed = false;
+        bool done_by_then = false;
+        int calls = 0;
+    };
+    const auto dir = fs::temp_directory_path() /
+                     ("tessaly-later-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    fs::create_directories(dir);
+    const std::pair<fs::path, bool> saves[] = {
+        {dir / "world.json", false},
+        {dir / "missing" / "no" / "world.json", true},
+    };
+    for (const auto& [world, fails] : saves) {
+        start(world);
+        auto heard = std::make_shared<Heard>();
+        const LaterReply later = [heard, world = world](std::string line, bool failed) {
+            heard->line = std::move(line);
+            heard->failed = failed;
+            heard->done_by_then = failed || fs::exists(world);
+            ++heard->calls;
+        };
+        ::testing::internal::CaptureStderr();
+        const auto reply = run_console_command(hub, parse_console_command("save"), now, nullptr, later);
+        rig.settle(hub);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(reply.later);
+        EXPECT_TRUE(reply.lines.empty());
+        EXPECT_EQ(heard->calls, 1) << world;
+        EXPECT_EQ(heard->failed, fails) << world;
+        EXPECT_EQ(heard->line, fails ? "World could not be saved \u2013 the warning on the server's "
+                                       "console says why"
+                                     : "World saved: " + world.string());
+        EXPECT_TRUE(heard->done_by_then);
+    }
+    for (const char* line : {"list", "nosuch", "backup"}) {
+        const auto reply = run_console_command(hub, parse_console_command(line), now, nullptr, [](auto, bool) {
+            ADD_FAILURE() << "nothing to wait for";
+        });
+        EXPECT_FALSE(reply.later) << line;
+    }
+    rig.settle(hub);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tessaly

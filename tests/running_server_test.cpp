@@ -29,7 +29,7 @@ struct ReloadFixture : ::testing::Test {
         fs::create_directories(dir);
         write(R"({"whitelist": {"Ann": "a"}, "seed": 7, "world": ""})");
         std::ostringstream quiet;
-        running.config_env = ConfigEnv{path, {}};
+        running.config_env = ConfigEnv{path, {}, {}};
         running.config = *load_config(running.config_env, quiet, quiet);
         running.backup_period_changed = [this](double minutes) { periods.push_back(minutes); };
     }

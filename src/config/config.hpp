@@ -34,6 +34,8 @@ struct ServerConfig {
     // turns them off; 0 kept keeps every one.
     double backup_every_minutes = 60;
     std::uint32_t backups_kept = 24;
+    bool log_time = false;  // the local date and time before every console line
+    std::filesystem::path control_socket;  // control_socket_path
 };
 
 // The file as read; every key optional.
@@ -47,6 +49,7 @@ struct FileConfig {
     std::optional<std::vector<std::string>> trusted_proxies;       // each a valid address range
     std::optional<double> backup_every_minutes;  // 0, or min_backup_minutes..max_backup_minutes
     std::optional<std::uint32_t> backups_kept;   // 0..max_backups_kept
+    std::optional<bool> log_time;
 };
 
 // The bounds of the backup keys. Minutes may have a fraction (0.05 is three
@@ -55,13 +58,23 @@ inline constexpr double min_backup_minutes = 0.01;
 inline constexpr double max_backup_minutes = 525600;  // a year
 inline constexpr std::uint32_t max_backups_kept = 100000;
 
-// The two environment variables, as raw bytes (nothing when unset).
+// The environment variables, as raw bytes (nothing when unset).
 struct ConfigEnv {
     std::optional<std::string> config_path;
     std::optional<std::string> port;
+    std::optional<std::string> control;  // TESSALY_CONTROL
 
     static ConfigEnv from_process();
 };
+
+// The configuration file: CONFIG_PATH when set (and UTF-8), else
+// server-config.json in the working directory.
+std::string config_file_path(const ConfigEnv& env);
+
+// The control socket, where the server listens and `ctl` and `console` look:
+// TESSALY_CONTROL when set and not empty, else tessaly.sock beside the
+// configuration file.
+std::filesystem::path control_socket_path(const ConfigEnv& env);
 
 // Parses the file's text; the error names the fault with line and column.
 std::variant<FileConfig, std::string> parse_file_config(std::string_view text);
@@ -85,9 +98,6 @@ inline constexpr int config_failure_status = EX_CONFIG;
 // is invalid: the server must then not start, since it would run with
 // settings other than the operator's (open instead of a whitelist).
 std::optional<ServerConfig> load_config(const ConfigEnv& env, std::ostream& out, std::ostream& err);
-
-// The configuration file's path as load_config settles it from the environment.
-std::string config_path_for(const ConfigEnv& env);
 
 // The mode as the banner names it: open, or the whitelist with its count.
 std::string mode_text(const ServerConfig& config);

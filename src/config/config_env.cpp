@@ -18,6 +18,7 @@ ConfigEnv ConfigEnv::from_process() {
     ConfigEnv env;
     env.config_path = variable("CONFIG_PATH");
     env.port = variable("PORT");
+    env.control = variable("TESSALY_CONTROL");
     return env;
 }
 

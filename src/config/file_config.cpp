@@ -49,6 +49,10 @@ Fault read_upnp(const JsonNode& value, Place place, FileConfig& file) {
     return read_flag(value, place, file.upnp, "\"upnp\" must be true or false");
 }
 
+Fault read_log_time(const JsonNode& value, Place place, FileConfig& file) {
+    return read_flag(value, place, file.log_time, "\"log_time\" must be true or false");
+}
+
 Fault read_world(const JsonNode& value, Place place, FileConfig& file) {
     const std::string* path = value.as_string();
     if (!path) return at(place, place.value_at, "\"world\" must be a string");
@@ -117,7 +121,7 @@ struct Field {
     Fault (*read)(const JsonNode&, Place, FileConfig&);
 };
 
-constexpr std::array<Field, 9> fields{{
+constexpr std::array<Field, 10> fields{{
     {"port", read_port},
     {"seed", read_seed},
     {"open", read_open},
@@ -127,6 +131,7 @@ constexpr std::array<Field, 9> fields{{
     {"trusted_proxies", read_trusted_proxies},
     {"backup_every_minutes", read_backup_every_minutes},
     {"backups_kept", read_backups_kept},
+    {"log_time", read_log_time},
 }};
 
 }  // namespace

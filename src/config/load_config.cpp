@@ -18,11 +18,6 @@ void print(std::ostream& stream, const std::string& line) {
     stream << line << '\n' << std::flush;
 }
 
-std::string settle_config_path(const ConfigEnv& env) {
-    if (env.config_path && is_valid_utf8(*env.config_path)) return *env.config_path;
-    return default_config_path;
-}
-
 // Digits with one optional leading "+", no white space, 0..65535.
 std::optional<std::uint16_t> port_from_env(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -121,12 +116,23 @@ ServerConfig settle(const FileConfig& file, const ConfigEnv& env, const std::str
     config.bans_path = bans_path_for(path);
     if (file.backup_every_minutes) config.backup_every_minutes = *file.backup_every_minutes;
     if (file.backups_kept) config.backups_kept = *file.backups_kept;
+    config.log_time = file.log_time.value_or(false);
+    config.control_socket = control_socket_path(env);
     return config;
 }
 
 }  // namespace
 
-std::string config_path_for(const ConfigEnv& env) { return settle_config_path(env); }
+std::string config_file_path(const ConfigEnv& env) {
+    if (env.config_path && is_valid_utf8(*env.config_path)) return *env.config_path;
+    return default_config_path;
+}
+
+std::filesystem::path control_socket_path(const ConfigEnv& env) {
+    if (env.control && !env.control->empty()) return *env.control;
+    // An empty parent leaves it in the working directory, beside the file.
+    return std::filesystem::path(config_file_path(env)).parent_path() / "tessaly.sock";
+}
 
 std::string mode_text(const ServerConfig& config) {
     if (config.open) return "open (anyone can join, no password)";
@@ -135,14 +141,14 @@ std::string mode_text(const ServerConfig& config) {
 
 std::optional<ServerConfig> load_config(const ConfigEnv& env, std::ostream& out,
                                         std::ostream& err) {
-    const std::string path = settle_config_path(env);
+    const std::string path = config_file_path(env);
     const std::optional<FileConfig> read = read_file_config(path, out, err);
     if (!read) return std::nullopt;
     return settle(*read, env, path, err);
 }
 
 std::variant<ServerConfig, std::string> reread_config(const ConfigEnv& env, std::ostream& err) {
-    const std::string path = settle_config_path(env);
+    const std::string path = config_file_path(env);
     auto read = read_config_file(path);
     if (std::holds_alternative<ConfigFileMissing>(read)) return path + " does not exist";
     if (auto* unreadable = std::get_if<ConfigFileUnreadable>(&read))

@@ -161,8 +161,10 @@ public:
     // Hands the saver what a save of the world to world_path needs (nothing
     // without a world_path). Once the world is in its file, dirty is cleared
     // under the lock, unless the world changed since; a failed save warns
-    // and leaves dirty set.
-    void save_world(SavedLine line = SavedLine::none);
+    // and leaves dirty set. `told`, when given, hears on the saver's thread
+    // whether the world reached its file, after the line. False when nothing
+    // was handed over (then `told` is never called).
+    bool save_world(SavedLine line = SavedLine::none, std::function<void(bool saved)> told = {});
 
     // The world as it stands, for the saver's thread: it shares the edits'
     // kept text or their chunks, and the states' shards, and copies the

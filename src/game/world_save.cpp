@@ -32,18 +32,21 @@ WorldSnapshot Hub::world_snapshot() {
     return world;
 }
 
-void Hub::save_world(SavedLine line) {
-    if (!world_path_ || !saves_.saver || !saves_.to_hub) return;
+bool Hub::save_world(SavedLine line, std::function<void(bool saved)> told) {
+    if (!world_path_ || !saves_.saver || !saves_.to_hub) return false;
     const std::uint64_t written = changes_;
     saves_.saver->save(world_snapshot(), *world_path_,
-                       [line, path = *world_path_, to_hub = saves_.to_hub, written](bool saved) {
-                           if (!saved) return;
-                           if (line == SavedLine::with_path)
+                       [line, path = *world_path_, to_hub = saves_.to_hub, written,
+                        told = std::move(told)](bool saved) {
+                           if (saved && line == SavedLine::with_path)
                                console_line("World saved: " + path.string());
+                           if (told) told(saved);
+                           if (!saved) return;
                            to_hub([written, file = written_file(path)](Hub& hub) {
                                hub.saved(written, file);
                            });
                        });
+    return true;
 }
 
 void Hub::saved(std::uint64_t written, WrittenFile file) {

@@ -1,6 +1,7 @@
 #include "main/command_line.hpp"
 
 #include "config/config.hpp"
+#include "main/control_client.hpp"
 #include "server/shutdown.hpp"
 #include "server/console_commands.hpp"
 #include "server/fatal.hpp"
@@ -14,10 +15,18 @@ namespace tessaly {
 std::string usage_text() {
     std::string text =
         "Usage: tessaly-server [--help | --version]\n"
+        "       tessaly-server ctl COMMAND [ARGS...]\n"
+        "       tessaly-server console\n"
         "\n"
         "The Tessaly game server. Without arguments it serves players until it is stopped.\n"
         "  --help      this text\n"
         "  --version   the server's version\n"
+        "  ctl         run one console command in the running server and print its reply;\n"
+        "              exit status 0 it ran, 1 it failed, 2 no server answers\n"
+        "  console     attach to the running server's console: type its commands and see\n"
+        "              its lines as they come; Ctrl-D detaches, the server runs on\n"
+        "  Both reach the server through its control socket, tessaly.sock beside the\n"
+        "  configuration file, open to the server's own user and root.\n"
         "\n"
         "Configuration file:\n"
         "  server-config.json in the working directory, or the file CONFIG_PATH names.\n"
@@ -30,8 +39,10 @@ std::string usage_text() {
         "Environment:\n"
         "  CONFIG_PATH   path of the configuration file\n"
         "  PORT          port to listen on; wins over the file's \"port\"\n"
+        "  TESSALY_CONTROL   path of the control socket, for the server and for\n"
+        "                    ctl and console\n"
         "\n"
-        "Console (commands typed on standard input):\n";
+        "Console (commands typed on standard input, or sent by ctl and console):\n";
     for (std::string_view line : console_help_lines()) text.append("  ").append(line).append("\n");
     text +=
         "  In the background of a terminal (tessaly-server &) the console waits for fg;\n"
@@ -63,6 +74,8 @@ std::optional<int> answer_arguments(std::span<const std::string_view> args, std:
         out << "tessaly-server " TESSALY_VERSION "\n" << std::flush;
         return 0;
     }
+    if (args.size() >= 2 && args[0] == "ctl") return run_ctl(args.subspan(1), out, err);
+    if (args.size() == 1 && args[0] == "console") return run_attached_console(out, err);
     err << usage_text() << std::flush;
     return usage_status;
 }

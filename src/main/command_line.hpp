@@ -1,5 +1,6 @@
 // The program's arguments: none starts the server; --help and --version
-// answer on standard output and end the program.
+// answer on standard output and end the program, as do ctl and console once
+// they are done with the running server.
 #pragma once
 
 #include <optional>
@@ -17,7 +18,8 @@ inline constexpr int usage_status = 2;
 std::string usage_text();
 
 // The exit status when the arguments ask for something other than a server
-// (--help, --version, or anything not understood, whose usage goes to `err`);
+// (--help, --version, ctl, console, or anything not understood, whose usage
+// goes to `err`);
 // nothing when there are no arguments. Starts nothing and writes no file.
 std::optional<int> answer_arguments(std::span<const std::string_view> args, std::ostream& out,
                                     std::ostream& err);

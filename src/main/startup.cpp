@@ -11,6 +11,7 @@
 #include "server/backup_timer.hpp"
 #include "protocol/console.hpp"
 #include "server/console_reader.hpp"
+#include "server/control_socket.hpp"
 #include "server/descriptor_limit.hpp"
 #include "server/fatal.hpp"
 #include "server/listener.hpp"
@@ -61,6 +62,17 @@ WorldClaim claim_world_or_stop(const std::optional<std::filesystem::path>& world
     return std::move(std::get<WorldClaim>(claim));
 }
 
+// load_config's lines, printed once the file has said whether they carry the time.
+std::optional<ServerConfig> load_config_for_console(const ConfigEnv& env) {
+    std::ostringstream out, err;
+    auto settled = load_config(env, out, err);
+    if (settled) set_console_time_stamps(settled->log_time);
+    std::string line;
+    for (std::istringstream lines(out.str()); std::getline(lines, line);) console_line(line);
+    for (std::istringstream lines(err.str()); std::getline(lines, line);) console_warning(line);
+    return settled;
+}
+
 }  // namespace
 
 int run_server() {
@@ -76,8 +88,7 @@ int run_server() {
     }
 
     const ConfigEnv env = ConfigEnv::from_process();
-    std::optional<ServerConfig> settled = load_config(env, std::cout, std::cerr);
-    std::cout.flush();
+    std::optional<ServerConfig> settled = load_config_for_console(env);
     if (!settled) return config_failure_status;  // reported; nothing listens or is written
     ServerConfig config = std::move(*settled);
     // Like the configuration: a bans file that cannot be used stops the start.
@@ -124,7 +135,9 @@ int run_server() {
     start_world_saver(home, shared);
     start_ticker(home, shared);
     start_backups(home, shared, running);
-    start_console(home, shared, [shared] { stop_server(shared); }, running);
+    const ConsoleTarget consoles{home, shared, [shared] { stop_server(shared); }, running};
+    start_console(consoles);
+    start_control_socket(consoles, config.control_socket);
 
     listener->run();
     workers->serve_here();

@@ -166,14 +166,23 @@ void list_bans(const Hub& hub, ConsoleReply& reply) {
     reply.lines.push_back(std::to_string(count) + (count == 1 ? " ban" : " bans"));
 }
 
-void save(Hub& hub, ConsoleReply& reply) {
+void save(Hub& hub, const LaterReply& later, ConsoleReply& reply) {
     if (!hub.world_path()) {
         reply.lines.push_back("World persistence is off (\"world\": \"\"): nothing to save");
         reply.failed = true;
         return;
     }
     // "World saved: " once it is; a failed save's warning stands alone.
-    hub.save_world(SavedLine::with_path);
+    std::function<void(bool)> told;
+    if (later) {
+        told = [later, path = hub.world_path()->string()](bool saved) {
+            if (saved)
+                later("World saved: " + path, false);
+            else
+                later("World could not be saved \u2013 the warning on the server's console says why", true);
+        };
+    }
+    reply.later = hub.save_world(SavedLine::with_path, std::move(told)) && later;
 }
 
 void backup(Hub& hub, std::chrono::system_clock::time_point now, const RunningServer* running,
@@ -216,7 +225,7 @@ void prepare_console_command(ConsoleCommand& command, const RunningServer* runni
 
 ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
                                  std::chrono::system_clock::time_point now,
-                                 RunningServer* running) {
+                                 RunningServer* running, const LaterReply& later) {
     ConsoleReply reply;
     const auto& name = command.name;
     if (name.empty()) return reply;
@@ -243,7 +252,7 @@ ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
     } else if (name == "bans") {
         list_bans(hub, reply);
     } else if (name == "save") {
-        save(hub, reply);
+        save(hub, later, reply);
     } else if (name == "backup") {
         backup(hub, now, running, reply);
     } else if (name == "reload") {

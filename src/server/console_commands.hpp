@@ -5,6 +5,7 @@
 #include "game/hub.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -36,19 +37,28 @@ std::span<const std::string_view> console_help_lines();
 // error, no such player: the control client's exit status) and whether the
 // host asked the server to stop (stopping takes the lock itself, so it
 // happens after this command's hold).
+// `later` set: the command's outcome comes after its hold of the lock,
+// through the LaterReply it was given.
 struct ConsoleReply {
     std::vector<std::string> lines;
     bool failed = false;
     bool stop = false;
+    bool later = false;
 };
+
+// The end of a reply whose work is done off the lock (the disk work of
+// "save"): its outcome line, which is on the console already, and whether it
+// failed. Called once, on any thread.
+using LaterReply = std::function<void(std::string line, bool failed)>;
 
 // Runs one command under the hub's lock. `now` names the backup file. The
 // lines of "save" and "backup" ("World saved: ", "Backup written: ", ...)
-// are printed once the saver has done the disk work, not replied.
+// are printed once the saver has done the disk work, not replied; a console
+// that waits for them passes `later`, and "save" then sets reply.later.
 // `running` serves reload and status (without it they fail) and says how
 // many backups to keep.
 ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
                                  std::chrono::system_clock::time_point now,
-                                 RunningServer* running = nullptr);
+                                 RunningServer* running = nullptr, const LaterReply& later = {});
 
 }  // namespace tessaly

@@ -1,9 +1,8 @@
 #include "server/console_reader.hpp"
 
 #include "protocol/console.hpp"
-#include "server/console_commands.hpp"
+#include "server/console_runner.hpp"
 
-#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -101,11 +100,9 @@ bool has_console_input(int fd) {
              input.st_rdev == null.st_rdev);
 }
 
-void start_console(boost::asio::any_io_executor executor, std::shared_ptr<LockedHub> hub,
-                   std::function<void()> stop, std::shared_ptr<RunningServer> running) {
+void start_console(ConsoleTarget target) {
     if (!has_console_input(STDIN_FILENO)) return;
-    std::thread([executor = std::move(executor), hub = std::move(hub), stop = std::move(stop),
-                 running = std::move(running)] {
+    std::thread([target = std::move(target)] {
         ConsoleInput input(STDIN_FILENO);
         for (;;) {
             ConsoleEvent event = input.next();
@@ -123,16 +120,10 @@ void start_console(boost::asio::any_io_executor executor, std::shared_ptr<Locked
             }
             auto command = parse_console_command(event.text);
             if (command.name.empty()) continue;
-            prepare_console_command(command, running.get());  // off the hub's lock
             // The server is on its way out: nothing more to read or to say.
             const bool stopping = command.name == "stop";
-            boost::asio::post(executor, [hub, command = std::move(command), stop, running]() mutable {
-                hub->with([command = std::move(command), stop, running](Hub& h) {
-                    auto reply =
-                        run_console_command(h, command, std::chrono::system_clock::now(), running.get());
-                    for (const auto& text : reply.lines) console_line(text);
-                    if (reply.stop) stop();
-                });
+            run_console_line(target, std::move(command), [](const ConsoleReply& reply) {
+                for (const auto& text : reply.lines) console_line(text);
             });
             if (stopping) return;
         }

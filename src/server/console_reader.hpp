@@ -2,7 +2,7 @@
 // or a pipe, on a thread of its own so that no worker ever waits for a line.
 #pragma once
 
-#include "game/locked_hub.hpp"
+#include "server/console_runner.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
@@ -57,12 +57,9 @@ private:
 // without a word, since it never was.
 bool has_console_input(int fd);
 
-// Starts reading. Each command runs under the hub's lock; `stop` is called
-// for the stop command. When the input ends (Ctrl-D, a closed pipe) one
-// line says so and the server runs on without a console.
-// The commands run on `executor`, the runtime's home loop; `running` serves
-// reload and status.
-void start_console(boost::asio::any_io_executor executor, std::shared_ptr<LockedHub> hub,
-                   std::function<void()> stop, std::shared_ptr<RunningServer> running = nullptr);
+// Starts reading. Each command runs through run_console_line, as every
+// console's does. When the input ends (Ctrl-D, a closed pipe) one line says
+// so and the server runs on without a console.
+void start_console(ConsoleTarget target);
 
 }  // namespace tessaly

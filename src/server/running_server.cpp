@@ -84,7 +84,7 @@ void reload_config(Hub& hub, RunningServer& running, const RereadConfig& reread,
     const auto restart = keys_needing_restart(running.config, fresh);
     apply_reloaded_config(hub, running, fresh);
 
-    reply.lines.push_back("Config reloaded: " + config_path_for(running.config_env));
+    reply.lines.push_back("Config reloaded: " + config_file_path(running.config_env));
     std::istringstream lines(reread.warnings);
     for (std::string line; std::getline(lines, line);) reply.lines.push_back(line);
     reply.lines.push_back("Mode: " + mode_text(fresh));

@@ -2,6 +2,7 @@
 
 #include "disk/world_saver.hpp"
 #include "protocol/console.hpp"
+#include "server/control_socket.hpp"
 #if TESSALY_UPNP
 #include "server/upnp/upnp_hint.hpp"
 #endif
@@ -50,6 +51,7 @@ int keep_unsaved_world(const WorldSnapshot& snapshot, const std::filesystem::pat
 
 void stop_server(const std::shared_ptr<LockedHub>& hub) {
     hub->with([](Hub& hub) {
+        remove_control_socket();  // nobody new asks a server on its way out
         int status = 0;
         if (const auto& path = hub.world_path()) {
             // Through the saver like every save, after the one in flight. The

@@ -284,6 +284,8 @@ TEST(Startup, CommandLineArgumentsAnswerWithoutStartingAServer) {
         {{"help"}, 2, Stream::err, usage},
         {{""}, 2, Stream::err, usage},
         {{"--help", "--version"}, 2, Stream::err, usage},
+        {{"ctl"}, 2, Stream::err, usage},  // a command to send is missing
+        {{"console", "list"}, 2, Stream::err, usage},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -311,7 +313,7 @@ TEST(Startup, HelpNamesTheEnvironmentTheConsoleTheSignalsAndTheExitStatuses) {
     std::string help;
     for (const auto& line : child.lines(Stream::out)) help += line + "\n";
     for (const char* word : {"CONFIG_PATH", "PORT", "server-config.json", "list", "kick NAME", "stop",
-                             "SIGINT", "SIGTERM", "SIGHUP", "\n  0 ", "\n  2 ", "\n  78 ", "\n  101 "}) {
+                             "SIGINT", "SIGTERM", "SIGHUP", "ctl COMMAND", "console", "TESSALY_CONTROL", "\n  0 ", "\n  2 ", "\n  78 ", "\n  101 "}) {
         EXPECT_NE(help.find(word), std::string::npos) << word << " in\n" << help;
     }
 }

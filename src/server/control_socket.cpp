@@ -1,0 +1,376 @@
+#include "server/control_socket.hpp"
+
+#include "protocol/console.hpp"
+#include "server/console_runner.hpp"
+#include "server/control_protocol.hpp"
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+namespace tessaly {
+
+namespace {
+
+namespace net = boost::asio;
+using local = net::local::stream_protocol;
+
+// The socket file this server made, for remove_control_socket.
+struct Made {
+    std::filesystem::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+std::mutex made_mutex;
+std::optional<Made> made;
+
+std::string system_text(int error) { return std::generic_category().message(error); }
+
+void warn(const std::filesystem::path& path, const std::string& why) {
+    console_warning("WARNING: The control socket " + path.string() + " " + why +
+                    " \u2013 the server runs without one");
+}
+
+// The one line a refused peer gets, written without waiting: the socket is new
+// and the line short, and a peer that cannot take it loses nothing it needs.
+void refuse_at_once(local::socket& socket, std::string_view why) {
+    const std::string frame = control_frame(control_tag::refused, why);
+    [[maybe_unused]] const auto sent =
+        ::send(socket.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+}
+
+bool permitted(local::socket& socket) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+    return peer.uid == ::geteuid() || peer.uid == 0;
+}
+
+// One client. Its reading and its commands live on the home loop, one command
+// at a time (no more is read meanwhile, so a client that sends without end
+// waits for the kernel, not the server for it). What it is sent may come from
+// any thread (replies under the hub's lock, console lines, the saver): it is
+// written at once without waiting, and what the socket cannot take yet waits
+// in a bounded buffer.
+class ControlSession : public std::enable_shared_from_this<ControlSession> {
+public:
+    ControlSession(local::socket socket, ConsoleTarget target, std::function<void()> on_end)
+        : socket_(std::move(socket)),
+          fd_(socket_.native_handle()),
+          target_(std::move(target)),
+          on_end_(std::move(on_end)) {}
+
+    void start() { run_lines(); }
+
+    void send(std::string_view frames) {
+        std::lock_guard lock(mutex_);
+        if (ended_) return;
+        out_.append(frames);
+        if (out_.size() > control_output_limit) {
+            end_locked();  // too slow a reader: dropped
+            return;
+        }
+        if (!write_waiting_) flush_locked();
+    }
+
+private:
+    void read() {
+        socket_.async_read_some(net::buffer(buffer_),
+                                [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                                    if (ec) return self->close();
+                                    self->in_.feed(std::string_view(self->buffer_.data(), n));
+                                    self->run_lines();
+                                });
+    }
+
+    void run_lines() {
+        while (!busy_ && !closed_) {
+            auto line = in_.next();
+            if (in_.too_long()) {
+                return refuse("Line too long (over " + std::to_string(control_line_limit) +
+                              " bytes) \u2013 the connection is closed");
+            }
+            if (!line) return read();
+            handle(*line);
+        }
+    }
+
+    void handle(const std::string& line) {
+        const auto frame = parse_control_frame(line);
+        if (frame && frame->tag == control_tag::attach) {
+            if (!feed_) {
+                attached_ = true;
+                std::weak_ptr<ControlSession> weak = weak_from_this();
+                feed_ = add_console_listener([weak](ConsoleStream stream, std::string_view text) {
+                    if (auto self = weak.lock())
+                        self->send(control_frame(
+                            stream == ConsoleStream::out ? control_tag::out : control_tag::err, text));
+                });
+            }
+            return;
+        }
+        if (!frame || frame->tag != control_tag::command)
+            return refuse("Not a control request \u2013 the connection is closed");
+        auto command = parse_console_command(frame->text);
+        if (command.name.empty()) return send(control_end(false));
+        busy_ = true;
+        auto self = shared_from_this();
+        run_console_line(
+            target_, std::move(command),
+            [self](const ConsoleReply& reply) {
+                std::string frames;
+                for (const auto& text : reply.lines) frames += control_frame(control_tag::reply, text);
+                if (!reply.later) frames += control_end(reply.failed);
+                self->send(frames);
+                if (!reply.later) self->command_done();
+            },
+            [self](std::string line, bool failed) {
+                // An attached console has had the line already, as it was printed.
+                std::string frames;
+                if (!self->attached_) frames = control_frame(control_tag::reply, line);
+                frames += control_end(failed);
+                self->send(frames);
+                self->command_done();
+            });
+    }
+
+    // From any thread.
+    void command_done() {
+        net::post(socket_.get_executor(), [self = shared_from_this()] {
+            self->busy_ = false;
+            self->run_lines();
+        });
+    }
+
+    void refuse(const std::string& why) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!ended_) {
+                out_ += control_frame(control_tag::refused, why);
+                if (!write_waiting_) flush_locked();
+                end_locked();
+            }
+        }
+        close();
+    }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        if (feed_) remove_console_listener(*feed_);
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            out_.clear();
+        }
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        on_end_();
+    }
+
+    // Under mutex_. Shutting the socket down ends the read that waits on the
+    // home loop, which then closes it there.
+    void end_locked() {
+        ended_ = true;
+        out_.clear();
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+
+    // Under mutex_.
+    void flush_locked() {
+        while (!out_.empty()) {
+            const ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                out_.erase(0, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                write_waiting_ = true;
+                net::post(socket_.get_executor(), [self = shared_from_this()] { self->wait_writable(); });
+                return;
+            }
+            end_locked();
+            return;
+        }
+    }
+
+    void wait_writable() {
+        if (closed_) return;
+        socket_.async_wait(local::socket::wait_write,
+                           [self = shared_from_this()](boost::system::error_code ec) {
+                               std::lock_guard lock(self->mutex_);
+                               self->write_waiting_ = false;
+                               if (ec) return;
+                               if (!self->ended_) self->flush_locked();
+                           });
+    }
+
+    local::socket socket_;
+    const int fd_;
+    ConsoleTarget target_;
+    std::function<void()> on_end_;
+    // The home loop's.
+    LineSplitter in_;
+    std::array<char, 4096> buffer_{};
+    bool busy_ = false;  // a command runs; nothing more is read meanwhile
+    bool closed_ = false;
+    std::optional<std::uint64_t> feed_;
+    std::atomic<bool> attached_{false};
+    // Any thread's, under mutex_.
+    std::mutex mutex_;
+    std::string out_;
+    bool write_waiting_ = false;
+    bool ended_ = false;
+};
+
+class ControlServer : public std::enable_shared_from_this<ControlServer> {
+public:
+    ControlServer(local::acceptor acceptor, ConsoleTarget target)
+        : acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()), target_(std::move(target)) {}
+
+    void accept() {
+        acceptor_.async_accept([self = shared_from_this()](boost::system::error_code ec,
+                                                           local::socket socket) {
+            if (ec) {
+                // Out of descriptors, say: try again shortly rather than spin.
+                self->retry_.expires_after(std::chrono::milliseconds(100));
+                self->retry_.async_wait([self](boost::system::error_code) { self->accept(); });
+                return;
+            }
+            self->admit(std::move(socket));
+            self->accept();
+        });
+    }
+
+private:
+    void admit(local::socket socket) {
+        if (!permitted(socket)) {
+            return refuse_at_once(socket, "Not permitted: this server's control socket answers only "
+                                          "the user it runs as and root");
+        }
+        if (sessions_ >= max_control_connections) {
+            return refuse_at_once(socket, "Too many control connections (at most " +
+                                              std::to_string(max_control_connections) +
+                                              ") \u2013 try again later");
+        }
+        ++sessions_;
+        std::make_shared<ControlSession>(std::move(socket), target_,
+                                         [self = shared_from_this()] { --self->sessions_; })
+            ->start();
+    }
+
+    local::acceptor acceptor_;
+    net::steady_timer retry_;
+    ConsoleTarget target_;
+    std::size_t sessions_ = 0;  // the home loop's
+};
+
+// True when the path is free for a new socket: nothing there, or a socket
+// file nobody answers on (removed). Otherwise warned of.
+bool clear_the_way(const std::filesystem::path& path) {
+    struct stat found {};
+    if (::lstat(path.c_str(), &found) != 0) {
+        if (errno == ENOENT) return true;
+        warn(path, "cannot be checked (" + system_text(errno) + ")");
+        return false;
+    }
+    if (!S_ISSOCK(found.st_mode)) {
+        warn(path, "is taken by a file that is not a socket");
+        return false;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof address.sun_path) {
+        warn(path, "has too long a path for a socket");
+        return false;
+    }
+    text.copy(address.sun_path, text.size());
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        warn(path, "cannot be checked (" + system_text(errno) + ")");
+        return false;
+    }
+    const int answered = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::close(probe);
+    // A full queue (EAGAIN) still means that somebody listens.
+    if (answered == 0 || error == EAGAIN) {
+        warn(path, "is answered by another server");
+        return false;
+    }
+    if (error != ECONNREFUSED) {
+        warn(path, "cannot be checked (" + system_text(error) + ")");
+        return false;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        warn(path, "is left over from an earlier server and cannot be removed (" +
+                       system_text(errno) + ")");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void start_control_socket(ConsoleTarget target, const std::filesystem::path& path) {
+    if (!clear_the_way(path)) return;
+    local::acceptor acceptor(target.home);
+    boost::system::error_code ec;
+    try {
+        const local::endpoint endpoint(path.string());
+        acceptor.open(endpoint.protocol(), ec);
+        // Before bind, so that the file is made 0600 and never wider: the
+        // socket's own mode is the one its file is created with.
+        if (!ec && ::fchmod(acceptor.native_handle(), S_IRUSR | S_IWUSR) != 0)
+            ec.assign(errno, boost::system::generic_category());
+        if (!ec) acceptor.bind(endpoint, ec);
+    } catch (const boost::system::system_error& e) {  // a path too long for a socket
+        ec = e.code();
+    }
+    if (ec) return warn(path, "cannot be made (" + ec.message() + ")");
+    struct stat bound {};
+    if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 || ::stat(path.c_str(), &bound) != 0) {
+        ec.assign(errno, boost::system::generic_category());
+    } else {
+        acceptor.listen(net::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        ::unlink(path.c_str());
+        return warn(path, "cannot be made (" + ec.message() + ")");
+    }
+    {
+        std::lock_guard lock(made_mutex);
+        made = Made{path, bound.st_dev, bound.st_ino};
+    }
+    std::make_shared<ControlServer>(std::move(acceptor), std::move(target))->accept();
+}
+
+void remove_control_socket() {
+    std::lock_guard lock(made_mutex);
+    if (!made) return;
+    struct stat now {};
+    if (::lstat(made->path.c_str(), &now) == 0 && now.st_dev == made->device &&
+        now.st_ino == made->inode)
+        ::unlink(made->path.c_str());
+    made.reset();
+}
+
+}  // namespace tessaly

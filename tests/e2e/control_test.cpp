@@ -1,0 +1,348 @@
+// The console from anywhere on the machine: `ctl` and `console` against the
+// real binary running as a service does, its standard input at /dev/null.
+#include "support/json_pick.hpp"
+#include "support/os_tools.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace tessaly::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Texts = std::vector<std::string>;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+const std::string ram_only = R"({"seed":42,"world":""})";
+const std::string persistent = R"({"seed":42,"world":"world.json"})";
+
+struct Ran {
+    int code = -1;
+    Texts out, err;
+};
+
+std::string shown(const Ran& ran) {
+    std::string text = "exit " + std::to_string(ran.code) + "\n";
+    for (const auto& l : ran.out) text += "out: " + l + "\n";
+    for (const auto& l : ran.err) text += "err: " + l + "\n";
+    return text;
+}
+
+// The binary as a client in `dir`, found as the server there finds its files.
+ChildSpec client_spec(const fs::path& dir, const Texts& args, Env env = {},
+                      const Texts& launcher = {}) {
+    Texts argv = launcher;
+    argv.push_back(TESSALY_SERVER_BINARY);
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.emplace("CONFIG_PATH", "server-config.json");
+    return ChildSpec{argv, dir, env};
+}
+
+Ran run_client(const fs::path& dir, const Texts& args, Env env = {}, const Texts& launcher = {}) {
+    ChildProcess child(client_spec(dir, args, std::move(env), launcher));
+    Ran ran;
+    const auto status = child.wait_exit(10s);
+    if (status && status->exited) ran.code = status->code;
+    ran.out = child.lines(Stream::out);
+    ran.err = child.lines(Stream::err);
+    return ran;
+}
+
+Ran ctl(ServerProcess& server, const Texts& words) {
+    Texts args{"ctl"};
+    args.insert(args.end(), words.begin(), words.end());
+    return run_client(server.dir()->path(), args);
+}
+
+TEST(Control, CtlRunsOneCommandAndItsStatusSaysWhetherItRan) {
+    ServerProcess server({.config = ram_only});
+    WsClient ann(server.port());
+    ASSERT_EQ(type_of(ann.join("Ann")), "welcome");
+    struct Case {
+        Texts words;
+        int code;
+        Texts out;
+    };
+    const Case cases[] = {
+        {{"list"}, 0, {"  0  Ann  over  0.0 0.0 0.0", "1 player in the game"}},
+        {{"LIST"}, 0, {"  0  Ann  over  0.0 0.0 0.0", "1 player in the game"}},
+        {{"say", "hello", "there"}, 0, {"[server] hello there"}},
+        {{"nosuch"}, 1, {"Unknown command nosuch (type help for the list)"}},
+        {{"kick", "Nobody"}, 1, {"No player named Nobody is in the game"}},
+        {{"save"}, 1, {R"(World persistence is off ("world": ""): nothing to save)"}},
+    };
+    for (const auto& c : cases) {
+        const Ran ran = ctl(server, c.words);
+        SCOPED_TRACE(c.words.front());
+        EXPECT_EQ(ran.code, c.code) << shown(ran);
+        EXPECT_EQ(ran.out, c.out) << shown(ran);
+        EXPECT_EQ(ran.err, Texts{}) << shown(ran);
+    }
+    EXPECT_EQ(type_of(ann.next_game()), "sys") << "the say reached the game";
+
+    struct stat socket_file {};
+    ASSERT_EQ(::lstat((server.dir()->path() / "tessaly.sock").c_str(), &socket_file), 0);
+    EXPECT_TRUE(S_ISSOCK(socket_file.st_mode));
+    EXPECT_EQ(socket_file.st_mode & 07777, 0600u);
+    EXPECT_TRUE(listens_on(server.child().pid(), server.port())) << "still serving";
+}
+
+TEST(Control, CtlWithoutAServerSaysWhereItLookedAndExitsTwo) {
+    TempDir dir;
+    const std::string beside = (dir.path() / "tessaly.sock").string();
+    Ran ran = run_client(dir.path(), {"ctl", "list"});
+    EXPECT_EQ(ran.code, 2) << shown(ran);
+    EXPECT_EQ(ran.out, Texts{});
+    ASSERT_EQ(ran.err.size(), 1u) << shown(ran);
+    EXPECT_NE(ran.err[0].find("no server answers on the control socket " + beside + " ("),
+              std::string::npos)
+        << ran.err[0];
+    EXPECT_NE(ran.err[0].find("TESSALY_CONTROL"), std::string::npos) << ran.err[0];
+
+    ran = run_client(dir.path(), {"ctl", "list"}, {{"TESSALY_CONTROL", "elsewhere.sock"}});
+    EXPECT_EQ(ran.code, 2) << shown(ran);
+    ASSERT_EQ(ran.err.size(), 1u) << shown(ran);
+    EXPECT_NE(ran.err[0].find((dir.path() / "elsewhere.sock").string()), std::string::npos)
+        << ran.err[0];
+}
+
+TEST(Control, TessalyControlNamesTheSocketForTheServerAndItsClients) {
+    auto dir = std::make_shared<TempDir>();
+    const Env env{{"TESSALY_CONTROL", (dir->path() / "run.sock").string()}};
+    ServerProcess server({.config = ram_only, .env = env}, dir);
+    EXPECT_FALSE(dir->exists("tessaly.sock"));
+    const Ran ran = run_client(dir->path(), {"ctl", "list"}, env);
+    EXPECT_EQ(ran.code, 0) << shown(ran);
+    EXPECT_EQ(ran.out, Texts{"0 players in the game"});
+    EXPECT_EQ(run_client(dir->path(), {"ctl", "list"}).code, 2) << "not beside the file";
+}
+
+TEST(Control, CtlSaveWaitsForTheSaveAndReportsIt) {
+    ServerProcess server({.config = persistent});
+    Ran ran = ctl(server, {"save"});
+    EXPECT_EQ(ran.code, 0) << shown(ran);
+    EXPECT_EQ(ran.out, Texts{"World saved: world.json"});
+    EXPECT_TRUE(server.dir()->exists("world.json")) << "saved before the reply ended";
+
+    auto dir = std::make_shared<TempDir>();
+    dir->write("blocker", "a file where the folder should be");
+    ServerProcess unsaveable({.config = R"({"world":"blocker/world.json"})"}, dir);
+    ran = ctl(unsaveable, {"save"});
+    EXPECT_EQ(ran.code, 1) << shown(ran);
+    EXPECT_EQ(ran.out, Texts{"World could not be saved \u2013 the warning on the server's console says why"});
+    EXPECT_TRUE(unsaveable.wait_for_line(Stream::err, [](const std::string& l) {
+        return l.starts_with("WARNING: World could not be saved (");
+    }));
+}
+
+// Runs the client as an unprivileged user; nothing when there is no way to.
+std::optional<Texts> other_user() {
+    if (::geteuid() != 0) return std::nullopt;
+    if (command_available("setpriv"))
+        return Texts{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    if (command_available("runuser")) return Texts{"runuser", "-u", "nobody", "--"};
+    return std::nullopt;
+}
+
+TEST(Control, AnotherUserIsRefused) {
+    const auto as_nobody = other_user();
+    if (!as_nobody) GTEST_SKIP() << "needs root and setpriv or runuser to act as another user";
+    ServerProcess server({.config = ram_only});
+    const fs::path dir = server.dir()->path();
+    fs::permissions(dir, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+
+    // The socket's mode already keeps others out...
+    Ran ran = run_client(dir, {"ctl", "list"}, {}, *as_nobody);
+    EXPECT_EQ(ran.code, 2) << shown(ran);
+    EXPECT_EQ(ran.out, Texts{});
+    // ...and the server asks the peer who it is all the same.
+    fs::permissions(dir / "tessaly.sock", fs::perms::all);
+    for (const char* mode : {"ctl", "console"}) {
+        ran = run_client(dir, mode == std::string("ctl") ? Texts{"ctl", "list"} : Texts{"console"},
+                         {}, *as_nobody);
+        EXPECT_EQ(ran.code, 2) << shown(ran);
+        EXPECT_EQ(ran.out, Texts{}) << shown(ran);
+        EXPECT_TRUE(std::any_of(ran.err.begin(), ran.err.end(), [](const std::string& l) {
+            return l.find("the server refused: Not permitted") != std::string::npos;
+        })) << shown(ran);
+    }
+    ran = ctl(server, {"list"});
+    EXPECT_EQ(ran.code, 0) << shown(ran);
+}
+
+TEST(Control, AnAttachedConsoleSeesTheServersLinesAndDetachesAtTheEndOfItsInput) {
+    ServerProcess server({.config = ram_only});
+    auto spec = client_spec(server.dir()->path(), {"console"});
+    spec.pipe_stdin = true;
+    ChildProcess console(spec);
+    ASSERT_TRUE(console.wait_for_line(
+        Stream::err, [](const std::string& l) { return l.starts_with("Attached to the server"); }, 5s));
+
+    WsClient ann(server.port());
+    ASSERT_EQ(type_of(ann.join("Ann")), "welcome");
+    EXPECT_TRUE(console.wait_for_line(Stream::out, "[+] Player Ann (0) connected", 5s));
+    ASSERT_TRUE(console.write_stdin("list\nnosuch\n"));
+    EXPECT_TRUE(console.wait_for_line(Stream::out, "1 player in the game", 5s));
+    EXPECT_TRUE(console.wait_for_line(Stream::out, "Unknown command nosuch (type help for the list)", 5s));
+
+    console.close_stdin();
+    const auto status = console.wait_exit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited && status->code == 0) << status->code;
+    EXPECT_FALSE(server.child().has_exited()) << server.transcript();
+    EXPECT_EQ(ctl(server, {"list"}).code, 0) << "served on, its socket free for the next";
+}
+
+TEST(Control, StopTypedOnAnAttachedConsoleStopsTheServer) {
+    ServerProcess server({.config = persistent});
+    auto spec = client_spec(server.dir()->path(), {"console"});
+    spec.pipe_stdin = true;
+    ChildProcess console(spec);
+    ASSERT_TRUE(console.write_stdin("stop\n"));
+    const auto stopped = server.wait_exit(5s);
+    ASSERT_TRUE(stopped) << server.transcript();
+    EXPECT_TRUE(stopped->exited && stopped->code == 0) << server.transcript();
+    EXPECT_TRUE(console.wait_for_line(Stream::out, "Server stopped", 5s));
+    const auto detached = console.wait_exit(5s);
+    ASSERT_TRUE(detached);
+    EXPECT_EQ(detached->code, 0);
+    EXPECT_FALSE(server.dir()->exists("tessaly.sock")) << "removed at the clean stop";
+    EXPECT_TRUE(server.dir()->exists("world.json"));
+}
+
+// A socket file as a killed server leaves it: bound, nobody listening.
+void leave_stale_socket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+TEST(Control, AStaleSocketIsReplacedAndALiveOneIsLeftToItsServer) {
+    auto dir = std::make_shared<TempDir>();
+    leave_stale_socket(dir->path() / "tessaly.sock");
+    ServerProcess first({.config = ram_only}, dir);
+    EXPECT_EQ(ctl(first, {"list"}).out, Texts{"0 players in the game"});
+
+    ServerProcess second({.config = ram_only}, dir);
+    const std::string warning =
+        "WARNING: The control socket tessaly.sock is answered by another server \u2013 the server "
+        "runs without one";
+    EXPECT_TRUE(second.wait_for_line(Stream::err, warning)) << second.transcript();
+    EXPECT_TRUE(listens_on(second.child().pid(), second.port())) << "never fatal";
+    EXPECT_EQ(ctl(first, {"list"}).code, 0) << "the first keeps its socket";
+    EXPECT_EQ(first.lines(Stream::err), Texts{});
+}
+
+// A client written by hand: the descriptor of a connection to `path`.
+int connect_raw(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// Everything the server sends until it ends the connection (or 10 s pass).
+std::string read_to_end(int fd) {
+    std::string got;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    return got;
+}
+
+void send_raw(int fd, const std::string& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+TEST(Control, AHostileClientIsBoundedAndNeverHoldsTheServerUp) {
+    ServerProcess server({.config = ram_only});
+    const fs::path socket_path = server.dir()->path() / "tessaly.sock";
+
+    // A line without end is refused once it passes the limit, not kept.
+    int fd = connect_raw(socket_path);
+    ASSERT_GE(fd, 0);
+    const std::string endless = "c say " + std::string(100 * 1024, 'x');
+    ::send(fd, endless.data(), endless.size(), MSG_NOSIGNAL);  // cut off part way, maybe
+    EXPECT_EQ(read_to_end(fd), "! Line too long (over 65536 bytes) \u2013 the connection is closed\n");
+    ::close(fd);
+
+    // A client that asks without reading is dropped once its replies pile up;
+    // meanwhile every other client is answered.
+    fd = connect_raw(socket_path);
+    ASSERT_GE(fd, 0);
+    std::string asks;
+    for (int i = 0; i < 10000; ++i) asks += "c help\n";
+    std::thread asker([&] { ::send(fd, asks.data(), asks.size(), MSG_NOSIGNAL); });
+    EXPECT_EQ(ctl(server, {"list"}).out, Texts{"0 players in the game"});
+    std::this_thread::sleep_for(500ms);
+    const std::string got = read_to_end(fd);
+    asker.join();
+    ::close(fd);
+    std::size_t one_reply = std::string(". ok\n").size();
+    for (const auto& line : ctl(server, {"help"}).out) one_reply += line.size() + 3;  // "r ", "\n"
+    EXPECT_LT(got.size(), 10000 * one_reply / 2) << "dropped long before all replies were sent: " << got.size();
+
+    // One connection beyond the limit is told so.
+    std::vector<int> held;
+    for (int i = 0; i < 16; ++i) {
+        held.push_back(connect_raw(socket_path));
+        ASSERT_GE(held.back(), 0);
+        send_raw(held.back(), "a \n");
+    }
+    ASSERT_TRUE(wait_until([&] { return ctl(server, {"list"}).code == 2; }, 5s));
+    const Ran refused = ctl(server, {"list"});
+    EXPECT_EQ(refused.err, Texts{"tessaly-server: the server refused: Too many control connections (at most 16) \u2013 try again later"});
+    for (int held_fd : held) ::close(held_fd);
+    EXPECT_TRUE(wait_until([&] { return ctl(server, {"list"}).code == 0; }, 5s)) << "the places are free again";
+}
+
+TEST(Control, LogTimePutsTheLocalTimeBeforeEveryConsoleLine) {
+    ServerProcess server({.config = R"({"world":"","log_time":true})"});
+    const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d .+)");
+    ASSERT_TRUE(server.wait_for_line(Stream::out, [](const std::string& l) {
+        return l.ends_with(" Config loaded: server-config.json");
+    }));
+    WsClient ann(server.port());
+    ASSERT_EQ(type_of(ann.join("Ann")), "welcome");
+    ASSERT_TRUE(server.wait_for_line(Stream::out, [](const std::string& l) {
+        return l.ends_with(" [+] Player Ann (0) connected");
+    }));
+    // A second server on the same socket warns on standard error.
+    ServerProcess second({.config = R"({"world":"","log_time":true})"}, server.dir());
+    ASSERT_TRUE(second.wait_for_line(Stream::err, [](const std::string& l) {
+        return l.find(" WARNING: The control socket") != std::string::npos;
+    }));
+    // The fatal report too.
+    HeldPort held;
+    ServerProcess unbound({.config = R"({"world":"","log_time":true})", .port = held.port(),
+                           .wait_ready = false});
+    ASSERT_TRUE(unbound.wait_exit());
+    ASSERT_TRUE(unbound.wait_for_line(Stream::err, [](const std::string& l) {
+        return l.find(" Failed to bind address") != std::string::npos;
+    })) << unbound.transcript();
+    for (auto* process : {&server, &second, &unbound})
+        for (Stream s : {Stream::out, Stream::err})
+            for (const auto& line : process->lines(s))
+                EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+}
+
+}  // namespace
+}  // namespace tessaly::e2e

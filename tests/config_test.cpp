@@ -291,6 +291,44 @@ TEST(ParseFileConfig, TrustedProxiesAreAListOfAddressesOrNetworks) {
     }
 }
 
+TEST(ParseFileConfig, MaxPlayersIsAWholeNumber) {
+    const std::pair<std::string, std::optional<std::uint32_t>> accepted[] = {
+        {R"({"max_players": 0})", 0u},
+        {R"({"max_players": 20})", 20u},
+        {R"({"max_players": 4294967295})", 4294967295u},
+        {R"({"max_players": null})", std::nullopt},
+        {"{}", std::nullopt},
+    };
+    for (const auto& [text, limit] : accepted) {
+        auto parsed = parse_file_config(text);
+        const FileConfig* file = std::get_if<FileConfig>(&parsed);
+        ASSERT_NE(file, nullptr) << text << ": " << std::get<std::string>(parsed);
+        EXPECT_EQ(file->max_players, limit) << text;
+    }
+    const std::string fault =
+        "\"max_players\" must be a whole number from 0 (no limit) to 4294967295 at line 1 column 17";
+    for (const char* text : {R"({"max_players": -1})", R"({"max_players": -0})",
+                             R"({"max_players": 2.5})", R"({"max_players": 1e1})",
+                             R"({"max_players": 4294967296})", R"({"max_players": "8"})",
+                             R"({"max_players": true})", R"({"max_players": [8]})"}) {
+        auto parsed = parse_file_config(text);
+        const std::string* got = std::get_if<std::string>(&parsed);
+        ASSERT_NE(got, nullptr) << text;
+        EXPECT_EQ(*got, fault) << text;
+    }
+}
+
+TEST(LoadConfig, MaxPlayersIsNoLimitUnlessTheFileSetsOne) {
+    TempDir dir;
+    const std::string path = dir / "server-config.json";
+    write_file(path, "{}");
+    EXPECT_EQ(load(path).config.max_players, 0u);
+    write_file(path, R"({"max_players": 12})");
+    EXPECT_EQ(load(path).config.max_players, 12u);
+    write_file(path, R"({"max_players": -3, "whitelist": {"Ann": "pw"}})");
+    EXPECT_TRUE(load(path).refused) << "invalid like any bad key";
+}
+
 TEST(LoadConfig, TrustedProxiesAreTheLoopbackAddressesUnlessTheFileNamesThem) {
     TempDir dir;
     const std::string path = dir / "server-config.json";

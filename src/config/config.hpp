@@ -28,6 +28,7 @@ struct ServerConfig {
     // Peers whose forwarding headers name the player's address (address_range.hpp):
     // by default a tunnel or proxy on this machine.
     std::vector<std::string> trusted_proxies{"127.0.0.0/8", "::1"};
+    std::uint32_t max_players = 0;  // players at once; 0: no limit
 };
 
 // The file as read; every key optional.
@@ -39,6 +40,7 @@ struct FileConfig {
     std::optional<std::string> world;
     std::optional<std::map<std::string, std::string>> whitelist;  // names as written
     std::optional<std::vector<std::string>> trusted_proxies;       // each a valid address range
+    std::optional<std::uint32_t> max_players;
 };
 
 // The two environment variables, as raw bytes (nothing when unset).

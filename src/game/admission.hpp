@@ -3,6 +3,7 @@
 // the password rule.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace tessaly {
@@ -13,6 +14,12 @@ inline constexpr std::string_view deny_wrong_password =
 inline constexpr std::string_view deny_name_playing = "This name is already playing.";
 inline constexpr std::string_view deny_too_many_wrong_passwords =
     "Too many wrong passwords \u2013 try again in a minute.";
+inline constexpr std::string_view deny_server_full = "The server is full.";
+
+// What a kicked player is told when the operator gave no reason.
+inline constexpr std::string_view kicked_without_reason = "You were kicked from the server.";
+// The Close code of a kick: the player broke the server's rules.
+inline constexpr std::uint16_t kick_close_code = 1008;
 
 // Equal texts, compared without an early exit: every byte of the longer
 // length is looked at, so the time taken does not tell how much matched.

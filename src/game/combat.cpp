@@ -5,6 +5,7 @@
 
 #include "game/game_messages.hpp"
 #include "game/hub.hpp"
+#include "protocol/console.hpp"
 #include "protocol/server_msg.hpp"
 
 namespace tessaly {
@@ -44,6 +45,7 @@ void Hub::on_died(std::uint32_t pid, const client::Died& msg) {
     } else {
         text = "\u2620 " + dead->name + " died";
     }
+    console_line(console_safe(text));
     broadcast(server::Sys{std::move(text)});
     broadcast(server::PDead{pid}, pid);
 }

@@ -74,7 +74,8 @@ struct SaveLink {
 };
 
 // What a save prints once the world is in its file.
-enum class SavedLine { none, with_path };  // with_path: "World saved: " and the path
+// with_path: "World saved: " and the path; autosave: "World saved (autosave)".
+enum class SavedLine { none, with_path, autosave };
 
 // The game: its state, private, and one entry for every event that changes
 // it. Each entry is called by the task that holds the hub's lock (see
@@ -92,6 +93,10 @@ public:
     // and the next gid; dirty is left as it is.
     void install_world(LoadedWorld world);
     void link_saves(SaveLink saves);
+
+    // How many players may be in at once (0: no limit); a join beyond it is
+    // denied. Also while running: players already in stay.
+    void set_max_players(std::uint32_t limit) { max_players_ = limit; }
 
     // The events.
 
@@ -124,6 +129,10 @@ public:
     // from the connection, as for any lost one); that player, or null when
     // nobody plays so.
     const Player* kick(std::string_view who, std::string_view reason = {});
+    // After the final save of a stop: nothing is saved any more, and a leave
+    // only removes its player (no line, no "pleave": the stop told everyone).
+    void begin_stop();
+    bool stopping() const { return stopping_; }
 
     // Serialises once and hands the same text to every player but `except`.
     void broadcast(const ServerMsg& msg, std::optional<std::uint32_t> except = std::nullopt);
@@ -157,6 +166,7 @@ public:
     std::uint32_t next_gid() const { return next_gid_; }
     bool dirty() const { return dirty_; }  // the world changed since it was last saved
     bool open() const { return open_; }
+    std::uint32_t max_players() const { return max_players_; }
     const std::optional<std::filesystem::path>& world_path() const { return world_path_; }
     const std::shared_ptr<WorldSaver>& saver() const { return saves_.saver; }
 
@@ -196,6 +206,8 @@ private:
     std::optional<std::filesystem::path> world_path_;
     std::map<std::string, std::string> whitelist_;
     bool open_ = true;
+    std::uint32_t max_players_ = 0;
+    bool stopping_ = false;
     std::map<std::uint32_t, Player> players_;
     StateStore states_;
     EditStore edits_;

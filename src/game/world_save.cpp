@@ -29,6 +29,8 @@ void Hub::save_world(SavedLine line) {
                            if (!saved) return;
                            if (line == SavedLine::with_path)
                                console_line("World saved: " + path.string());
+                           else if (line == SavedLine::autosave)
+                               console_line("World saved (autosave)");
                            to_hub([written](Hub& hub) { hub.saved(written); });
                        });
 }

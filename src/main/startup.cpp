@@ -91,6 +91,7 @@ int run_server() {
 
     // Filled before it is shared, so no lock is needed yet.
     Hub hub(std::move(config.whitelist), config.open, seed, std::move(config.world_path));
+    hub.set_max_players(config.max_players);
     if (loaded) hub.install_world(std::move(*loaded));
     auto shared = std::make_shared<LockedHub>(std::move(hub));
     const auto home = workers->home().get_executor();
@@ -112,7 +113,7 @@ int run_server() {
 
     start_world_saver(home, shared);
     start_ticker(home, shared);
-    start_console(home, shared, [shared] { stop_server(shared); });
+    start_console(home, shared, [home, shared] { stop_server(home, shared); });
 
     listener->run();
     workers->serve_here();

@@ -37,6 +37,9 @@ struct ConsoleReply {
 ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
                                  std::chrono::system_clock::time_point now);
 
+// How long a player has been connected, as list shows it: 42s, 3m 05s, 2h 07m.
+std::string duration_text(std::chrono::seconds time);
+
 // How many backups one second can name; past that "backup" fails rather
 // than overwrite one.
 inline constexpr unsigned max_backups_per_second = 100;

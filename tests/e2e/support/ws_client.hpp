@@ -22,6 +22,12 @@ struct WsOptions {
     Millis timeout = 3s;                                         // connect and handshake
 };
 
+// The status code and reason of the server's Close frame.
+struct CloseFrame {
+    unsigned code = 0;
+    std::string reason;
+};
+
 class WsClient {
 public:
     // Connects to 127.0.0.1:port and completes the handshake; throws
@@ -61,6 +67,8 @@ public:
     // skipping whatever messages are still queued.
     bool wait_closed(Millis timeout = 3s);
     bool closed() const;
+    // The server's Close frame, once the connection has ended with one.
+    std::optional<CloseFrame> close_frame() const;
 
     void close();  // a Close frame, as a well-behaved client leaves
     void drop();   // the TCP connection ends without a Close frame

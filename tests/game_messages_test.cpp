@@ -204,6 +204,22 @@ TEST_F(GameMessages, DiedTellsEveryoneAndPdeadGoesToAllButTheDead) {
     expect_silence();
 }
 
+TEST_F(GameMessages, ChatAndDeathsAreLoggedEscapedAsThePlayersSeeThem) {
+    add_player(hub, 4, "\x1b[2JEve");
+    ::testing::internal::CaptureStdout();
+    handle(client::Chat{"  hi \u202eall  "});
+    handle(client::Chat{"   "});  // dropped: not logged either
+    handle(client::Died{4});
+    handle(client::Died{1}, 4);
+    handle(client::Died{4}, 4);
+    handle(client::Chat{"ghost"}, 9);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "<Ann>   hi \\u202eall  \n"
+              "\u2694 Ann was slain by \\e[2JEve\n"
+              "\u2694 \\e[2JEve was slain by Ann\n"
+              "\u2620 \\e[2JEve died\n");
+}
+
 client::Drop drop_msg(std::uint16_t n, std::string d = "over", double x = 3.5) {
     client::Drop drop;
     drop.d = std::move(d);

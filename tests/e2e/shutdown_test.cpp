@@ -1,4 +1,5 @@
 // Stopping the real binary by signal: what it saves and prints, and its status.
+#include "support/frame_socket.hpp"
 #include "support/json_pick.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
@@ -55,8 +56,17 @@ TEST_P(Stop, SavesThenStopsWithStatusZero) {
     if (c.player_with_edit) expected.push_back("[+] Player Ann (0) connected");
     if (c.persistent) expected.push_back("World saved");
     expected.push_back("Server stopped");
-    EXPECT_EQ(tail, expected) << "no leave: connections are not closed on the way out";
+    EXPECT_EQ(tail, expected) << "no leave line: the stop has told the players itself";
     EXPECT_TRUE(server.lines(Stream::err).empty()) << server.transcript();
+    if (ann) {
+        // Told in the game, then in a Close: the server is going away.
+        EXPECT_EQ(ann->next_game(), R"({"t":"sys","msg":"Server stopping"})");
+        ASSERT_TRUE(ann->wait_closed());
+        const auto close = ann->close_frame();
+        ASSERT_TRUE(close) << "a Close frame, not a dropped connection";
+        EXPECT_EQ(close->code, 1001u);
+        EXPECT_EQ(close->reason, "Server stopping");
+    }
 
     if (!c.persistent) {
         EXPECT_FALSE(server.dir()->exists("world.json"));
@@ -81,6 +91,30 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"HangUpWithAPlayerIn", SIGHUP, true, true},
                       StopCase{"HangUpRamOnly", SIGHUP, false, true}),
     [](const auto& info) { return info.param.label; });
+
+TEST(StopCourtesy, PlayersThatNeverAnswerDoNotHoldTheStopUp) {
+    ServerProcess server({.config = R"({"seed":42,"world":"world.json"})"});
+    auto banner_end = server.wait_banner();
+    ASSERT_TRUE(banner_end) << server.transcript();
+    // One reads but never answers the Close; one reads nothing at all.
+    FrameSocket mute(server.port()), deaf(server.port(), {.receive_buffer = 1024});
+    ASSERT_TRUE(mute.upgrade());
+    ASSERT_TRUE(deaf.upgrade());
+    ASSERT_EQ(type_of(mute.join("Mute")), "welcome");
+    ASSERT_EQ(type_of(deaf.join("Deaf")), "welcome");
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "[+] Player Deaf (1) connected"));
+    server.send_signal(SIGTERM);
+    EXPECT_EQ(mute.next_of("sys"), R"({"t":"sys","msg":"Server stopping"})");
+    auto status = server.wait_exit(5s);
+    ASSERT_TRUE(status) << server.transcript();
+    EXPECT_EQ(status->code, 0);
+    auto out = server.lines(Stream::out);
+    EXPECT_EQ(std::vector<std::string>(out.begin() + static_cast<std::ptrdiff_t>(*banner_end), out.end()),
+              (std::vector<std::string>{"[+] Player Mute (0) connected", "[+] Player Deaf (1) connected",
+                                        "World saved", "Server stopped"}));
+    EXPECT_TRUE(mute.wait_closed());
+    EXPECT_EQ(mute.close_code(), 1001u);
+}
 
 TEST(HangUp, IgnoredByNohupTheServerServesOn) {
     ServerProcess server({.config = R"({"seed":42,"world":"world.json"})", .launcher = {"nohup"}});

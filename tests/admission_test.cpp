@@ -491,6 +491,21 @@ TEST_F(LoginGuardTest, AGuessedNameIsHeldBackPerAddressThenFromEverywhere) {
         }));
 }
 
+TEST_F(LoginGuardTest, EachWrongPasswordIsLoggedButNotTheJoinsAHoldRefuses) {
+    ::testing::internal::CaptureStdout();
+    for (std::size_t i = 0; i < LoginGuard::max_failures + 3; ++i) join(hub, "Ann", "guess", "10.0.0.1");
+    std::istringstream console(::testing::internal::GetCapturedStdout());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(console, line);) lines.push_back(line);
+    const std::string wrong =
+        "[!] Join refused for Ann from 10.0.0.1: Wrong password (set in the server's server-config.json).";
+    // The hold begins with the last guess it counts.
+    std::vector<std::string> expected(LoginGuard::max_failures, wrong);
+    expected.insert(expected.end() - 1,
+                    "Too many wrong passwords for Ann from 10.0.0.1 \u2013 joins refused for a minute");
+    EXPECT_EQ(lines, expected);
+}
+
 TEST_F(LoginGuardTest, TheHoldLineEscapesTheName) {
     ::testing::internal::CaptureStdout();
     for (std::size_t i = 0; i < LoginGuard::max_failures; ++i)

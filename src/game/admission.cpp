@@ -97,8 +97,11 @@ std::optional<std::uint32_t> Hub::on_join(const client::Join& join, const Outbox
     std::string name_key = to_lower_full(name);
 
     if (auto reason = refusal(name, name_key, join.pass, peer_address)) {
-        console_line("[!] Join refused for " + console_safe(name) + " from " +
-                     console_safe(peer_address) + ": " + std::string(*reason));
+        // The joins a password hold refuses were announced with the hold, once.
+        if (*reason != deny_too_many_wrong_passwords) {
+            console_line("[!] Join refused for " + console_safe(name) + " from " +
+                         console_safe(peer_address) + ": " + std::string(*reason));
+        }
         return deny(own, *reason);
     }
 

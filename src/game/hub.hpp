@@ -125,9 +125,10 @@ public:
     // The player the operator means by `who`: "#PID" names a player id,
     // anything else a name in any letter case; null when nobody plays so.
     const Player* find_player_for(std::string_view who) const;
-    // Ends the connection of that player with `reason` (the leave follows
-    // from the connection, as for any lost one); that player, or null when
-    // nobody plays so.
+    // Ends the connection of that player: a "sys" with `reason` (or
+    // kicked_without_reason), then a Close 1008 with the same text; the
+    // leave follows from the connection, as for any ended one. That player,
+    // or null when nobody plays so.
     const Player* kick(std::string_view who, std::string_view reason = {});
     // After the final save of a stop: nothing is saved any more, and a leave
     // only removes its player (no line, no "pleave": the stop told everyone).

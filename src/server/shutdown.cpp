@@ -115,7 +115,7 @@ void stop_server(boost::asio::any_io_executor executor, const std::shared_ptr<Lo
         int status = 0;
         if (const auto& path = h.world_path()) {
             // Through the saver like every save, after the one in flight. The
-            // only wait for the disk under the lock: the process ends after it.
+            // only wait for the disk under the lock: nothing is saved after it.
             WorldSnapshot snapshot = h.world_snapshot();
             if (h.saver() && h.saver()->save_and_wait(snapshot, *path))
                 console_line("World saved");

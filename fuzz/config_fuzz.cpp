@@ -93,9 +93,8 @@ Verdict model_key(std::string_view key, const JsonNode& v, ModelConfig& out) {
 Verdict model(const JsonNode& root, ModelConfig& out) {
     const JsonMembers* members = root.as_object();
     if (!members) return Verdict::refuse;
-    constexpr std::array<std::string_view, 8> keys = {"port",      "seed",           "open",
-                                                      "upnp",      "world",          "whitelist",
-                                                      "trusted_proxies", "max_players"};
+    constexpr std::array<std::string_view, 8> keys = {
+        "port", "seed", "open", "upnp", "world", "whitelist", "trusted_proxies", "max_players"};
     Verdict verdict = Verdict::accept;
     for (std::string_view key : keys) {
         const JsonNode* value = nullptr;

@@ -238,10 +238,11 @@ TEST(Admission, ARefusedJoinIsLoggedWithTheAddressAndTheReason) {
     ::testing::internal::CaptureStdout();
     join(hub, "\x1b[2JEve", "", "10.0.0.7");
     join(hub, "Ann", "guess", "192.168.1.20");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "[!] Join refused for \\e[2JEve from 10.0.0.7: You are not on this server's whitelist.\n"
-              "[!] Join refused for Ann from 192.168.1.20: Wrong password (set in the server's "
-              "server-config.json).\n");
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStdout(),
+        "[!] Join refused for \\e[2JEve from 10.0.0.7: You are not on this server's whitelist.\n"
+        "[!] Join refused for Ann from 192.168.1.20: Wrong password (set in the server's "
+        "server-config.json).\n");
 }
 
 TEST(Kick, TellsThePlayerWhyThenClosesWithPolicyViolation) {
@@ -493,16 +494,19 @@ TEST_F(LoginGuardTest, AGuessedNameIsHeldBackPerAddressThenFromEverywhere) {
 
 TEST_F(LoginGuardTest, EachWrongPasswordIsLoggedButNotTheJoinsAHoldRefuses) {
     ::testing::internal::CaptureStdout();
-    for (std::size_t i = 0; i < LoginGuard::max_failures + 3; ++i) join(hub, "Ann", "guess", "10.0.0.1");
+    for (std::size_t i = 0; i < LoginGuard::max_failures + 3; ++i)
+        join(hub, "Ann", "guess", "10.0.0.1");
     std::istringstream console(::testing::internal::GetCapturedStdout());
     std::vector<std::string> lines;
     for (std::string line; std::getline(console, line);) lines.push_back(line);
     const std::string wrong =
-        "[!] Join refused for Ann from 10.0.0.1: Wrong password (set in the server's server-config.json).";
+        "[!] Join refused for Ann from 10.0.0.1: Wrong password (set in the server's "
+        "server-config.json).";
     // The hold begins with the last guess it counts.
     std::vector<std::string> expected(LoginGuard::max_failures, wrong);
-    expected.insert(expected.end() - 1,
-                    "Too many wrong passwords for Ann from 10.0.0.1 \u2013 joins refused for a minute");
+    expected.insert(
+        expected.end() - 1,
+        "Too many wrong passwords for Ann from 10.0.0.1 \u2013 joins refused for a minute");
     EXPECT_EQ(lines, expected);
 }
 
@@ -515,8 +519,9 @@ TEST_F(LoginGuardTest, TheHoldLineEscapesTheName) {
     for (std::string line; std::getline(console, line);) {
         if (!line.starts_with("[")) holds.push_back(line);
     }
-    EXPECT_EQ(holds, std::vector<std::string>{"Too many wrong passwords for \\u202eEve from 10.0.0.1 "
-                                              "\u2013 joins refused for a minute"});
+    EXPECT_EQ(holds,
+              std::vector<std::string>{"Too many wrong passwords for \\u202eEve from 10.0.0.1 "
+                                       "\u2013 joins refused for a minute"});
 }
 
 TEST(LoginGuard, ForgetsAddressesOnceTheirFailuresAreOld) {

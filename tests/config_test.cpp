@@ -313,7 +313,8 @@ TEST(ParseFileConfig, MaxPlayersIsAWholeNumber) {
         {R"({"max_players": -1})", R"({"max_players": -0})", R"({"max_players": 2.5})",
          R"({"max_players": 1e1})", R"({"max_players": 4294967296})", R"({"max_players": "8"})",
          R"({"max_players": true})", R"({"max_players": [8]})"},
-        "\"max_players\" must be a whole number from 0 (no limit) to 4294967295 at line 1 column 17");
+        "\"max_players\" must be a whole number from 0 (no limit) to 4294967295 "
+        "at line 1 column 17");
 }
 
 TEST(LoadConfig, MaxPlayersIsNoLimitUnlessTheFileSetsOne) {

@@ -78,14 +78,21 @@ TEST_F(ConsoleFixture, ListShowsEveryPlayerWithEscapedNamesThenACount) {
     auto reply = run("list");
     ASSERT_EQ(reply.lines.size(), 3u);
     EXPECT_EQ(reply.lines[0], "  0  Ann  over  0.0 0.0 0.0  from 127.0.0.1 for 3m 05s");
-    EXPECT_EQ(reply.lines[1], "  1  Bob\\e[2J  nether  1.5 -2.0 3.25  from 2001:db8::7\\e[2J for 2h 07m");
+    EXPECT_EQ(reply.lines[1],
+              "  1  Bob\\e[2J  nether  1.5 -2.0 3.25  from 2001:db8::7\\e[2J for 2h 07m");
     EXPECT_EQ(reply.lines[2], "2 players in the game");
 }
 
 TEST(ConsoleDuration, SecondsThenMinutesThenHours) {
     const std::pair<long, const char*> cases[] = {
-        {0, "0s"},         {59, "59s"},         {60, "1m 00s"},        {605, "10m 05s"},
-        {3599, "59m 59s"}, {3600, "1h 00m"},    {3600 * 50 + 61, "50h 01m"}, {-3, "0s"},
+        {0, "0s"},
+        {59, "59s"},
+        {60, "1m 00s"},
+        {605, "10m 05s"},
+        {3599, "59m 59s"},
+        {3600, "1h 00m"},
+        {3600 * 50 + 61, "50h 01m"},
+        {-3, "0s"},
     };
     for (const auto& [seconds, text] : cases)
         EXPECT_EQ(duration_text(std::chrono::seconds(seconds)), text) << seconds;
@@ -104,7 +111,8 @@ TEST_F(ConsoleFixture, KickMatchesTheNameKeyAndEndsOnlyThatConnection) {
     auto reply = run("kick ANN");
     EXPECT_EQ(reply.lines, std::vector<std::string>{"Kicked Ann (0)"});
     EXPECT_FALSE(reply.failed);
-    EXPECT_EQ(ann->closes(), std::vector<std::string>{"close 1008 You were kicked from the server."});
+    EXPECT_EQ(ann->closes(),
+              std::vector<std::string>{"close 1008 You were kicked from the server."});
     EXPECT_TRUE(bob->closes().empty());
     // The leave steps belong to the connection: the player stays until then.
     EXPECT_EQ(hub.players().size(), 2u);

@@ -75,7 +75,8 @@ public:
 
     // Under the lock: the players not told yet (one who joined meanwhile too).
     void say_goodbye(const Hub& hub) {
-        const SharedText text = make_text(encode_server_msg(server::Sys{std::string(stopping_text)}));
+        const SharedText text =
+            make_text(encode_server_msg(server::Sys{std::string(stopping_text)}));
         for (const auto& [pid, player] : hub.players()) {
             if (!player.outbox || !told_.insert(pid).second) continue;
             player.outbox->send(text);

@@ -52,7 +52,8 @@ std::optional<Texts> type(ServerProcess& server, std::string_view input, const s
 Texts masked_times(std::optional<Texts> lines) {
     static const std::regex time(" for [0-9]+s$");
     Texts out;
-    for (const auto& line : lines.value_or(Texts{})) out.push_back(std::regex_replace(line, time, " for #"));
+    for (const auto& line : lines.value_or(Texts{}))
+        out.push_back(std::regex_replace(line, time, " for #"));
     return out;
 }
 
@@ -254,7 +255,8 @@ TEST_P(Stop, DoesWhatCtrlCDoes) {
     EXPECT_EQ(status->code, 0);
 
     auto out = server.lines(Stream::out);
-    const Texts tail = masked_times(Texts(out.begin() + static_cast<std::ptrdiff_t>(*banner_end), out.end()));
+    const Texts tail =
+        masked_times(Texts(out.begin() + static_cast<std::ptrdiff_t>(*banner_end), out.end()));
     Texts expected;
     if (c.player_with_edit) expected.push_back("[+] Player Ann (0) connected");
     if (c.by == StopBy::last_line_then_end)

@@ -33,7 +33,8 @@ TEST(MaxPlayers, AJoinBeyondTheLimitIsDeniedUntilAPlaceIsFree) {
 }
 
 TEST(Log, ChatDeathsAndRefusedJoinsAreOnTheConsoleEscaped) {
-    ServerProcess server({.config = R"({"seed":42,"world":"","whitelist":{"Ann":"pw","Eve":"x"},"open":false})"});
+    ServerProcess server(
+        {.config = R"({"seed":42,"world":"","whitelist":{"Ann":"pw","Eve":"x"},"open":false})"});
     WsClient ann(server.port()), eve(server.port());
     ASSERT_EQ(type_of(ann.join("Ann", "pw")), "welcome");
     ASSERT_EQ(type_of(eve.join("Eve", "x")), "welcome");
@@ -42,13 +43,16 @@ TEST(Log, ChatDeathsAndRefusedJoinsAreOnTheConsoleEscaped) {
     ann.send(R"({"t":"chat","msg":"hello \u001b[2J world"})");
     ASSERT_EQ(type_of(eve.next_game()), "chat");
     eve.send(R"({"t":"died","by":0})");
-    ASSERT_EQ(ann.next_of("sys"), R"({"t":"sys","msg":")" "\u2694" R"( Eve was slain by Ann"})");
+    ASSERT_EQ(ann.next_of("sys"), R"({"t":"sys","msg":")"
+                                  "\u2694"
+                                  R"( Eve was slain by Ann"})");
     {
         WsClient stranger(server.port());
         EXPECT_EQ(type_of(stranger.join("Mallory\u202e")), "deny");
     }
     const std::string refused =
-        "[!] Join refused for Mallory\\u202e from 127.0.0.1: You are not on this server's whitelist.";
+        "[!] Join refused for Mallory\\u202e from 127.0.0.1: You are not on this server's "
+        "whitelist.";
     ASSERT_TRUE(server.wait_for_line(Stream::out, refused)) << server.transcript();
 
     const auto out = server.lines(Stream::out);

@@ -109,9 +109,10 @@ TEST(StopCourtesy, PlayersThatNeverAnswerDoNotHoldTheStopUp) {
     ASSERT_TRUE(status) << server.transcript();
     EXPECT_EQ(status->code, 0);
     auto out = server.lines(Stream::out);
-    EXPECT_EQ(std::vector<std::string>(out.begin() + static_cast<std::ptrdiff_t>(*banner_end), out.end()),
-              (std::vector<std::string>{"[+] Player Mute (0) connected", "[+] Player Deaf (1) connected",
-                                        "World saved", "Server stopped"}));
+    EXPECT_EQ(
+        std::vector<std::string>(out.begin() + static_cast<std::ptrdiff_t>(*banner_end), out.end()),
+        (std::vector<std::string>{"[+] Player Mute (0) connected", "[+] Player Deaf (1) connected",
+                                  "World saved", "Server stopped"}));
     EXPECT_TRUE(mute.wait_closed());
     EXPECT_EQ(mute.close_code(), 1001u);
 }

@@ -107,7 +107,8 @@ void WsClient::Impl::do_read() {
         if (ec) {
             if (ec == websocket::error::closed) {
                 const auto& reason = ws_.reason();
-                close_ = CloseFrame{reason.code, std::string(reason.reason.data(), reason.reason.size())};
+                close_ = CloseFrame{reason.code,
+                                    std::string(reason.reason.data(), reason.reason.size())};
             }
             ended_ = true;
             arrived_.notify_all();

@@ -32,6 +32,7 @@ struct ModelConfig {
     std::optional<std::string> world;
     std::optional<std::map<std::string, std::string>> whitelist;
     std::optional<std::vector<std::string>> trusted_proxies;
+    std::optional<std::uint32_t> max_players;
 };
 
 enum class Verdict { accept, refuse, unclear };
@@ -70,6 +71,11 @@ Verdict model_key(std::string_view key, const JsonNode& v, ModelConfig& out) {
     } else if (key == "world") {
         if (!v.as_string()) return Verdict::refuse;
         out.world = *v.as_string();
+    } else if (key == "max_players") {
+        const JsonNumber* n = v.as_number();
+        const auto u = n ? n->unsigned_integer() : std::nullopt;
+        if (!u || *u > UINT32_MAX) return Verdict::refuse;
+        out.max_players = static_cast<std::uint32_t>(*u);
     } else if (key == "trusted_proxies") {
         const JsonArray* entries = v.as_array();
         if (!entries) return Verdict::refuse;
@@ -87,8 +93,8 @@ Verdict model_key(std::string_view key, const JsonNode& v, ModelConfig& out) {
 Verdict model(const JsonNode& root, ModelConfig& out) {
     const JsonMembers* members = root.as_object();
     if (!members) return Verdict::refuse;
-    constexpr std::array<std::string_view, 7> keys = {"port",  "seed",      "open",           "upnp",
-                                                      "world", "whitelist", "trusted_proxies"};
+    constexpr std::array<std::string_view, 8> keys = {
+        "port", "seed", "open", "upnp", "world", "whitelist", "trusted_proxies", "max_players"};
     Verdict verdict = Verdict::accept;
     for (std::string_view key : keys) {
         const JsonNode* value = nullptr;
@@ -159,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(file->world == m.world, "world differs", input);
     check(file->whitelist == m.whitelist, "whitelist differs", input);
     check(file->trusted_proxies == m.trusted_proxies, "trusted_proxies differs", input);
+    check(file->max_players == m.max_players, "max_players differs", input);
     check(file->seed.has_value() == (m.seed != nullptr), "seed presence differs", input);
     if (m.seed) check(canonical(*file->seed) == canonical(*m.seed), "seed value differs", input);
     return 0;

@@ -227,6 +227,91 @@ TEST(Admission, ConsoleEscapesTheNameWhileTheWireCarriesItUnchanged) {
                                         R"({"t":"pleave","pid":1})"}));
 }
 
+const std::string deny_full = R"({"t":"deny","msg":"The server is full."})";
+
+struct FullCase {
+    const char* what;
+    bool open;
+    std::string name, pass;
+    std::string deny;
+};
+
+TEST(Admission, AFullServerRefusesAfterTheNameIsCheckedAndBeforeThePassword) {
+    // Ann is in; the limit is one.
+    const std::vector<FullCase> cases = {
+        {"open: anyone else", true, "Bob", "", deny_full},
+        {"open: Ann's name again", true, "ann", "", deny_full},
+        {"a name not on the whitelist learns nothing more", false, "carl", "", deny_whitelist},
+        {"a listed name with a wrong password", false, "Bob", "wrong", deny_full},
+        {"a listed name with its password", false, "Bob", "Bobpass", deny_full},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Hub hub({{"ann", "Secret"}, {"bob", "Bobpass"}}, c.open, 1);
+        hub.set_max_players(1);
+        ASSERT_EQ(join(hub, "Ann", "Secret").pid, 0u);
+        auto refused = join(hub, c.name, c.pass);
+        EXPECT_EQ(refused.pid, std::nullopt);
+        EXPECT_EQ(refused.outbox->texts(), std::vector<std::string>{c.deny});
+        EXPECT_EQ(hub.next_pid(), 1u);
+    }
+}
+
+TEST(Admission, TheLimitCountsThePlayersInAndChangesWhileRunning) {
+    Hub hub({}, true, 1);
+    EXPECT_EQ(hub.max_players(), 0u) << "no limit unless set";
+    hub.set_max_players(2);
+    ASSERT_TRUE(join(hub, "Ann").pid);
+    ASSERT_TRUE(join(hub, "Bob").pid);
+    EXPECT_FALSE(join(hub, "Cy").pid);
+    hub.on_leave(0);
+    EXPECT_EQ(join(hub, "Cy").pid, 2u) << "a place freed by a leave";
+    hub.set_max_players(1);
+    EXPECT_EQ(hub.players().size(), 2u) << "a lower limit sends nobody away";
+    EXPECT_FALSE(join(hub, "Dee").pid);
+    hub.set_max_players(0);
+    EXPECT_TRUE(join(hub, "Dee").pid);
+}
+
+TEST(Admission, ARefusedJoinIsLoggedWithTheAddressAndTheReason) {
+    Hub hub({{"ann", "Secret"}}, false, 1);
+    ::testing::internal::CaptureStdout();
+    join(hub, "\x1b[2JEve", "", "10.0.0.7");
+    join(hub, "Ann", "guess", "192.168.1.20");
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStdout(),
+        "[!] Join refused for \\e[2JEve from 10.0.0.7: You are not on this server's whitelist.\n"
+        "[!] Join refused for Ann from 192.168.1.20: Wrong password (set in the server's "
+        "server-config.json).\n");
+}
+
+TEST(Kick, TellsThePlayerWhyThenClosesWithPolicyViolation) {
+    struct Case {
+        std::string who, reason, told;
+    };
+    const Case cases[] = {
+        {"ANN", "Griefing \u2013 read the rules", "Griefing \u2013 read the rules"},
+        {"#0", "", "You were kicked from the server."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        Hub hub({}, true, 1);
+        auto ann = join(hub, "Ann");
+        auto bob = join(hub, "Bob");
+        ann.outbox->take();
+        bob.outbox->take();
+        const Player* kicked = hub.kick(c.who, c.reason);
+        ASSERT_NE(kicked, nullptr);
+        EXPECT_EQ(kicked->pid, 0u);
+        EXPECT_EQ(ann.outbox->texts(),
+                  std::vector<std::string>{R"({"t":"sys","msg":")" + c.told + R"("})"});
+        EXPECT_EQ(ann.outbox->closes(), std::vector<std::string>{"close 1008 " + c.told});
+        EXPECT_TRUE(bob.outbox->texts().empty());
+        EXPECT_TRUE(bob.outbox->closes().empty());
+        EXPECT_EQ(hub.players().size(), 2u) << "the leave follows from the connection";
+    }
+}
+
 TEST(Leave, RemovesThePlayerAndTellsEveryoneElse) {
     Hub hub({}, true, 1);
     auto ann = join(hub, "Ann");
@@ -425,13 +510,36 @@ TEST_F(LoginGuardTest, AGuessedNameIsHeldBackPerAddressThenFromEverywhere) {
         }));
 }
 
+TEST_F(LoginGuardTest, EachWrongPasswordIsLoggedButNotTheJoinsAHoldRefuses) {
+    ::testing::internal::CaptureStdout();
+    for (std::size_t i = 0; i < LoginGuard::max_failures + 3; ++i)
+        join(hub, "Ann", "guess", "10.0.0.1");
+    std::istringstream console(::testing::internal::GetCapturedStdout());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(console, line);) lines.push_back(line);
+    const std::string wrong =
+        "[!] Join refused for Ann from 10.0.0.1: Wrong password (set in the server's "
+        "server-config.json).";
+    // The hold begins with the last guess it counts.
+    std::vector<std::string> expected(LoginGuard::max_failures, wrong);
+    expected.insert(
+        expected.end() - 1,
+        "Too many wrong passwords for Ann from 10.0.0.1 \u2013 joins refused for a minute");
+    EXPECT_EQ(lines, expected);
+}
+
 TEST_F(LoginGuardTest, TheHoldLineEscapesTheName) {
     ::testing::internal::CaptureStdout();
     for (std::size_t i = 0; i < LoginGuard::max_failures; ++i)
         join(hub, "\u202eEve", "", "10.0.0.1");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Too many wrong passwords for \\u202eEve from 10.0.0.1 \u2013 joins refused for a "
-              "minute\n");
+    std::istringstream console(::testing::internal::GetCapturedStdout());
+    std::vector<std::string> holds;
+    for (std::string line; std::getline(console, line);) {
+        if (!line.starts_with("[")) holds.push_back(line);
+    }
+    EXPECT_EQ(holds,
+              std::vector<std::string>{"Too many wrong passwords for \\u202eEve from 10.0.0.1 "
+                                       "\u2013 joins refused for a minute"});
 }
 
 TEST(LoginGuard, ForgetsAddressesOnceTheirFailuresAreOld) {

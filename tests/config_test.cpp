@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -282,31 +283,67 @@ TEST(ParseFileConfig, FaultsNameTheKeyAndItsPlace) {
     }
 }
 
-TEST(ParseFileConfig, TrustedProxiesAreAListOfAddressesOrNetworks) {
-    using L = std::vector<std::string>;
-    const std::pair<std::string, std::optional<L>> accepted[] = {
-        {R"({"trusted_proxies": []})", L{}},
-        {R"({"trusted_proxies": ["127.0.0.1", "10.0.0.0/8", "::1", "fd00::/8"]})",
-         L{"127.0.0.1", "10.0.0.0/8", "::1", "fd00::/8"}},
-        {R"({"trusted_proxies": null})", std::nullopt},
-    };
-    for (const auto& [text, proxies] : accepted) {
+// Each accepted text settles `field` as given; each refused one gets `fault`.
+template <class T>
+void expect_key_rule(std::optional<T> FileConfig::*field,
+                     std::initializer_list<std::pair<std::string, std::optional<T>>> accepted,
+                     std::initializer_list<const char*> refused, const std::string& fault) {
+    for (const auto& [text, value] : accepted) {
         auto parsed = parse_file_config(text);
         const FileConfig* file = std::get_if<FileConfig>(&parsed);
         ASSERT_NE(file, nullptr) << text << ": " << std::get<std::string>(parsed);
-        EXPECT_EQ(file->trusted_proxies, proxies) << text;
+        EXPECT_EQ((*file).*field, value) << text;
     }
-    const std::string fault =
-        "\"trusted_proxies\" must be a list of IP addresses or networks at line 1 column 21";
-    for (const char* text : {R"({"trusted_proxies": "127.0.0.1"})", R"({"trusted_proxies": {}})",
-                             R"({"trusted_proxies": [5]})", R"({"trusted_proxies": [null]})",
-                             R"({"trusted_proxies": ["localhost"]})",
-                             R"({"trusted_proxies": ["::1", "10.0.0.0/33"]})"}) {
+    for (const char* text : refused) {
         auto parsed = parse_file_config(text);
         const std::string* got = std::get_if<std::string>(&parsed);
         ASSERT_NE(got, nullptr) << text;
         EXPECT_EQ(*got, fault) << text;
     }
+}
+
+TEST(ParseFileConfig, TrustedProxiesAreAListOfAddressesOrNetworks) {
+    using L = std::vector<std::string>;
+    expect_key_rule<L>(
+        &FileConfig::trusted_proxies,
+        {
+            {R"({"trusted_proxies": []})", L{}},
+            {R"({"trusted_proxies": ["127.0.0.1", "10.0.0.0/8", "::1", "fd00::/8"]})",
+             L{"127.0.0.1", "10.0.0.0/8", "::1", "fd00::/8"}},
+            {R"({"trusted_proxies": null})", std::nullopt},
+        },
+        {R"({"trusted_proxies": "127.0.0.1"})", R"({"trusted_proxies": {}})",
+         R"({"trusted_proxies": [5]})", R"({"trusted_proxies": [null]})",
+         R"({"trusted_proxies": ["localhost"]})", R"({"trusted_proxies": ["::1", "10.0.0.0/33"]})"},
+        "\"trusted_proxies\" must be a list of IP addresses or networks at line 1 column 21");
+}
+
+TEST(ParseFileConfig, MaxPlayersIsAWholeNumber) {
+    expect_key_rule<std::uint32_t>(
+        &FileConfig::max_players,
+        {
+            {R"({"max_players": 0})", 0u},
+            {R"({"max_players": 20})", 20u},
+            {R"({"max_players": 4294967295})", 4294967295u},
+            {R"({"max_players": null})", std::nullopt},
+            {"{}", std::nullopt},
+        },
+        {R"({"max_players": -1})", R"({"max_players": -0})", R"({"max_players": 2.5})",
+         R"({"max_players": 1e1})", R"({"max_players": 4294967296})", R"({"max_players": "8"})",
+         R"({"max_players": true})", R"({"max_players": [8]})"},
+        "\"max_players\" must be a whole number from 0 (no limit) to 4294967295 "
+        "at line 1 column 17");
+}
+
+TEST(LoadConfig, MaxPlayersIsNoLimitUnlessTheFileSetsOne) {
+    TempDir dir;
+    const std::string path = dir / "server-config.json";
+    write_file(path, "{}");
+    EXPECT_EQ(load(path).config.max_players, 0u);
+    write_file(path, R"({"max_players": 12})");
+    EXPECT_EQ(load(path).config.max_players, 12u);
+    write_file(path, R"({"max_players": -3, "whitelist": {"Ann": "pw"}})");
+    EXPECT_TRUE(load(path).refused) << "invalid like any bad key";
 }
 
 TEST(LoadConfig, TrustedProxiesAreTheLoopbackAddressesUnlessTheFileNamesThem) {

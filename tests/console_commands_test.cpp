@@ -1,6 +1,7 @@
 #include "server/console_commands.hpp"
 
 #include "game/hub.hpp"
+#include "hub_test_access.hpp"
 #include "recording_outbox.hpp"
 #include "protocol/console.hpp"
 #include "game_test_support.hpp"
@@ -20,17 +21,11 @@ namespace fs = std::filesystem;
 using testkit::RecordingOutbox;
 using testkit::TempDir;
 
-class CountingOutbox : public RecordingOutbox {
-public:
-    void disconnect() override { ++disconnects; }
-    int disconnects = 0;
-};
-
 struct ConsoleFixture : ::testing::Test {
     testkit::SaveRig rig;
     Hub hub{{}, true, 1337};
-    std::shared_ptr<CountingOutbox> ann = std::make_shared<CountingOutbox>();
-    std::shared_ptr<CountingOutbox> bob = std::make_shared<CountingOutbox>();
+    std::shared_ptr<RecordingOutbox> ann = std::make_shared<RecordingOutbox>();
+    std::shared_ptr<RecordingOutbox> bob = std::make_shared<RecordingOutbox>();
     std::chrono::system_clock::time_point now =
         std::chrono::system_clock::from_time_t(1797775387);  // 2026-12-20 14:03:07 UTC
 
@@ -78,11 +73,33 @@ TEST(ConsoleParse, NameIsCaseFoldedAndTheArgumentTrimmed) {
 }
 
 TEST_F(ConsoleFixture, ListShowsEveryPlayerWithEscapedNamesThenACount) {
+    auto& players = HubTestAccess::players(hub);
+    const auto now = std::chrono::steady_clock::now();
+    players.at(0).joined = now - std::chrono::milliseconds(185300);
+    players.at(1).address = "2001:db8::7\x1b[2J";
+    players.at(1).joined = now - std::chrono::seconds(2 * 3600 + 7 * 60 + 30);
     auto reply = run("list");
     ASSERT_EQ(reply.lines.size(), 3u);
-    EXPECT_EQ(reply.lines[0], "  0  Ann  over  0.0 0.0 0.0");
-    EXPECT_EQ(reply.lines[1], "  1  Bob\\e[2J  nether  1.5 -2.0 3.25");
+    EXPECT_EQ(reply.lines[0], "  0  Ann  over  0.0 0.0 0.0  from 127.0.0.1 for 3m 05s");
+    EXPECT_EQ(reply.lines[1],
+              "  1  Bob\\e[2J  nether  1.5 -2.0 3.25  from 2001:db8::7\\e[2J for 2h 07m");
     EXPECT_EQ(reply.lines[2], "2 players in the game");
+}
+
+TEST(ConsoleDuration, SecondsThenMinutesThenHours) {
+    const std::pair<long, const char*> cases[] = {
+        {0, "0s"},
+        {59, "59s"},
+        {60, "1m 00s"},
+        {605, "10m 05s"},
+        {3599, "59m 59s"},
+        {3600, "1h 00m"},
+        {3600 * 23 + 61, "23h 01m"},
+        {86400 * 3 + 7200 + 5, "3d 02h"},
+        {-3, "0s"},
+    };
+    for (const auto& [seconds, text] : cases)
+        EXPECT_EQ(duration_text(std::chrono::seconds(seconds)), text) << seconds;
 }
 
 TEST_F(ConsoleFixture, SaySendsOneSysToEveryPlayer) {
@@ -97,12 +114,57 @@ TEST_F(ConsoleFixture, SaySendsOneSysToEveryPlayer) {
 TEST_F(ConsoleFixture, KickMatchesTheNameKeyAndEndsOnlyThatConnection) {
     auto reply = run("kick ANN");
     EXPECT_EQ(reply.lines, std::vector<std::string>{"Kicked Ann (0)"});
-    EXPECT_EQ(ann->disconnects, 1);
-    EXPECT_EQ(bob->disconnects, 0);
+    EXPECT_FALSE(reply.failed);
+    EXPECT_EQ(ann->closes(),
+              std::vector<std::string>{"close 1008 You were kicked from the server."});
+    EXPECT_TRUE(bob->closes().empty());
     // The leave steps belong to the connection: the player stays until then.
     EXPECT_EQ(hub.players().size(), 2u);
 
-    EXPECT_EQ(run("kick carol").lines, std::vector<std::string>{"No player named carol is in the game"});
+    reply = run("kick carol");
+    EXPECT_EQ(reply.lines, std::vector<std::string>{"No player named carol is in the game"});
+    EXPECT_TRUE(reply.failed);
+    reply = run("kick");
+    EXPECT_EQ(reply.lines, std::vector<std::string>{"Usage: kick NAME|#PID [REASON]"});
+    EXPECT_TRUE(reply.failed);
+}
+
+TEST_F(ConsoleFixture, KickTakesANameWithSpacesOrAPidAndThenAReason) {
+    struct Case {
+        const char* line;
+        const char* reply;
+        bool bob_kicked;
+        const char* close;  // what the kicked player reads; empty when nobody was kicked
+    };
+    const Case cases[] = {
+        {"kick big bob", "Kicked Big Bob (1)", true, "close 1008 You were kicked from the server."},
+        {"kick #1   spamming  the chat ", "Kicked Big Bob (1): spamming  the chat", true,
+         "close 1008 spamming  the chat"},
+        {"kick ann \x1b[2Jrude", "Kicked Ann (0): \\e[2Jrude", false, "close 1008 \x1b[2Jrude"},
+        {"kick big bob rude", "No player named big is in the game", false, ""},
+        {"kick #7 gone", "No player named #7 is in the game", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ann = std::make_shared<RecordingOutbox>();
+        bob = std::make_shared<RecordingOutbox>();
+        start(std::nullopt);
+        HubTestAccess::players(hub).at(1).name = "Big Bob";  // names may hold spaces
+        HubTestAccess::players(hub).at(1).name_key = "big bob";
+        const auto reply = run(c.line);
+        EXPECT_EQ(reply.lines, std::vector<std::string>{c.reply});
+        EXPECT_EQ(reply.failed, std::string_view(c.close).empty());
+        auto kicked = c.bob_kicked ? bob : ann;
+        auto spared = c.bob_kicked ? ann : bob;
+        if (std::string_view(c.close).empty()) {
+            EXPECT_TRUE(ann->closes().empty());
+            EXPECT_TRUE(bob->closes().empty());
+            continue;
+        }
+        EXPECT_EQ(kicked->closes(), std::vector<std::string>{c.close});
+        EXPECT_EQ(kicked->tags(), std::vector<std::string>{"sys"});
+        EXPECT_TRUE(spared->closes().empty());
+    }
 }
 
 TEST_F(ConsoleFixture, UnknownCommandsPointToHelpAndStopIsOnlyFlagged) {
@@ -245,9 +307,10 @@ TEST_F(ConsoleFixture, BanTakesTheWholeArgumentAsAPlayingNameElseItsFirstWord) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
+        ann = std::make_shared<RecordingOutbox>();
+        bob = std::make_shared<RecordingOutbox>();
         start(std::nullopt);
-        ann->disconnects = bob->disconnects = 0;
-        auto big = std::make_shared<CountingOutbox>();
+        auto big = std::make_shared<RecordingOutbox>();
         ASSERT_EQ(hub.on_join(client::Join{"Big Bob", ""}, big, "127.0.0.1"), 2u);
         const auto reply = run(c.line);
         EXPECT_EQ(reply.lines, c.reply);
@@ -258,22 +321,22 @@ TEST_F(ConsoleFixture, BanTakesTheWholeArgumentAsAPlayingNameElseItsFirstWord) {
             EXPECT_EQ(hub.bans().names, (std::map<std::string, NameBan>{
                                             {c.key, {c.name, c.reason, "2026-12-20T14:03:07Z"}}}));
         }
-        const CountingOutbox* boxes[] = {ann.get(), bob.get(), big.get()};
+        const RecordingOutbox* boxes[] = {ann.get(), bob.get(), big.get()};
         for (int who = 0; who < 3; ++who) {
             const bool kicked = std::count(c.kicked.begin(), c.kicked.end(), who) > 0;
-            EXPECT_EQ(boxes[who]->disconnects, kicked ? 1 : 0) << who;
+            EXPECT_EQ(boxes[who]->closes().size(), kicked ? 1u : 0u) << who;
         }
     }
 }
 
 TEST_F(ConsoleFixture, BanIpTakesAnAddressAndKicksEveryPlayerFromIt) {
-    auto carol = std::make_shared<CountingOutbox>();
+    auto carol = std::make_shared<RecordingOutbox>();
     ASSERT_EQ(hub.on_join(client::Join{"Carol", ""}, carol, "::ffff:203.0.113.7"), 2u);
     const auto reply = run("ban-ip ::FFFF:203.0.113.7   flood ");
     EXPECT_EQ(reply.lines, (Lines{"Banned 203.0.113.7: flood", "Kicked Carol (2)"}));
     EXPECT_FALSE(reply.failed);
-    EXPECT_EQ(carol->disconnects, 1);
-    EXPECT_EQ(ann->disconnects + bob->disconnects, 0);
+    EXPECT_EQ(carol->closes().size(), 1u);
+    EXPECT_EQ(ann->closes().size() + bob->closes().size(), 0u);
 
     EXPECT_EQ(run("ban-ip 127.0.0.1").lines,
               (Lines{"Banned 127.0.0.1", "Kicked Ann (0)", "Kicked Bob\\e[2J (1)"}));
@@ -318,7 +381,7 @@ TEST_F(ConsoleFixture, EachChangeReachesTheBansFileInOrderAndUnbanLiftsIt) {
 
     // Lifted: the name joins again.
     hub.on_leave(0);
-    auto again = std::make_shared<CountingOutbox>();
+    auto again = std::make_shared<RecordingOutbox>();
     EXPECT_TRUE(hub.on_join(client::Join{"Ann", ""}, again, "2001:db8::1"));
 }
 
@@ -332,7 +395,7 @@ TEST_F(ConsoleFixture, AFailedBansWriteWarnsAndTheBanHoldsUntilTheStop) {
     EXPECT_TRUE(warnings.ends_with(
         ") \u2013 the change holds until the server stops and is lost at restart\n"))
         << warnings;
-    auto carol = std::make_shared<CountingOutbox>();
+    auto carol = std::make_shared<RecordingOutbox>();
     EXPECT_EQ(hub.on_join(client::Join{"carol", ""}, carol, "127.0.0.1"), std::nullopt);
     EXPECT_EQ(carol->texts(),
               Lines{R"({"t":"deny","msg":"You are banned from this server. cheating"})"});

@@ -204,6 +204,19 @@ TEST_F(GameMessages, DiedTellsEveryoneAndPdeadGoesToAllButTheDead) {
     expect_silence();
 }
 
+// Deaths reach the players only: their console stays quiet.
+TEST_F(GameMessages, ChatIsLoggedEscapedAndDeathsAreNot) {
+    add_player(hub, 4, "\x1b[2JEve");
+    ::testing::internal::CaptureStdout();
+    handle(client::Chat{"  hi \u202eall  "});
+    handle(client::Chat{"   "});  // dropped: not logged either
+    handle(client::Died{4});
+    handle(client::Died{1}, 4);
+    handle(client::Died{4}, 4);
+    handle(client::Chat{"ghost"}, 9);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "<Ann>   hi \\u202eall  \n");
+}
+
 client::Drop drop_msg(std::uint16_t n, std::string d = "over", double x = 3.5) {
     client::Drop drop;
     drop.d = std::move(d);

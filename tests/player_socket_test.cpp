@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -169,6 +170,75 @@ TEST_F(PlayerSocketTest, AClientThatReadsNothingIsCutAtTheLinger) {
         run(std::chrono::milliseconds(50));
     EXPECT_FALSE(socket_->socket().is_open());
     EXPECT_EQ(socket_->unsent_bytes(), 0u) << "dropped";
+}
+
+// The Close the server sends: 0x88, the payload's length, the code, the reason.
+std::string server_close(std::uint16_t code, const std::string& reason) {
+    return std::string{'\x88', static_cast<char>(2 + reason.size()), static_cast<char>(code >> 8),
+                       static_cast<char>(code & 0xFF)} +
+           reason;
+}
+
+TEST_F(PlayerSocketTest, OurCloseFollowsTheTextsAndEndsReadingAtTheAnswer) {
+    start();
+    socket_->send_text(make_text("bye"));
+    socket_->send_close(1008, "Griefing");
+    socket_->send_text(make_text("after the close"));
+    socket_->flush();
+    const std::string expected = frame_header(3) + "bye" + server_close(1008, "Griefing");
+    EXPECT_EQ(received(expected.size()), expected);
+    // What the client sent before reading our Close is not handed over.
+    client_sends(client_frame(op::text, "late chat") + client_close(1000));
+    run(std::chrono::milliseconds(50));
+    EXPECT_TRUE(session_->texts.empty());
+    EXPECT_TRUE(session_->ended);
+    socket_->close();
+    run(std::chrono::milliseconds(50));
+    client_.non_blocking(true);
+    std::array<char, 16> buffer;
+    boost::system::error_code ec;
+    client_.read_some(net::buffer(buffer), ec);
+    EXPECT_EQ(ec, net::error::eof) << "no second Close in answer to the client's";
+}
+
+TEST_F(PlayerSocketTest, TheReasonIsCutAtACharacterWithinTheControlLimit) {
+    struct Case {
+        std::string reason, sent;
+    };
+    std::string threes;
+    for (int i = 0; i < 42; ++i) threes += "\u20ac";  // 126 bytes: the 42nd does not fit
+    const Case cases[] = {
+        {std::string(123, 'a'), std::string(123, 'a')},
+        {std::string(200, 'a'), std::string(123, 'a')},
+        {threes, threes.substr(0, 123)},
+        {"a" + threes, "a" + threes.substr(0, 120)},
+        {"ok\xff", "ok"},  // not UTF-8: what goes before the fault
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason.size());
+        tcp::socket client(ioc_);
+        client.connect(acceptor_.local_endpoint());
+        PlayerSocket socket(acceptor_.accept());
+        socket.send_close(1001, c.reason);
+        const std::string expected = server_close(1001, c.sent);
+        std::string bytes(expected.size(), '\0');
+        net::read(client, net::buffer(bytes));
+        EXPECT_EQ(bytes, expected);
+        EXPECT_LE(bytes.size(), 2 + max_control_payload);
+    }
+}
+
+TEST_F(PlayerSocketTest, AClientThatDoesNotAnswerOurCloseIsCutAfterTheWait) {
+    start();
+    socket_->send_close(1001, "Server stopping", std::chrono::milliseconds(100));
+    run(std::chrono::milliseconds(50));
+    EXPECT_FALSE(session_->ended) << "waits for the answer";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!session_->ended && std::chrono::steady_clock::now() < until)
+        run(std::chrono::milliseconds(50));
+    EXPECT_TRUE(session_->ended);
+    EXPECT_FALSE(socket_->socket().is_open());
 }
 
 TEST_F(PlayerSocketTest, PongsCountAgainstTheBoundToo) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,17 @@ public:
     void disconnect() override {
         std::lock_guard lock(mutex_);
         ++disconnects_;
+    }
+
+    // A polite close: kept after the texts, as "close CODE REASON".
+    void close(std::uint16_t code, std::string reason) override {
+        std::lock_guard lock(mutex_);
+        closes_.push_back("close " + std::to_string(code) + " " + reason);
+    }
+
+    std::vector<std::string> closes() const {
+        std::lock_guard lock(mutex_);
+        return closes_;
     }
 
     // How often the hub asked to end this connection.
@@ -70,6 +82,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> texts_;
     std::size_t disconnects_ = 0;
+    std::vector<std::string> closes_;
 };
 
 inline std::shared_ptr<RecordingOutbox> make_recording_outbox() {

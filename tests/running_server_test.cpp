@@ -144,7 +144,7 @@ TEST(Status, LinesForARunningServer) {
     facts.now = now;
     facts.resident_bytes = 15 * 1024 * 1024 + 300 * 1024;
     EXPECT_EQ(status_lines(facts),
-              (Lines{"Players:     2 (no limit)", "Uptime:      1 h 2 min",
+              (Lines{"Players:     2 (no limit)", "Uptime:      1h 02m",
                      "World file:  none, the world lives in memory only (\"world\": \"\")",
                      "Memory:      15.3 MiB resident"}));
 
@@ -158,10 +158,9 @@ TEST(Status, LinesForARunningServer) {
     facts.resident_bytes = std::nullopt;
     EXPECT_EQ(
         status_lines(facts),
-        (Lines{"Players:     2 of 10", "Uptime:      1 h 2 min", "World file:  world.json, 1.5 KiB",
-               "Last save:   2026-12-20 14:01:37 UTC (1 min 30 s ago)",
-               "Last backup: backups/world-2026-12-20-130307.json, 2026-12-20 13:03:07 UTC (1 h 0 "
-               "min ago)",
+        (Lines{"Players:     2 of 10", "Uptime:      1h 02m", "World file:  world.json, 1.5 KiB",
+               "Last save:   2026-12-20 14:01:37 UTC (1m 30s ago)",
+               "Last backup: backups/world-2026-12-20-130307.json, 2026-12-20 13:03:07 UTC (1h 00m ago)",
                "Backups:     every 60 minutes, the newest 24 kept", "Memory:      unknown"}));
 
     facts.world_bytes = std::nullopt;
@@ -175,17 +174,11 @@ TEST(Status, LinesForARunningServer) {
                "Last backup: none since the start", "Backups:     every 0.05 minutes, all kept"}));
 }
 
-TEST(Status, TextsOfSizesDurationsAndMemory) {
-    using std::chrono::seconds;
+TEST(Status, TextsOfSizesAndMemory) {
     EXPECT_EQ(size_text(0), "0 B");
     EXPECT_EQ(size_text(1023), "1023 B");
     EXPECT_EQ(size_text(1024), "1.0 KiB");
     EXPECT_EQ(size_text(5ull << 30), "5.0 GiB");
-    EXPECT_EQ(duration_text(seconds(0)), "0 s");
-    EXPECT_EQ(duration_text(seconds(59)), "59 s");
-    EXPECT_EQ(duration_text(seconds(61)), "1 min 1 s");
-    EXPECT_EQ(duration_text(seconds(86400 * 3 + 7200 + 5)), "3 d 2 h");
-    EXPECT_EQ(duration_text(seconds(-5)), "0 s");
     EXPECT_EQ(resident_bytes_from_statm("12000 3000 500 1 0 2000 0\n", 4096), 3000u * 4096);
     EXPECT_EQ(resident_bytes_from_statm("", 4096), std::nullopt);
     EXPECT_EQ(resident_bytes_from_statm("12000 x", 4096), std::nullopt);

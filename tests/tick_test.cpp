@@ -131,8 +131,10 @@ TEST(Tick, AutosaveAtMultiplesOfSixHundredWhenDirty) {
     run_until(hub, 599);
     rig.settle(hub);
     EXPECT_FALSE(std::filesystem::exists(world));
+    ::testing::internal::CaptureStdout();
     hub.on_tick();
     rig.settle(hub);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "World saved (autosave)\n");
     EXPECT_TRUE(std::filesystem::exists(world));
     EXPECT_FALSE(hub.dirty());
 

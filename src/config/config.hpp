@@ -36,6 +36,7 @@ struct ServerConfig {
     std::uint32_t backups_kept = 24;
     bool log_time = false;  // the local date and time before every console line
     std::filesystem::path control_socket;  // control_socket_path
+    std::uint32_t max_players = 0;  // players at once; 0: no limit
 };
 
 // The file as read; every key optional.
@@ -50,6 +51,7 @@ struct FileConfig {
     std::optional<double> backup_every_minutes;  // 0, or min_backup_minutes..max_backup_minutes
     std::optional<std::uint32_t> backups_kept;   // 0..max_backups_kept
     std::optional<bool> log_time;
+    std::optional<std::uint32_t> max_players;
 };
 
 // The bounds of the backup keys. Minutes may have a fraction (0.05 is three

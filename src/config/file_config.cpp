@@ -3,6 +3,7 @@
 #include "config/member_spans.hpp"
 
 #include <array>
+#include <cstdint>
 
 namespace tessaly {
 
@@ -116,12 +117,23 @@ Fault read_backups_kept(const JsonNode& value, Place place, FileConfig& file) {
     return std::nullopt;
 }
 
+Fault read_max_players(const JsonNode& value, Place place, FileConfig& file) {
+    const JsonNumber* number = value.as_number();
+    const auto limit = number ? number->unsigned_integer() : std::nullopt;
+    if (!limit || *limit > UINT32_MAX) {
+        return at(place, place.value_at,
+                  "\"max_players\" must be a whole number from 0 (no limit) to 4294967295");
+    }
+    file.max_players = static_cast<std::uint32_t>(*limit);
+    return std::nullopt;
+}
+
 struct Field {
     std::string_view key;
     Fault (*read)(const JsonNode&, Place, FileConfig&);
 };
 
-constexpr std::array<Field, 10> fields{{
+constexpr std::array<Field, 11> fields{{
     {"port", read_port},
     {"seed", read_seed},
     {"open", read_open},
@@ -129,6 +141,7 @@ constexpr std::array<Field, 10> fields{{
     {"world", read_world},
     {"whitelist", read_whitelist},
     {"trusted_proxies", read_trusted_proxies},
+    {"max_players", read_max_players},
     {"backup_every_minutes", read_backup_every_minutes},
     {"backups_kept", read_backups_kept},
     {"log_time", read_log_time},

@@ -118,6 +118,7 @@ ServerConfig settle(const FileConfig& file, const ConfigEnv& env, const std::str
     if (file.backups_kept) config.backups_kept = *file.backups_kept;
     config.log_time = file.log_time.value_or(false);
     config.control_socket = control_socket_path(env);
+    config.max_players = file.max_players.value_or(0);
     return config;
 }
 

@@ -10,6 +10,8 @@
 #include <climits>
 #include <string>
 
+#include "protocol/unicode.hpp"
+
 namespace tessaly {
 
 namespace net = boost::asio;
@@ -25,7 +27,10 @@ constexpr std::size_t max_batch_buffers = IOV_MAX;
 }  // namespace
 
 PlayerSocket::PlayerSocket(net::ip::tcp::socket socket, std::chrono::steady_clock::duration linger)
-    : socket_(std::move(socket)), linger_(linger), timer_(socket_.get_executor()) {}
+    : socket_(std::move(socket)),
+      linger_(linger),
+      timer_(socket_.get_executor()),
+      answer_timer_(socket_.get_executor()) {}
 
 void PlayerSocket::start(std::weak_ptr<Reader> reader, std::string_view early_bytes) {
     reader_ = std::move(reader);
@@ -50,6 +55,7 @@ void PlayerSocket::read_next() {
             case Kind::need_more:
                 return read_more(std::move(reader));
             case Kind::text:
+                if (closed_) break;  // our Close is out: only the client's answer counts
                 delivering_ = true;
                 reader->on_text(event.payload);
                 delivering_ = false;
@@ -82,6 +88,7 @@ void PlayerSocket::read_more(std::shared_ptr<Reader> reader) {
 
 void PlayerSocket::end_reading(Reader& reader, std::optional<std::uint16_t> close_with) {
     reading_over_ = true;
+    answer_timer_.cancel();
     if (close_with) {
         const std::string code{static_cast<char>(*close_with >> 8), static_cast<char>(*close_with)};
         send_control(Opcode::close, code);
@@ -94,6 +101,24 @@ void PlayerSocket::end_reading(Reader& reader, std::optional<std::uint16_t> clos
 void PlayerSocket::send_control(Opcode opcode, std::string_view payload) {
     if (failed_ || closed_) return;
     queue_piece(Piece{frame_head(opcode, payload.size()), make_text(std::string(payload))});
+}
+
+void PlayerSocket::send_close(std::uint16_t code, std::string_view reason,
+                              std::chrono::steady_clock::duration answer_wait) {
+    if (failed_ || closed_) return;
+    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code)};
+    // A reason cut inside a character, or not UTF-8 at all, would make the
+    // client fail the connection instead of showing it.
+    payload += reason.substr(0, valid_utf8_prefix(reason.substr(0, max_close_reason)));
+    send_control(Opcode::close, payload);
+    closed_ = true;
+    flush();
+    if (reading_over_) return;
+    answer_timer_.expires_after(answer_wait);
+    answer_timer_.async_wait([this, keep = reader_.lock()](error_code ec) {
+        // Reading waits on the socket or for the game; either way it ends.
+        if (!ec && !reading_over_) abandon();
+    });
 }
 
 void PlayerSocket::send_bytes(SharedText bytes) {

@@ -39,6 +39,13 @@ namespace tessaly {
 // cannot hold on to its name.
 inline constexpr auto closing_linger = std::chrono::seconds(5);
 
+// How long a connection we close politely waits for the client's Close in
+// answer before it ends all the same.
+inline constexpr auto close_answer_wait = std::chrono::seconds(2);
+
+// The most of a Close frame's reason: the control payload less the code.
+inline constexpr std::size_t max_close_reason = 123;
+
 // Bytes waiting behind the frame being written past which a connection counts
 // as failed. A full server's snapshots for a whole minute come to far less,
 // so only a client that has stopped reading gets here, and it must not
@@ -93,6 +100,14 @@ public:
     // waiting_frame_overhead each.
     std::size_t waiting_cost() const;
 
+    // Queues a Close frame with `code` and `reason` (cut to max_close_reason
+    // bytes, at a character's boundary) behind what is queued, and writes it;
+    // nothing may follow it. What the client sends afterwards but its Close
+    // is let go; reading ends with that Close, or when `answer_wait` runs
+    // out without it (the socket is then abandoned).
+    void send_close(std::uint16_t code, std::string_view reason,
+                    std::chrono::steady_clock::duration answer_wait = close_answer_wait);
+
     // Ends the connection gracefully, once; reading must be over or paused.
     void close();
     // Stops writing for good: queued texts are dropped and the socket closes.
@@ -138,6 +153,7 @@ private:
     bool closing_ = false;         // close() was called
     bool closer_waiting_ = false;  // close() waits for the queue to empty
     boost::asio::steady_timer timer_;  // the linger; cancelled when the queue empties
+    boost::asio::steady_timer answer_timer_;  // send_close's wait for the client's Close
 };
 
 }  // namespace tessaly

@@ -127,6 +127,14 @@ void WebsocketSession::disconnect() {
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->socket_.abandon(); });
 }
 
+void WebsocketSession::close(std::uint16_t code, std::string reason) {
+    net::post(socket_.get_executor(),
+              [self = shared_from_this(), code, reason = std::move(reason)] {
+                  self->take_inbox();  // what was sent before the Close goes ahead of it
+                  self->socket_.send_close(code, reason);
+              });
+}
+
 void WebsocketSession::close_session() {
     if (closing_) return;
     closing_ = true;

@@ -49,6 +49,10 @@ public:
     void send(SharedText text) override;
     // From any thread: ends the connection as a failed one; the leave follows.
     void disconnect() override;
+    // From any thread: after the texts sent so far, a Close with `code` and
+    // `reason`; the connection ends at the client's answer or within
+    // close_answer_wait, and the leave follows.
+    void close(std::uint16_t code, std::string reason) override;
     // From a drain batch: moves the inbox onto the socket, on this strand.
     void drain() override;
 

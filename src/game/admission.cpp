@@ -58,9 +58,12 @@ bool same_password(std::string_view given, std::string_view expected) {
 
 std::optional<std::string_view> Hub::refusal(const std::string& name, const std::string& name_key,
                                              const std::string& pass, const std::string& peer) {
+    // The order: the name's own checks, the limit, then the password, so
+    // that a full server takes no guesses and a stranger learns nothing of it.
+    const auto entry = open_ ? whitelist_.end() : whitelist_.find(name_key);
+    if (!open_ && entry == whitelist_.end()) return deny_not_whitelisted;
+    if (max_players_ != 0 && players_.size() >= max_players_) return deny_server_full;
     if (!open_) {
-        auto entry = whitelist_.find(name_key);
-        if (entry == whitelist_.end()) return deny_not_whitelisted;
         // Checked before the password, so a held-back guess learns nothing.
         if (login_guard_.blocked(peer, name_key)) return deny_too_many_wrong_passwords;
         if (!same_password(pass, entry->second)) {
@@ -101,6 +104,11 @@ std::optional<std::uint32_t> Hub::on_join(const client::Join& join, const Outbox
     // Before any password: a banned player learns nothing about it.
     if (auto banned = ban_refusal(name_key, peer_address)) return deny(own, *banned);
     if (auto reason = refusal(name, name_key, join.pass, peer_address)) {
+        // The joins a password hold refuses were announced with the hold, once.
+        if (*reason != deny_too_many_wrong_passwords) {
+            console_line("[!] Join refused for " + console_safe(name) + " from " +
+                         console_safe(peer_address) + ": " + std::string(*reason));
+        }
         return deny(own, *reason);
     }
 
@@ -149,9 +157,13 @@ const Player* Hub::find_player_for(std::string_view who) const {
 }
 
 const Player* Hub::kick(std::string_view who, std::string_view reason) {
-    (void)reason;
     const Player* player = find_player_for(who);
-    if (player && player->outbox) player->outbox->disconnect();
+    if (player && player->outbox) {
+        // Told in the game, then in the Close, for clients that show only one.
+        const std::string text(reason.empty() ? kicked_without_reason : reason);
+        send_to(player->outbox, server::Sys{text});
+        player->outbox->close(kick_close_code, text);
+    }
     return player;
 }
 

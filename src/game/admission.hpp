@@ -3,6 +3,7 @@
 // the password rule.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,13 @@ inline constexpr std::string_view deny_banned = "You are banned from this server
 
 // deny_banned, then a space and the reason when the operator gave one.
 std::string banned_text(std::string_view reason);
+
+inline constexpr std::string_view deny_server_full = "The server is full.";
+
+// What a kicked player is told when the operator gave no reason.
+inline constexpr std::string_view kicked_without_reason = "You were kicked from the server.";
+// The Close code of a kick: the player broke the server's rules.
+inline constexpr std::uint16_t kick_close_code = 1008;
 
 // Equal texts, compared without an early exit: every byte of the longer
 // length is looked at, so the time taken does not tell how much matched.

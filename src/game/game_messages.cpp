@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "game/hub.hpp"
+#include "protocol/console.hpp"
 #include "protocol/server_msg.hpp"
 #include "protocol/unicode.hpp"
 
@@ -85,6 +86,7 @@ void Hub::on_set(std::uint32_t pid, const client::Set& msg) {
 void Hub::on_chat(std::uint32_t pid, client::Chat& msg) {
     const Player* player = find_player(pid);
     if (!player) return;
+    console_line("<" + console_safe(player->name) + "> " + console_safe(msg.msg));
     broadcast(server::Chat{pid, player->name, std::move(msg.msg)});
 }
 

@@ -83,7 +83,8 @@ struct WrittenFile {
 };
 
 // What a save prints once the world is in its file.
-enum class SavedLine { none, with_path };  // with_path: "World saved: " and the path
+// with_path: "World saved: " and the path; autosave: "World saved (autosave)".
+enum class SavedLine { none, with_path, autosave };
 
 // The game: its state, private, and one entry for every event that changes
 // it. Each entry is called by the task that holds the hub's lock (see
@@ -103,6 +104,10 @@ public:
     void link_saves(SaveLink saves);
     // The bans read at start-up, and the file every change to them is written to.
     void install_bans(Bans bans, std::filesystem::path path);
+
+    // How many players may be in at once (0: no limit); a join beyond it is
+    // denied. Also while running: players already in stay.
+    void set_max_players(std::uint32_t limit) { max_players_ = limit; }
 
     // The events.
 
@@ -131,9 +136,10 @@ public:
     // The player the operator means by `who`: "#PID" names a player id,
     // anything else a name in any letter case; null when nobody plays so.
     const Player* find_player_for(std::string_view who) const;
-    // Ends the connection of that player with `reason` (the leave follows
-    // from the connection, as for any lost one); that player, or null when
-    // nobody plays so.
+    // Ends the connection of that player: a "sys" with `reason` (or
+    // kicked_without_reason), then a Close 1008 with the same text; the
+    // leave follows from the connection, as for any ended one. That player,
+    // or null when nobody plays so.
     const Player* kick(std::string_view who, std::string_view reason = {});
     // New admission rules (a reloaded configuration); the players in the game stay.
     void set_admission(std::map<std::string, std::string> whitelist, bool open);
@@ -194,6 +200,7 @@ public:
     std::uint32_t next_gid() const { return next_gid_; }
     bool dirty() const { return dirty_; }  // the world changed since it was last saved
     bool open() const { return open_; }
+    std::uint32_t max_players() const { return max_players_; }
     const std::optional<std::filesystem::path>& world_path() const { return world_path_; }
     const std::shared_ptr<WorldSaver>& saver() const { return saves_.saver; }
 
@@ -238,6 +245,7 @@ private:
     std::optional<std::filesystem::path> world_path_;
     std::map<std::string, std::string> whitelist_;
     bool open_ = true;
+    std::uint32_t max_players_ = 0;
     std::map<std::uint32_t, Player> players_;
     StateStore states_;
     EditStore edits_;

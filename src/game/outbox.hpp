@@ -21,7 +21,7 @@ class Outbox {
 public:
     virtual ~Outbox() = default;
     virtual void send(SharedText text) = 0;
-    // Ends the connection as a failed one (the console's kick): the socket
+    // Ends the connection as a failed one (one that did not join in time): the socket
     // closes and the connection's own leave steps follow.
     virtual void disconnect() {}
     // Ends the connection politely: after the texts already pushed, a Close

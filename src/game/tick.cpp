@@ -46,7 +46,7 @@ void Hub::on_tick() {
     send_snapshot();
     if (tick_ % time_message_period == 0) broadcast(server::Time{time_});
     if (tick_ % drop_check_period == 0) expire_drops();
-    if (tick_ % autosave_period == 0 && dirty_ && world_path_) save_world();
+    if (tick_ % autosave_period == 0 && dirty_ && world_path_) save_world(SavedLine::autosave);
 }
 
 }  // namespace tessaly

@@ -40,6 +40,8 @@ bool Hub::save_world(SavedLine line, std::function<void(bool saved)> told) {
                         told = std::move(told)](bool saved) {
                            if (saved && line == SavedLine::with_path)
                                console_line("World saved: " + path.string());
+                           else if (saved && line == SavedLine::autosave)
+                               console_line("World saved (autosave)");
                            if (told) told(saved);
                            if (!saved) return;
                            to_hub([written, file = written_file(path)](Hub& hub) {

@@ -8,6 +8,7 @@
 #include "protocol/unicode.hpp"
 #include "protocol/console.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace tessaly {
@@ -18,7 +19,7 @@ constexpr std::string_view help_lines[] = {
     "help           these commands",
     "list           the players in the game",
     "say TEXT       a system message to every player",
-    "kick NAME      end that player's connection",
+    "kick NAME|#PID [REASON]  end that player's connection, telling them why",
     "ban NAME [REASON]        keep a name out (a player using it is kicked)",
     "ban-ip ADDRESS [REASON]  keep an IP address out (its players are kicked)",
     "unban NAME|ADDRESS       lift a ban",
@@ -45,27 +46,41 @@ std::string number_text(double d) {
 }
 
 void list_players(const Hub& hub, ConsoleReply& reply) {
+    const auto now = std::chrono::steady_clock::now();
     for (const auto& [pid, player] : hub.players()) {
+        const auto connected = std::chrono::floor<std::chrono::seconds>(now - player.joined);
         reply.lines.push_back("  " + std::to_string(pid) + "  " + console_safe(player.name) + "  " +
                               console_safe(player.d) + "  " + number_text(player.x) + " " +
-                              number_text(player.y) + " " + number_text(player.z));
+                              number_text(player.y) + " " + number_text(player.z) + "  from " +
+                              console_safe(player.address) + " for " + duration_text(connected));
     }
     const auto count = hub.players().size();
     reply.lines.push_back(std::to_string(count) + (count == 1 ? " player" : " players") +
                           " in the game");
 }
 
-void kick(Hub& hub, std::string_view name, ConsoleReply& reply) {
-    if (name.empty() || !is_valid_utf8(name)) {
-        reply.lines.push_back("Usage: kick NAME");
+void kick(Hub& hub, std::string_view argument, ConsoleReply& reply) {
+    if (argument.empty() || !is_valid_utf8(argument)) {
+        reply.lines.push_back("Usage: kick NAME|#PID [REASON]");
         reply.failed = true;
         return;
     }
-    if (const Player* kicked = hub.kick(name)) {
-        reply.lines.push_back("Kicked " + console_safe(kicked->name) + " (" +
-                              std::to_string(kicked->pid) + ")");
+    // Names may hold spaces: a whole argument that names a player is that
+    // player, kicked without a reason; otherwise the first word names them.
+    std::string_view who = argument;
+    std::string_view reason;
+    if (!hub.find_player_for(argument)) {
+        const auto end = std::find_if(argument.begin(), argument.end(), is_space);
+        who = argument.substr(0, static_cast<std::size_t>(end - argument.begin()));
+        reason = trim(argument.substr(who.size()));
+    }
+    if (const Player* kicked = hub.kick(who, reason)) {
+        std::string line =
+            "Kicked " + console_safe(kicked->name) + " (" + std::to_string(kicked->pid) + ")";
+        if (!reason.empty()) line += ": " + console_safe(reason);
+        reply.lines.push_back(std::move(line));
     } else {
-        reply.lines.push_back("No player named " + console_safe(name) + " is in the game");
+        reply.lines.push_back("No player named " + console_safe(who) + " is in the game");
         reply.failed = true;
     }
 }
@@ -206,6 +221,15 @@ bool needs_running(const RunningServer* running, ConsoleReply& reply) {
 }  // namespace
 
 std::span<const std::string_view> console_help_lines() { return help_lines; }
+
+std::string duration_text(std::chrono::seconds time) {
+    const auto total = std::max<std::int64_t>(time.count(), 0);
+    const auto two = [](std::int64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+    if (total < 60) return std::to_string(total) + "s";
+    if (total < 3600) return std::to_string(total / 60) + "m " + two(total % 60) + "s";
+    if (total < 86400) return std::to_string(total / 3600) + "h " + two(total / 60 % 60) + "m";
+    return std::to_string(total / 86400) + "d " + two(total / 3600 % 24) + "h";
+}
 
 ConsoleCommand parse_console_command(std::string_view line) {
     line = trim(line);

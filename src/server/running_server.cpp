@@ -162,16 +162,6 @@ std::string size_text(std::uintmax_t bytes) {
     return text;
 }
 
-std::string duration_text(std::chrono::seconds elapsed) {
-    const long long s = elapsed.count() < 0 ? 0 : elapsed.count();
-    const long long days = s / 86400, hours = s % 86400 / 3600, minutes = s % 3600 / 60,
-                    seconds = s % 60;
-    if (days > 0) return std::to_string(days) + " d " + std::to_string(hours) + " h";
-    if (hours > 0) return std::to_string(hours) + " h " + std::to_string(minutes) + " min";
-    if (minutes > 0) return std::to_string(minutes) + " min " + std::to_string(seconds) + " s";
-    return std::to_string(seconds) + " s";
-}
-
 std::string moment_text(std::chrono::system_clock::time_point at) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
     std::tm utc{};

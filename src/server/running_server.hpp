@@ -72,7 +72,6 @@ std::vector<std::string> status_lines(const StatusFacts& facts);
 // Texts of the status lines: 1536 gives "1.5 KiB"; 3725 s gives "1 h 2 min";
 // a moment as "2026-12-20 14:03:07 UTC"; minutes in their shortest form.
 std::string size_text(std::uintmax_t bytes);
-std::string duration_text(std::chrono::seconds elapsed);
 std::string moment_text(std::chrono::system_clock::time_point at);
 std::string minutes_text(double minutes);
 

@@ -1,6 +1,7 @@
 // The host's console through the real binary's standard input: what each
 // command prints and does to the players and the world file, and a server
 // that runs on once its console has gone.
+#include "support/frame_socket.hpp"
 #include "support/json_pick.hpp"
 #include "support/os_tools.hpp"
 #include "support/raw_http.hpp"
@@ -48,6 +49,15 @@ std::optional<Texts> type(ServerProcess& server, std::string_view input, const s
     return type(server, input, [&last](const std::string& l) { return l == last; });
 }
 
+// A list reply with each player's time connected masked: "for #".
+Texts masked_times(std::optional<Texts> lines) {
+    static const std::regex time(" for [0-9]+s$");
+    Texts out;
+    for (const auto& line : lines.value_or(Texts{}))
+        out.push_back(std::regex_replace(line, time, " for #"));
+    return out;
+}
+
 // The edit every world below holds: Ann's block 7 at (-1, 1, -1) in "end".
 const std::string end_edit = R"({"t":"set","d":"end","x":-1,"y":1,"z":-1,"id":7})";
 const std::string world_with_end_edit =
@@ -66,7 +76,7 @@ TEST(Console, RepliesToEachCommandInOneDefinedAnswer) {
         {"teleport Ann", {"Unknown command teleport (type help for the list)"}},
         {"\x1b[2J", {"Unknown command \\e[2j (type help for the list)"}},
         {"say", {"Usage: say TEXT"}},
-        {"kick", {"Usage: kick NAME"}},
+        {"kick", {"Usage: kick NAME|#PID [REASON]"}},
         {"kick \x1b[2JEve", {"No player named \\e[2JEve is in the game"}},
         {"save", {R"(World persistence is off ("world": ""): nothing to save)"}},
         {"backup", {R"(World persistence is off ("world": ""): no world file to back up)"}},
@@ -115,18 +125,18 @@ TEST(Console, ListShowsEachPlayerWithEscapedNamesThenACount) {
     ASSERT_TRUE(server.wait_for_line(Stream::out, "[+] Player \\e[2JEve\\u0007 (1) connected"));
 
     const Texts expected = {
-        "  0  Ann  over  0.0 0.0 0.0",
-        "  1  \\e[2JEve\\u0007  nether  1.5 -2.0 3.25",
+        "  0  Ann  over  0.0 0.0 0.0  from 127.0.0.1 for #",
+        "  1  \\e[2JEve\\u0007  nether  1.5 -2.0 3.25  from 127.0.0.1 for #",
         "2 players in the game",
     };
-    EXPECT_EQ(type(server, "list", expected.back()), expected) << server.transcript();
+    EXPECT_EQ(masked_times(type(server, "list", expected.back())), expected) << server.transcript();
     for (const auto& line : server.lines(Stream::out))
         EXPECT_EQ(line.find_first_of("\x1b\a"), std::string::npos) << line;
 
     eve.close();
     ASSERT_TRUE(server.wait_for_line(Stream::out, "[-] Player \\e[2JEve\\u0007 (1) disconnected"));
-    EXPECT_EQ(type(server, "list", "1 player in the game"),
-              (Texts{"  0  Ann  over  0.0 0.0 0.0", "1 player in the game"}));
+    EXPECT_EQ(masked_times(type(server, "list", "1 player in the game")),
+              (Texts{"  0  Ann  over  0.0 0.0 0.0  from 127.0.0.1 for #", "1 player in the game"}));
 }
 
 TEST(Console, KickEndsOneConnectionAndTheLeaveStepsFollow) {
@@ -171,6 +181,43 @@ TEST(Console, KickEndsOneConnectionAndTheLeaveStepsFollow) {
     EXPECT_TRUE(server.lines(Stream::err).empty()) << server.transcript();
 }
 
+TEST(Console, KickByPidTellsThePlayerWhyInTheGameAndInTheClose) {
+    ServerProcess server(with_console(ram_only));
+    WsClient blank(server.port()), bob(server.port());
+    ASSERT_EQ(type_of(blank.join("   ")), "welcome");  // a name nobody can type
+    ASSERT_EQ(type_of(bob.join("Bob")), "welcome");
+    ASSERT_EQ(type_of(blank.next_game()), "pjoin");
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "[+] Player Bob (1) connected"));
+
+    const std::string reason = "Spamming the chat \u2013 calm down";
+    const std::string line = "Kicked     (0): " + reason;
+    EXPECT_EQ(type(server, "kick #0 " + reason, line), Texts{line}) << server.transcript();
+    EXPECT_EQ(blank.next_game(), R"({"t":"sys","msg":")" + reason + R"("})");
+    ASSERT_TRUE(blank.wait_closed()) << "the kicked client's connection ends";
+    const auto close = blank.close_frame();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->code, 1008u);
+    EXPECT_EQ(close->reason, reason);
+    EXPECT_EQ(bob.next_game(), R"({"t":"pleave","pid":0})");
+    EXPECT_TRUE(server.wait_for_line(Stream::out, "[-] Player     (0) disconnected"));
+}
+
+TEST(Console, AKickedClientThatNeverAnswersTheCloseIsStillLetGo) {
+    ServerProcess server(with_console(ram_only));
+    FrameSocket mute(server.port());
+    ASSERT_TRUE(mute.upgrade());
+    ASSERT_EQ(type_of(mute.join("Mute")), "welcome");
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "[+] Player Mute (0) connected"));
+    const auto from = server.lines(Stream::out).size();
+    ASSERT_TRUE(type(server, "kick mute", "Kicked Mute (0)"));
+    // It reads on but sends nothing back: no Close in answer, no end of stream.
+    EXPECT_EQ(mute.next_of("sys"), R"({"t":"sys","msg":"You were kicked from the server."})");
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "[-] Player Mute (0) disconnected", 5s, from))
+        << server.transcript();
+    EXPECT_TRUE(mute.wait_closed());
+    EXPECT_EQ(mute.close_code(), 1008u);
+}
+
 enum class StopBy { typed, last_line_then_end, ctrl_c_with_console_open };
 
 struct StopCase {
@@ -210,11 +257,13 @@ TEST_P(Stop, DoesWhatCtrlCDoes) {
     EXPECT_EQ(status->code, 0);
 
     auto out = server.lines(Stream::out);
-    Texts tail(out.begin() + static_cast<std::ptrdiff_t>(*banner_end), out.end());
+    const Texts tail =
+        masked_times(Texts(out.begin() + static_cast<std::ptrdiff_t>(*banner_end), out.end()));
     Texts expected;
     if (c.player_with_edit) expected.push_back("[+] Player Ann (0) connected");
     if (c.by == StopBy::last_line_then_end)
-        expected.push_back(c.player_with_edit ? "  0  Ann  over  0.0 0.0 0.0" : "0 players in the game");
+        expected.push_back(c.player_with_edit ? "  0  Ann  over  0.0 0.0 0.0  from 127.0.0.1 for #"
+                                              : "0 players in the game");
     if (c.by == StopBy::last_line_then_end && c.player_with_edit) expected.push_back("1 player in the game");
     if (c.persistent) expected.push_back("World saved");
     expected.push_back("Server stopped");

@@ -73,8 +73,8 @@ TEST(Control, CtlRunsOneCommandAndItsStatusSaysWhetherItRan) {
         Texts out;
     };
     const Case cases[] = {
-        {{"list"}, 0, {"  0  Ann  over  0.0 0.0 0.0", "1 player in the game"}},
-        {{"LIST"}, 0, {"  0  Ann  over  0.0 0.0 0.0", "1 player in the game"}},
+        {{"list"}, 0, {"  0  Ann  over  0.0 0.0 0.0  from 127.0.0.1 for #", "1 player in the game"}},
+        {{"LIST"}, 0, {"  0  Ann  over  0.0 0.0 0.0  from 127.0.0.1 for #", "1 player in the game"}},
         {{"say", "hello", "there"}, 0, {"[server] hello there"}},
         {{"nosuch"}, 1, {"Unknown command nosuch (type help for the list)"}},
         {{"kick", "Nobody"}, 1, {"No player named Nobody is in the game"}},
@@ -84,7 +84,11 @@ TEST(Control, CtlRunsOneCommandAndItsStatusSaysWhetherItRan) {
         const Ran ran = ctl(server, c.words);
         SCOPED_TRACE(c.words.front());
         EXPECT_EQ(ran.code, c.code) << shown(ran);
-        EXPECT_EQ(ran.out, c.out) << shown(ran);
+        // How long Ann has been in depends on the moment.
+        static const std::regex connected(" for [0-9]+s$");
+        Texts out;
+        for (const auto& line : ran.out) out.push_back(std::regex_replace(line, connected, " for #"));
+        EXPECT_EQ(out, c.out) << shown(ran);
         EXPECT_EQ(ran.err, Texts{}) << shown(ran);
     }
     EXPECT_EQ(type_of(ann.next_game()), "sys") << "the say reached the game";

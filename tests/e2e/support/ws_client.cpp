@@ -48,6 +48,7 @@ struct WsClient::Impl {
     std::condition_variable arrived_;
     std::deque<std::string> incoming_;
     bool ended_ = false;
+    std::optional<CloseFrame> close_;
     std::uint64_t pings_ = 0;
 };
 
@@ -106,6 +107,11 @@ void WsClient::Impl::do_read() {
     ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
         std::lock_guard lock(mu_);
         if (ec) {
+            if (ec == websocket::error::closed) {
+                const auto& reason = ws_.reason();
+                close_ = CloseFrame{reason.code,
+                                    std::string(reason.reason.data(), reason.reason.size())};
+            }
             ended_ = true;
             arrived_.notify_all();
             return;
@@ -210,6 +216,11 @@ bool WsClient::wait_closed(Millis timeout) {
 bool WsClient::closed() const {
     std::lock_guard lock(impl_->mu_);
     return impl_->ended_;
+}
+
+std::optional<CloseFrame> WsClient::close_frame() const {
+    std::lock_guard lock(impl_->mu_);
+    return impl_->close_;
 }
 
 void WsClient::close() {

@@ -23,6 +23,12 @@ struct WsOptions {
     Millis timeout = 3s;                                         // connect and handshake
 };
 
+// The status code and reason of the server's Close frame.
+struct CloseFrame {
+    unsigned code = 0;
+    std::string reason;
+};
+
 class WsClient {
 public:
     // Connects to the host's port and completes the handshake; throws
@@ -62,6 +68,8 @@ public:
     // skipping whatever messages are still queued.
     bool wait_closed(Millis timeout = 3s);
     bool closed() const;
+    // The server's Close frame, once the connection has ended with one.
+    std::optional<CloseFrame> close_frame() const;
 
     void close();  // a Close frame, as a well-behaved client leaves
     void drop();   // the TCP connection ends without a Close frame

@@ -49,6 +49,10 @@ Fault read_upnp(const JsonNode& value, Place place, FileConfig& file) {
     return read_flag(value, place, file.upnp, "\"upnp\" must be true or false");
 }
 
+Fault read_metrics(const JsonNode& value, Place place, FileConfig& file) {
+    return read_flag(value, place, file.metrics, "\"metrics\" must be true or false");
+}
+
 Fault read_world(const JsonNode& value, Place place, FileConfig& file) {
     const std::string* path = value.as_string();
     if (!path) return at(place, place.value_at, "\"world\" must be a string");
@@ -93,7 +97,7 @@ struct Field {
     Fault (*read)(const JsonNode&, Place, FileConfig&);
 };
 
-constexpr std::array<Field, 7> fields{{
+constexpr std::array<Field, 8> fields{{
     {"port", read_port},
     {"seed", read_seed},
     {"open", read_open},
@@ -101,6 +105,7 @@ constexpr std::array<Field, 7> fields{{
     {"world", read_world},
     {"whitelist", read_whitelist},
     {"trusted_proxies", read_trusted_proxies},
+    {"metrics", read_metrics},
 }};
 
 }  // namespace

@@ -118,6 +118,7 @@ std::optional<ServerConfig> load_config(const ConfigEnv& env, std::ostream& out,
     }
     config.world_path = resolve_world_path(path, file.world.value_or(default_world));
     config.upnp = file.upnp.value_or(false);
+    config.metrics = file.metrics.value_or(false);
     if (file.trusted_proxies) config.trusted_proxies = *file.trusted_proxies;
     return config;
 }

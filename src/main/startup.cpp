@@ -7,6 +7,7 @@
 #include "disk/world_file.hpp"
 #include "server/address_hints.hpp"
 #include "protocol/console.hpp"
+#include "protocol/metrics.hpp"
 #include "server/console_reader.hpp"
 #include "server/descriptor_limit.hpp"
 #include "server/fatal.hpp"
@@ -102,6 +103,7 @@ int run_server() {
     // system's choice for port 0); a failure is reported after the banner.
     auto listener = std::make_shared<Listener>(*workers, shared);
     listener->trust_proxies(config.trusted_proxies);
+    metrics::serve_metrics(config.metrics);
     const auto bind_error = listener->bind(bind_address);
     print_banner(banner, world, bind_error ? config.port : listener->port(), config.upnp);
     if (bind_error) {

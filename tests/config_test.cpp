@@ -96,6 +96,7 @@ void expect_defaults(const ServerConfig& config, const std::string& config_dir) 
     EXPECT_TRUE(config.whitelist.empty());
     EXPECT_EQ(config.port, 8080);
     EXPECT_FALSE(config.upnp);
+    EXPECT_FALSE(config.metrics);
     EXPECT_EQ(config.world_path, fs::path(config_dir) / "world.json");
 }
 
@@ -194,6 +195,7 @@ struct FileCase {
     std::optional<bool> open, upnp;
     std::optional<std::string> world;
     std::optional<std::map<std::string, std::string>> whitelist;
+    std::optional<bool> metrics{};
 };
 
 TEST(ParseFileConfig, AcceptsTheSixKeysAndIgnoresTheRest) {
@@ -213,6 +215,9 @@ TEST(ParseFileConfig, AcceptsTheSixKeysAndIgnoresTheRest) {
         {R"({"port": -0})", 0, false, {}, {}, {}, {}},
         {R"({"seed": [1, {"a": 2}]})", {}, true, {}, {}, {}, {}},
         {R"({"\u0070ort": 5, "world": ""})", 5, false, {}, {}, "", {}},
+        {R"({"metrics": true})", {}, false, {}, {}, {}, {}, true},
+        {R"({"metrics": false, "upnp": true})", {}, false, {}, true, {}, {}, false},
+        {R"({"metrics": null})", {}, false, {}, {}, {}, {}, {}},
     };
     for (const FileCase& c : cases) {
         auto parsed = parse_file_config(c.text);
@@ -224,6 +229,7 @@ TEST(ParseFileConfig, AcceptsTheSixKeysAndIgnoresTheRest) {
         EXPECT_EQ(file->upnp, c.upnp) << c.text;
         EXPECT_EQ(file->world, c.world) << c.text;
         EXPECT_EQ(file->whitelist, c.whitelist) << c.text;
+        EXPECT_EQ(file->metrics, c.metrics) << c.text;
     }
 }
 
@@ -243,6 +249,8 @@ TEST(ParseFileConfig, FaultsNameTheKeyAndItsPlace) {
         {R"({"port": true})", port_range},
         {R"({"open": "yes"})", "\"open\" must be true or false at line 1 column 10"},
         {R"({"upnp": 1})", "\"upnp\" must be true or false at line 1 column 10"},
+        {R"({"metrics": "on"})", "\"metrics\" must be true or false at line 1 column 13"},
+        {R"({"metrics": true, "metrics": true})", "\"metrics\" given twice at line 1 column 19"},
         {R"({"world": 5})", "\"world\" must be a string at line 1 column 11"},
         {R"({"whitelist": []})", "\"whitelist\" must be an object at line 1 column 15"},
         {R"({"whitelist": {"a": null}})", "\"whitelist\" passwords must be strings at line 1 column 21"},
@@ -515,6 +523,7 @@ TEST(LoadConfig, SettlesTheFileAndTheEnvironment) {
         std::uint16_t port;
         std::optional<std::uint32_t> seed;  // nothing: the clock's
         bool upnp;
+        bool metrics = false;
     };
     const Case cases[] = {
         {R"({"whitelist": {"Alice": "Pw 1"}})", {}, false, W{{"alice", "Pw 1"}}, 8080, {}, false},
@@ -546,6 +555,8 @@ TEST(LoadConfig, SettlesTheFileAndTheEnvironment) {
         {R"({"seed": "hello"})", {}, true, W{}, 8080, 99162322, false},
         {R"({"seed": 4294967298})", {}, true, W{}, 8080, 2, false},
         {R"({"upnp": true, "comment": "UPnP on"})", {}, true, W{}, 8080, {}, true},
+        {R"({"metrics": true})", {}, true, W{}, 8080, {}, false, true},
+        {R"({"metrics": null})", {}, true, W{}, 8080, {}, false, false},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -562,6 +573,7 @@ TEST(LoadConfig, SettlesTheFileAndTheEnvironment) {
             EXPECT_EQ(loaded.config.seed, *c.seed) << row;
         }
         EXPECT_EQ(loaded.config.upnp, c.upnp) << row;
+        EXPECT_EQ(loaded.config.metrics, c.metrics) << row;
     }
 }
 

@@ -5,6 +5,7 @@
 #   scripts/load.sh --players 300 --duration 30 --threads 12
 # BUILD_DIR (build/load) holds both binaries; PORT (18080) is the server's port;
 # NICE (0) runs both at that priority, e.g. -10 on a machine busy with builds.
+# METRICS=1 turns the server's /metrics on and reads it every second meanwhile.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$here/build/load}"
@@ -20,7 +21,11 @@ if [[ ! -x "$build/tessaly-server" || ! -x "$build/bench/load/tessaly-bench" ]];
 fi
 
 work="$(mktemp -d)"
-echo '{"world": ""}' > "$work/server-config.json"
+if [[ "${METRICS:-0}" == 1 ]]; then
+  echo '{"world": "", "metrics": true}' > "$work/server-config.json"
+else
+  echo '{"world": ""}' > "$work/server-config.json"
+fi
 CONFIG_PATH="$work/server-config.json" PORT="$port" \
   nice -n "$priority" taskset -c "$server_cpus" "$build/tessaly-server" > "$work/server.log" 2>&1 &
 server=$!
@@ -38,6 +43,12 @@ echo "nproc $(nproc); server on CPUs $server_cpus (pid $server), load tool on CP
 # A run with much of it measured the host, not the server.
 steal_ticks() { awk '/^cpu /{print $9}' /proc/stat; }
 steal_before=$(steal_ticks)
+if [[ "${METRICS:-0}" == 1 ]]; then
+  taskset -c "$bench_cpus" bash -c 'while sleep 1; do
+      curl -sf -o /dev/null "http://127.0.0.1:$1/metrics" || echo "scrape failed" >&2; done' _ "$port" &
+  scraper=$!
+  trap 'kill "$scraper" "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$work"' EXIT
+fi
 nice -n "$priority" taskset -c "$bench_cpus" "$build/bench/load/tessaly-bench" \
   --url "ws://127.0.0.1:$port/" --server-pid "$server" "$@"
 steal=$(( $(steal_ticks) - steal_before ))

@@ -62,8 +62,9 @@ Scrape scrape(ServerProcess& server) {
     std::string errors;
     for (const auto& line : parser.lines(Stream::err)) errors += line + "\n";
     if (!status || !status->exited || status->code != 0)
-        throw std::runtime_error("the parser refused the page (install python3-prometheus-client, "
-                                 "as scripts/install-deps.sh --test does):\n" + errors + reply->body);
+        throw std::runtime_error("the parser refused the page, or is missing (Debian's "
+                                 "python3-prometheus-client, which scripts/install-deps.sh --test "
+                                 "installs):\n" + errors + reply->body);
     Scrape s;
     for (const auto& line : parser.lines(Stream::out)) {
         const auto space = line.rfind(' ');

@@ -119,9 +119,13 @@ TEST(Metrics, CountersMoveWithWhatPlayersAndTheConsoleDid) {
 
     WsClient alice(server.port());
     ASSERT_EQ(type_of(alice.join("Alice", "pw")), "welcome");
-    {
-        WsClient bob(server.port()), carol(server.port()), again(server.port());
+    // Five wrong passwords hold the sixth guess back.
+    for (int guess = 0; guess < 6; ++guess) {
+        WsClient bob(server.port());
         EXPECT_EQ(type_of(bob.join("Bob", "wrong")), "deny");
+    }
+    {
+        WsClient carol(server.port()), again(server.port());
         EXPECT_EQ(type_of(carol.join("Carol", "pw")), "deny");
         EXPECT_EQ(type_of(again.join("ALICE", "pw")), "deny");
     }
@@ -145,19 +149,19 @@ TEST(Metrics, CountersMoveWithWhatPlayersAndTheConsoleDid) {
     const std::size_t fds = open_descriptors(pid);
     EXPECT_EQ(played.at("tessaly_players{}"), 1);
     EXPECT_EQ(played.at("tessaly_joins_total{}"), 1);
-    const std::map<std::string, double> denied = {{"whitelist", 1}, {"password", 1}, {"name_playing", 1},
-                                                  {"throttled", 0}, {"banned", 0},   {"full", 0}};
+    const std::map<std::string, double> denied = {{"whitelist", 1}, {"password", 5}, {"name_playing", 1},
+                                                  {"throttled", 1}, {"banned", 0},   {"full", 0}};
     for (const auto& [reason, n] : denied)
         EXPECT_EQ(played.at("tessaly_joins_denied_total{reason=\"" + reason + "\"}"), n) << reason;
-    const std::map<std::string, double> received = {{"join", 4}, {"pos", 3}, {"set", 1},  {"chat", 2},
+    const std::map<std::string, double> received = {{"join", 9}, {"pos", 3}, {"set", 1},  {"chat", 2},
                                                     {"state", 0}, {"hit", 0}, {"died", 0}, {"drop", 0},
                                                     {"take", 0}, {"ping", 1}};
     for (const auto& [type, n] : received)
         EXPECT_EQ(played.at("tessaly_messages_received_total{type=\"" + type + "\"}"), n) << type;
 
-    // A welcome, three denies, the chat lines, a pong and snaps at the least.
+    // A welcome, eight denies, the chat lines, a pong and snaps at the least.
     const double sent = played.at("tessaly_messages_sent_total{}");
-    EXPECT_GE(sent, 8);
+    EXPECT_GE(sent, 13);
     EXPECT_GT(played.at("tessaly_sent_bytes_total{}"), sent * 2);
     EXPECT_GT(played.at("tessaly_snap_bytes{}"), 20) << "a snap with Alice in it";
 

@@ -8,6 +8,7 @@
 # BUILD_DIR (build/release, as scripts/run.sh makes it) holds both binaries and
 # is brought up to date first; PORT (18080) is the server's port; NICE (0)
 # runs both at that priority, e.g. -10 on a machine busy with builds.
+# METRICS=1 turns the server's /metrics on and reads it every second meanwhile.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$here/build/release}"
@@ -44,7 +45,11 @@ fi
 cmake --build "$build" -j "${#cpus[@]}" --target tessaly-server tessaly-bench >&2
 
 work="$(mktemp -d)"
-echo '{"world": ""}' > "$work/server-config.json"
+if [[ "${METRICS:-0}" == 1 ]]; then
+  echo '{"world": "", "metrics": true}' > "$work/server-config.json"
+else
+  echo '{"world": ""}' > "$work/server-config.json"
+fi
 CONFIG_PATH="$work/server-config.json" PORT="$port" \
   nice -n "$priority" taskset -c "$server_cpus" "$build/tessaly-server" > "$work/server.log" 2>&1 &
 server=$!
@@ -62,6 +67,12 @@ echo "${#cpus[@]} processors to run on; server on CPUs $server_cpus (pid $server
 # A run with much of it measured the host, not the server.
 steal_ticks() { awk '/^cpu /{print $9}' /proc/stat; }
 steal_before=$(steal_ticks)
+if [[ "${METRICS:-0}" == 1 ]]; then
+  taskset -c "$bench_cpus" bash -c 'while sleep 1; do
+      curl -sf -o /dev/null "http://127.0.0.1:$1/metrics" || echo "scrape failed" >&2; done' _ "$port" &
+  scraper=$!
+  trap 'kill "$scraper" "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$work"' EXIT
+fi
 nice -n "$priority" taskset -c "$bench_cpus" "$build/bench/load/tessaly-bench" \
   --url "ws://127.0.0.1:$port/" --server-pid "$server" "$@"
 steal=$(( $(steal_ticks) - steal_before ))

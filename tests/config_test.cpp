@@ -97,6 +97,7 @@ void expect_defaults(const ServerConfig& config, const std::string& config_dir) 
     EXPECT_TRUE(config.whitelist.empty());
     EXPECT_EQ(config.port, 8080);
     EXPECT_FALSE(config.upnp);
+    EXPECT_FALSE(config.metrics);
     EXPECT_EQ(config.world_path, fs::path(config_dir) / "world.json");
 }
 
@@ -196,6 +197,7 @@ struct FileCase {
     std::optional<std::string> world;
     std::optional<std::map<std::string, std::string>> whitelist;
     std::optional<bool> log_time{};
+    std::optional<bool> metrics{};
 };
 
 TEST(ParseFileConfig, AcceptsTheSixKeysAndIgnoresTheRest) {
@@ -218,6 +220,9 @@ TEST(ParseFileConfig, AcceptsTheSixKeysAndIgnoresTheRest) {
         {R"({"log_time": true})", {}, false, {}, {}, {}, {}, true},
         {R"({"log_time": false, "upnp": true})", {}, false, {}, true, {}, {}, false},
         {R"({"log_time": null})", {}, false, {}, {}, {}, {}, {}},
+        {R"({"metrics": true})", {}, false, {}, {}, {}, {}, {}, true},
+        {R"({"metrics": false, "upnp": true})", {}, false, {}, true, {}, {}, {}, false},
+        {R"({"metrics": null})", {}, false, {}, {}, {}, {}, {}, {}},
     };
     for (const FileCase& c : cases) {
         auto parsed = parse_file_config(c.text);
@@ -230,6 +235,7 @@ TEST(ParseFileConfig, AcceptsTheSixKeysAndIgnoresTheRest) {
         EXPECT_EQ(file->world, c.world) << c.text;
         EXPECT_EQ(file->whitelist, c.whitelist) << c.text;
         EXPECT_EQ(file->log_time, c.log_time) << c.text;
+        EXPECT_EQ(file->metrics, c.metrics) << c.text;
     }
 }
 
@@ -254,6 +260,8 @@ TEST(ParseFileConfig, FaultsNameTheKeyAndItsPlace) {
         {R"({"upnp": 1})", "\"upnp\" must be true or false at line 1 column 10"},
         {R"({"log_time": "yes"})", "\"log_time\" must be true or false at line 1 column 14"},
         {R"({"log_time": true, "log_time": true})", "\"log_time\" given twice at line 1 column 20"},
+        {R"({"metrics": "on"})", "\"metrics\" must be true or false at line 1 column 13"},
+        {R"({"metrics": true, "metrics": true})", "\"metrics\" given twice at line 1 column 19"},
         {R"({"world": 5})", "\"world\" must be a string at line 1 column 11"},
         {R"({"whitelist": []})", "\"whitelist\" must be an object at line 1 column 15"},
         {R"({"whitelist": {"a": null}})", "\"whitelist\" passwords must be strings at line 1 column 21"},
@@ -571,6 +579,7 @@ TEST(LoadConfig, SettlesTheFileAndTheEnvironment) {
         std::optional<std::uint32_t> seed;  // nothing: the clock's
         bool upnp;
         bool log_time = false;
+        bool metrics = false;
     };
     const Case cases[] = {
         {R"({"whitelist": {"Alice": "Pw 1"}})", {}, false, W{{"alice", "Pw 1"}}, 8080, {}, false},
@@ -604,6 +613,8 @@ TEST(LoadConfig, SettlesTheFileAndTheEnvironment) {
         {R"({"upnp": true, "comment": "UPnP on"})", {}, true, W{}, 8080, {}, true},
         {R"({"log_time": true})", {}, true, W{}, 8080, {}, false, true},
         {R"({"log_time": false})", {}, true, W{}, 8080, {}, false, false},
+        {R"({"metrics": true})", {}, true, W{}, 8080, {}, false, false, true},
+        {R"({"metrics": null})", {}, true, W{}, 8080, {}, false, false, false},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -621,6 +632,7 @@ TEST(LoadConfig, SettlesTheFileAndTheEnvironment) {
         }
         EXPECT_EQ(loaded.config.upnp, c.upnp) << row;
         EXPECT_EQ(loaded.config.log_time, c.log_time) << row;
+        EXPECT_EQ(loaded.config.metrics, c.metrics) << row;
     }
 }
 

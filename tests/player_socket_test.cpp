@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/metrics.hpp"
 #include "support/frame_socket.hpp"
 
 namespace tessaly {
@@ -92,6 +93,9 @@ TEST_F(PlayerSocketTest, EachTextIsOneUnmaskedFrameWithTheShortestLength) {
 }
 
 TEST_F(PlayerSocketTest, ControlAnswersKeepTheirPlaceAndACloseEndsTheTexts) {
+    const auto& counts = metrics::server_metrics();
+    const auto texts_before = counts.messages_sent.value();
+    const auto bytes_before = counts.bytes_sent.value();
     socket_->send_bytes(make_text("raw "));
     socket_->send_text(make_text("one"));
     socket_->flush();
@@ -104,6 +108,8 @@ TEST_F(PlayerSocketTest, ControlAnswersKeepTheirPlaceAndACloseEndsTheTexts) {
     const std::string expected = "raw " + frame_header(3) + "one" + "\x8a\x01p" + "\x88\x02\x03\xe9";
     EXPECT_EQ(received(expected.size()), expected);
     EXPECT_EQ(client_.available(), 0u) << "nothing follows the Close";
+    EXPECT_EQ(counts.bytes_sent.value() - bytes_before, expected.size());
+    EXPECT_EQ(counts.messages_sent.value() - texts_before, 1u) << "texts only, not control frames";
 }
 
 TEST_F(PlayerSocketTest, AProtocolErrorIsAnsweredWithItsCode) {
@@ -243,6 +249,9 @@ TEST_F(PlayerSocketTest, AClientThatDoesNotAnswerOurCloseIsCutAfterTheWait) {
 
 TEST_F(PlayerSocketTest, PongsCountAgainstTheBoundToo) {
     // Empty pings from a client that never reads: each pong is two bytes.
+    const auto& slow_readers =
+        metrics::server_metrics().ended_connections[static_cast<std::size_t>(metrics::EndCause::slow_reader)];
+    const auto cut_before = slow_readers.value();
     socket_->socket().set_option(net::socket_base::send_buffer_size(4096));
     client_.set_option(net::socket_base::receive_buffer_size(4096));
     start();
@@ -261,6 +270,7 @@ TEST_F(PlayerSocketTest, PongsCountAgainstTheBoundToo) {
     EXPECT_FALSE(socket_->socket().is_open()) << "still answering after " << sent / 6 << " pings";
     EXPECT_LT(sent / 6 * 2, max_waiting_bytes) << "each waiting frame counts more than its two bytes";
     EXPECT_TRUE(session_->ended);
+    EXPECT_EQ(slow_readers.value() - cut_before, 1u);
 }
 
 }  // namespace

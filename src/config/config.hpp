@@ -25,6 +25,7 @@ struct ServerConfig {
     std::uint32_t seed = 0;
     std::uint16_t port = 8080;
     bool upnp = false;
+    bool metrics = false;  // GET /metrics served
     // Peers whose forwarding headers name the player's address (address_range.hpp):
     // by default a tunnel or proxy on this machine.
     std::vector<std::string> trusted_proxies{"127.0.0.0/8", "::1"};
@@ -45,6 +46,7 @@ struct FileConfig {
     std::optional<JsonNode> seed;
     std::optional<bool> open;
     std::optional<bool> upnp;
+    std::optional<bool> metrics;
     std::optional<std::string> world;
     std::optional<std::map<std::string, std::string>> whitelist;  // names as written
     std::optional<std::vector<std::string>> trusted_proxies;       // each a valid address range

@@ -54,6 +54,10 @@ Fault read_log_time(const JsonNode& value, Place place, FileConfig& file) {
     return read_flag(value, place, file.log_time, "\"log_time\" must be true or false");
 }
 
+Fault read_metrics(const JsonNode& value, Place place, FileConfig& file) {
+    return read_flag(value, place, file.metrics, "\"metrics\" must be true or false");
+}
+
 Fault read_world(const JsonNode& value, Place place, FileConfig& file) {
     const std::string* path = value.as_string();
     if (!path) return at(place, place.value_at, "\"world\" must be a string");
@@ -133,7 +137,7 @@ struct Field {
     Fault (*read)(const JsonNode&, Place, FileConfig&);
 };
 
-constexpr std::array<Field, 11> fields{{
+constexpr std::array<Field, 12> fields{{
     {"port", read_port},
     {"seed", read_seed},
     {"open", read_open},
@@ -145,6 +149,7 @@ constexpr std::array<Field, 11> fields{{
     {"backup_every_minutes", read_backup_every_minutes},
     {"backups_kept", read_backups_kept},
     {"log_time", read_log_time},
+    {"metrics", read_metrics},
 }};
 
 }  // namespace

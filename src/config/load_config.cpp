@@ -112,6 +112,7 @@ ServerConfig settle(const FileConfig& file, const ConfigEnv& env, const std::str
     }
     config.world_path = resolve_world_path(path, file.world.value_or(default_world));
     config.upnp = file.upnp.value_or(false);
+    config.metrics = file.metrics.value_or(false);
     if (file.trusted_proxies) config.trusted_proxies = *file.trusted_proxies;
     config.bans_path = bans_path_for(path);
     if (file.backup_every_minutes) config.backup_every_minutes = *file.backup_every_minutes;

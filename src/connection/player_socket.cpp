@@ -10,6 +10,7 @@
 #include <climits>
 #include <string>
 
+#include "protocol/metrics.hpp"
 #include "protocol/unicode.hpp"
 
 namespace tessaly {
@@ -80,6 +81,7 @@ void PlayerSocket::read_more(std::shared_ptr<Reader> reader) {
     const auto room = frames_.space();
     socket_.async_read_some(net::buffer(room.data(), room.size()),
                             [this, reader = std::move(reader)](error_code ec, std::size_t n) {
+                                if (ec == net::error::timed_out) note_dead_peer();
                                 if (ec) return end_reading(*reader, std::nullopt);
                                 frames_.commit(n);
                                 read_next();
@@ -150,6 +152,7 @@ std::size_t PlayerSocket::waiting_cost() const {
 void PlayerSocket::flush() {
     write_queued();
     if (!failed_ && waiting_cost() > max_waiting_bytes) {
+        metrics::server_metrics().ended(metrics::EndCause::slow_reader);
         abandon();
 #ifdef __GLIBC__
         // The allocator keeps what a queue this long freed (in many small
@@ -185,6 +188,7 @@ void PlayerSocket::write_queued() {
         const ssize_t sent = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) continue;
+            if (errno == ETIMEDOUT) note_dead_peer();
             if (errno != EAGAIN && errno != EWOULDBLOCK) return fail();
             auto reader = reader_.lock();
             if (!reader) return;
@@ -203,15 +207,29 @@ void PlayerSocket::write_queued() {
 }
 
 void PlayerSocket::consume(std::size_t bytes) {
+    auto& counts = metrics::server_metrics();
+    counts.bytes_sent.add(bytes);
     unsent_bytes_ -= bytes;
     bytes += front_written_;
+    std::uint64_t texts = 0;
     while (!pending_.empty()) {
-        const std::size_t size = pending_.front().size();
+        const Piece& front = pending_.front();
+        const std::size_t size = front.size();
         if (bytes < size) break;
         bytes -= size;
+        if (front.head.size != 0 && (front.head.bytes[0] & 0x0F) == static_cast<unsigned>(Opcode::text))
+            ++texts;
         pending_.pop_front();
     }
+    if (texts != 0) counts.messages_sent.add(texts);
     front_written_ = bytes;
+}
+
+void PlayerSocket::note_dead_peer() {
+    // Reading and writing may both learn of it; the connection counts once.
+    if (dead_peer_noted_) return;
+    dead_peer_noted_ = true;
+    metrics::server_metrics().ended(metrics::EndCause::dead_peer);
 }
 
 void PlayerSocket::fail() {

@@ -131,6 +131,8 @@ private:
     // Marks `bytes` as taken by the system, from the front of the queue.
     void consume(std::size_t bytes);
     void fail();
+    // Keep-alive or the user timeout found the peer gone.
+    void note_dead_peer();
     void wake_closer();
     // The steps of close() once the last bytes are out (or dropped).
     void end_sending(std::shared_ptr<Reader> keep);
@@ -149,6 +151,7 @@ private:
     std::size_t unsent_bytes_ = 0;
     bool waiting_ = false;  // for the socket to take more
     bool failed_ = false;
+    bool dead_peer_noted_ = false;
     bool closed_ = false;          // no more frames may be queued
     bool closing_ = false;         // close() was called
     bool closer_waiting_ = false;  // close() waits for the queue to empty

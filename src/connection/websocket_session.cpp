@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "game/game_messages.hpp"
+#include "protocol/metrics.hpp"
 #include "protocol/server_msg.hpp"
 
 namespace tessaly {
@@ -34,6 +35,7 @@ void WebsocketSession::on_text(std::string_view text) {
     auto decoded = decode_client_msg(text);
     auto* msg = std::get_if<ClientMsg>(&decoded);
     if (!msg) return socket_.read_next();
+    metrics::server_metrics().received[msg->index()].add();
     on_message(std::move(*msg), text.size());
 }
 

@@ -1,17 +1,19 @@
 #include "disk/world_saver.hpp"
 
+#include <chrono>
 #include <exception>
 #include <future>
 #include <utility>
 
 #include "protocol/console.hpp"
+#include "protocol/metrics.hpp"
 
 namespace tessaly {
 
 namespace {
 
 // The save itself; whatever stops it counts as a failed save, never as the end of the process.
-bool try_to_save(const WorldSnapshot& world, const std::filesystem::path& path) {
+bool save_once(const WorldSnapshot& world, const std::filesystem::path& path) {
     std::string error;
     try {
         if (save_world_file(world, path, error)) return true;
@@ -20,6 +22,23 @@ bool try_to_save(const WorldSnapshot& world, const std::filesystem::path& path) 
     }
     console_warning("WARNING: World could not be saved (" + error + ")");
     return false;
+}
+
+// save_once, counted for /metrics.
+bool try_to_save(const WorldSnapshot& world, const std::filesystem::path& path) {
+    using namespace std::chrono;
+    auto& counts = metrics::server_metrics();
+    counts.saves.add();
+    const auto began = steady_clock::now();
+    const bool saved = save_once(world, path);
+    counts.save_seconds.observe(duration<double>(steady_clock::now() - began).count());
+    if (!saved) {
+        counts.failed_saves.add();
+    } else {
+        counts.last_save_unix_seconds.set(
+            duration<double>(system_clock::now().time_since_epoch()).count());
+    }
+    return saved;
 }
 
 }  // namespace

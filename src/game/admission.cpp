@@ -10,6 +10,7 @@
 #include "protocol/server_msg.hpp"
 #include "protocol/unicode.hpp"
 #include "protocol/console.hpp"
+#include "protocol/metrics.hpp"
 
 namespace tessaly {
 
@@ -19,7 +20,22 @@ void send_to(const OutboxPtr& own, const ServerMsg& msg) {
     own->send(make_text(encode_server_msg(msg)));
 }
 
+// Each deny text with the reason /metrics counts it under.
+constexpr std::pair<std::string_view, metrics::DenyReason> deny_reasons[] = {
+    {deny_not_whitelisted, metrics::DenyReason::whitelist},
+    {deny_wrong_password, metrics::DenyReason::password},
+    {deny_name_playing, metrics::DenyReason::name_playing},
+    {deny_too_many_wrong_passwords, metrics::DenyReason::throttled},
+    {deny_server_full, metrics::DenyReason::full},
+    {deny_banned, metrics::DenyReason::banned},  // followed by the reason, if any
+};
+
 std::optional<std::uint32_t> deny(const OutboxPtr& own, std::string_view text) {
+    for (const auto& [reason_text, reason] : deny_reasons)
+        if (text.starts_with(reason_text)) {
+            metrics::server_metrics().denied(reason);
+            break;
+        }
     send_to(own, server::Deny{std::string(text)});
     return std::nullopt;
 }
@@ -126,6 +142,7 @@ std::optional<std::uint32_t> Hub::on_join(const client::Join& join, const Outbox
                   .address = peer_address,
                   .joined = std::chrono::steady_clock::now()};
     players_.insert_or_assign(pid, std::move(player));
+    metrics::server_metrics().joins.add();
     return pid;
 }
 

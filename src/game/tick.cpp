@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "game/hub.hpp"
+#include "protocol/metrics.hpp"
 #include "protocol/server_msg.hpp"
 
 namespace tessaly {
@@ -22,6 +23,7 @@ void Hub::send_snapshot() {
     } catch (const std::exception&) {
         return;  // as with broadcast: a snapshot that cannot be written reaches nobody
     }
+    metrics::server_metrics().snap_bytes.set(static_cast<double>(text->size()));
     broadcast_text(text);
 }
 

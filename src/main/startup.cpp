@@ -10,6 +10,7 @@
 #include "server/address_hints.hpp"
 #include "server/backup_timer.hpp"
 #include "protocol/console.hpp"
+#include "protocol/metrics.hpp"
 #include "server/console_reader.hpp"
 #include "server/control_socket.hpp"
 #include "server/descriptor_limit.hpp"
@@ -125,6 +126,7 @@ int run_server() {
     // system's choice for port 0); a failure is reported after the banner.
     auto listener = std::make_shared<Listener>(*workers, shared);
     listener->trust_proxies(config.trusted_proxies);
+    metrics::serve_metrics(config.metrics);
     const Listening listening = listen_on_both_families(*listener, config.port);
     print_banner(banner, world, listening, config.upnp);
     if (listening.failure) {

@@ -3,6 +3,7 @@
 
 #include "protocol/json_value.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,6 +66,9 @@ struct DecodeError {
 
 // Decodes the text of one WebSocket text message. Never throws.
 std::variant<ClientMsg, DecodeError> decode_client_msg(std::string_view text);
+
+// The "t" of the ClientMsg alternative at `index` ("join", "pos", ...).
+std::string_view client_msg_tag(std::size_t index);
 
 // Display names are cut to this many scalar values; the configuration warns
 // of whitelist names that are longer.

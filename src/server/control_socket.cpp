@@ -129,6 +129,8 @@ private:
             return refuse("Not a control request \u2013 the connection is closed");
         auto command = parse_console_command(frame->text);
         if (command.name.empty()) return send(control_end(false));
+        // The log keeps what was asked from afar; the reply goes to the asker.
+        console_line("[control] " + console_safe(frame->text));
         busy_ = true;
         auto self = shared_from_this();
         run_console_line(

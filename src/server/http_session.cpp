@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "connection/websocket_session.hpp"
+#include "protocol/metrics.hpp"
+#include "server/metrics_page.hpp"
 
 namespace tessaly {
 
@@ -52,6 +54,7 @@ void HttpSession::on_read(beast::error_code ec, std::size_t) {
 
     req_ = parser_->release();
     if (is_websocket_handshake(req_)) return upgrade();
+    if (metrics::metrics_served() && is_metrics_request(req_)) return serve_metrics();
 
     hub_->with([self = shared_from_this()](Hub& hub) {
         std::size_t players = hub.players().size();
@@ -70,8 +73,21 @@ void HttpSession::upgrade() {
     handle_ws(stream_.release_socket(), hub_, drains_, unjoined_, std::move(handover));
 }
 
+void HttpSession::serve_metrics() {
+    hub_->with([self = shared_from_this()](Hub& hub) {
+        net::post(self->stream_.get_executor(), [self, figures = hub_figures(hub)] {
+            // Off the hub's lock: the page, and the reads of /proc.
+            self->send_reply(metrics_reply(self->req_, metrics_page(figures, read_process_figures())));
+        });
+    });
+}
+
 void HttpSession::serve_status(std::size_t players, bool open) {
-    res_ = status_reply(req_, players, open);
+    send_reply(status_reply(req_, players, open));
+}
+
+void HttpSession::send_reply(HttpResponse res) {
+    res_ = std::move(res);
     stream_.expires_after(http_request_timeout);
     http::async_write(
         stream_, res_,

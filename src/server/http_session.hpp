@@ -38,6 +38,9 @@ private:
     // player's address, to a WebSocket session.
     void upgrade();
     void serve_status(std::size_t players, bool open);
+    // GET /metrics while metrics are on.
+    void serve_metrics();
+    void send_reply(HttpResponse res);
     void on_write(bool keep_alive, boost::beast::error_code ec, std::size_t bytes);
     void reject_malformed();
     void on_rejected(boost::beast::error_code ec, std::size_t bytes);

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "protocol/console.hpp"
+#include "protocol/metrics.hpp"
 #include "server/console_commands.hpp"
 
 namespace tessaly {
@@ -51,7 +53,13 @@ void apply_reloaded_config(Hub& hub, RunningServer& running, const ServerConfig&
         if (running.backup_period_changed)
             running.backup_period_changed(fresh.backup_every_minutes);
     }
-    // Further live keys go here, one line each (max_players, log_time).
+    hub.set_max_players(fresh.max_players);
+    applied.max_players = fresh.max_players;
+    set_console_time_stamps(fresh.log_time);
+    applied.log_time = fresh.log_time;
+    metrics::serve_metrics(fresh.metrics);
+    applied.metrics = fresh.metrics;
+    // Further live keys go here, one line each.
 }
 
 std::vector<std::string> keys_needing_restart(const ServerConfig& running,
@@ -102,7 +110,7 @@ void reload_config(Hub& hub, RunningServer& running, const RereadConfig& reread,
 void report_status(const Hub& hub, const RunningServer& running, ConsoleReply& reply) {
     StatusFacts facts;
     facts.players = hub.players().size();
-    facts.player_limit = std::nullopt;  // the max_players limit, once there is one
+    if (hub.max_players() != 0) facts.player_limit = hub.max_players();
     facts.uptime = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::steady_clock::now() - running.started);
     facts.now = std::chrono::system_clock::now();

@@ -1,6 +1,9 @@
 #include "server/ticker.hpp"
 
 #include <boost/beast/core/bind_handler.hpp>
+#include <chrono>
+
+#include "protocol/metrics.hpp"
 
 namespace tessaly {
 
@@ -20,7 +23,14 @@ void Ticker::do_wait() {
 void Ticker::on_tick(boost::beast::error_code ec) {
     if (ec) return;  // the timer is never cancelled; nothing else ends it
     // While the hub is held (a save), the ticks due queue up behind it and run back to back.
-    hub_->with([](Hub& hub) { hub.on_tick(); });
+    hub_->with([](Hub& hub) {
+        const auto began = std::chrono::steady_clock::now();
+        hub.on_tick();
+        auto& counts = metrics::server_metrics();
+        counts.ticks.add();
+        counts.tick_seconds.observe(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    });
     due_ += tick_period;
     do_wait();
 }

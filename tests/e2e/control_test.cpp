@@ -92,6 +92,8 @@ TEST(Control, CtlRunsOneCommandAndItsStatusSaysWhetherItRan) {
         EXPECT_EQ(ran.err, Texts{}) << shown(ran);
     }
     EXPECT_EQ(type_of(ann.next_game()), "sys") << "the say reached the game";
+    EXPECT_TRUE(server.wait_for_line(Stream::out, "[control] kick Nobody"))
+        << "the server's own log keeps what was asked\n" << server.transcript();
 
     struct stat socket_file {};
     ASSERT_EQ(::lstat((server.dir()->path() / "tessaly.sock").c_str(), &socket_file), 0);

@@ -260,14 +260,15 @@ TEST_F(PlayerSocketTest, PongsCountAgainstTheBoundToo) {
     client_.non_blocking(true);
     std::size_t sent = 0;
     constexpr std::size_t most = 4'000'000 * 6;
+    boost::system::error_code ec;
     while (sent < most && socket_->socket().is_open()) {
-        boost::system::error_code ec;
         sent += client_.write_some(net::buffer(pings), ec);
         if (ec && ec != net::error::would_block) break;
         ioc_.restart();
         ioc_.poll();
     }
-    EXPECT_FALSE(socket_->socket().is_open()) << "still answering after " << sent / 6 << " pings";
+    EXPECT_FALSE(socket_->socket().is_open())
+        << "still answering after " << sent / 6 << " pings (last write: " << ec.message() << ")";
     EXPECT_LT(sent / 6 * 2, max_waiting_bytes) << "each waiting frame counts more than its two bytes";
     EXPECT_TRUE(session_->ended);
     EXPECT_EQ(slow_readers.value() - cut_before, 1u);

@@ -410,7 +410,7 @@ namespace {
 // What a waiting console hears: the outcome once the saver is done with it,
 // for a save that worked and one that failed; a command with nothing to wait
 // for never calls.
-TEST_F(ConsoleFixture, ALaterReplyHearsTheSavesOutcomeAfterItsLine) {
+TEST_F(ConsoleFixture, ALaterReplyHearsTheOutcomeOfASaveOrABackupAfterItsLine) {
     struct Heard {
         std::string line;
         bool failed = false;
@@ -446,7 +446,19 @@ TEST_F(ConsoleFixture, ALaterReplyHearsTheSavesOutcomeAfterItsLine) {
                                      : "World saved: " + world.string());
         EXPECT_TRUE(heard->done_by_then);
     }
-    for (const char* line : {"list", "nosuch", "backup"}) {
+    {
+        std::string heard;
+        const auto reply = run_console_command(hub, parse_console_command("backup"), now, nullptr,
+                                               [&heard](std::string line, bool) { heard = line; });
+        ::testing::internal::CaptureStdout();
+        rig.settle(hub);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(reply.later);
+        const std::string written = "Backup written: ";
+        ASSERT_TRUE(heard.starts_with(written)) << heard;
+        EXPECT_TRUE(fs::exists(heard.substr(written.size()))) << "written before it was told";
+    }
+    for (const char* line : {"list", "nosuch"}) {
         const auto reply = run_console_command(hub, parse_console_command(line), now, nullptr, [](auto, bool) {
             ADD_FAILURE() << "nothing to wait for";
         });

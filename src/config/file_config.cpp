@@ -110,26 +110,24 @@ Fault read_backup_every_minutes(const JsonNode& value, Place place, FileConfig& 
     return std::nullopt;
 }
 
-Fault read_backups_kept(const JsonNode& value, Place place, FileConfig& file) {
+// A whole number from 0 to `most`; `fault` names the key and its range.
+Fault read_count(const JsonNode& value, Place place, std::optional<std::uint32_t>& field,
+                 std::uint32_t most, std::string_view fault) {
     const JsonNumber* number = value.as_number();
-    const auto kept = number ? number->unsigned_integer() : std::nullopt;
-    if (!kept || *kept > max_backups_kept) {
-        return at(place, place.value_at,
-                  "\"backups_kept\" must be an integer from 0 (keep all) to 100000");
-    }
-    file.backups_kept = static_cast<std::uint32_t>(*kept);
+    const auto count = number ? number->unsigned_integer() : std::nullopt;
+    if (!count || *count > most) return at(place, place.value_at, std::string(fault));
+    field = static_cast<std::uint32_t>(*count);
     return std::nullopt;
 }
 
+Fault read_backups_kept(const JsonNode& value, Place place, FileConfig& file) {
+    return read_count(value, place, file.backups_kept, max_backups_kept,
+                      "\"backups_kept\" must be an integer from 0 (keep all) to 100000");
+}
+
 Fault read_max_players(const JsonNode& value, Place place, FileConfig& file) {
-    const JsonNumber* number = value.as_number();
-    const auto limit = number ? number->unsigned_integer() : std::nullopt;
-    if (!limit || *limit > UINT32_MAX) {
-        return at(place, place.value_at,
-                  "\"max_players\" must be a whole number from 0 (no limit) to 4294967295");
-    }
-    file.max_players = static_cast<std::uint32_t>(*limit);
-    return std::nullopt;
+    return read_count(value, place, file.max_players, UINT32_MAX,
+                      "\"max_players\" must be a whole number from 0 (no limit) to 4294967295");
 }
 
 struct Field {

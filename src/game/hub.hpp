@@ -66,6 +66,7 @@ std::uint32_t cell_index(std::int32_t x, std::int32_t y, std::int32_t z);
 
 class Hub;
 class WorldSaver;
+struct BackupOutcome;
 
 // How the hub's saves reach the disk: the saver's thread (disk/world_saver),
 // and the way back under the hub's lock for what an ended save changes.
@@ -180,8 +181,10 @@ public:
 
     // Hands the saver a dated copy of the world as it stands (backups/ beside
     // the world file; nothing without a world_path), which then removes the
-    // oldest backups beyond `kept` (0 keeps every one) and prints the outcome.
-    void back_up(std::chrono::system_clock::time_point now, std::uint32_t kept);
+    // oldest backups beyond `kept` (0 keeps every one) and prints the outcome;
+    // `told` then hears it on the saver's thread. False when nothing was handed over.
+    bool back_up(std::chrono::system_clock::time_point now, std::uint32_t kept,
+                 std::function<void(const BackupOutcome&)> told = {});
     // The world changed since the last backup written (or since the start).
     bool changed_since_backup() const { return changes_ != backed_up_changes_; }
     // The last save and the last backup that reached the disk in this run.

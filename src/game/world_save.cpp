@@ -57,11 +57,12 @@ void Hub::saved(std::uint64_t written, WrittenFile file) {
     last_save_ = std::move(file);
 }
 
-void Hub::back_up(std::chrono::system_clock::time_point now, std::uint32_t kept) {
-    if (!world_path_ || !saves_.saver || !saves_.to_hub) return;
+bool Hub::back_up(std::chrono::system_clock::time_point now, std::uint32_t kept,
+                  std::function<void(const BackupOutcome&)> told) {
+    if (!world_path_ || !saves_.saver || !saves_.to_hub) return false;
     // The world as it is now, written on the saver's thread.
     saves_.saver->run([world = world_snapshot(), path = *world_path_, now, kept,
-                       to_hub = saves_.to_hub, written = changes_] {
+                       to_hub = saves_.to_hub, written = changes_, told = std::move(told)] {
         BackupOutcome outcome;
         try {
             outcome = write_backup(world, path, now, kept);
@@ -69,11 +70,13 @@ void Hub::back_up(std::chrono::system_clock::time_point now, std::uint32_t kept)
             outcome.error = e.what();
         }
         report_backup(outcome);
+        if (told) told(outcome);
         if (!outcome.written) return;
         to_hub([written, file = written_file(*outcome.written)](Hub& hub) {
             hub.backed_up(written, file);
         });
     });
+    return true;
 }
 
 void Hub::backed_up(std::uint64_t written, WrittenFile file) {

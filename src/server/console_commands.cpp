@@ -1,6 +1,7 @@
 #include "server/console_commands.hpp"
 
 #include "disk/bans_file.hpp"
+#include "disk/world_backups.hpp"
 #include "disk/world_saver.hpp"
 #include "protocol/client_msg.hpp"
 #include "protocol/json_writer.hpp"
@@ -201,13 +202,24 @@ void save(Hub& hub, const LaterReply& later, ConsoleReply& reply) {
 }
 
 void backup(Hub& hub, std::chrono::system_clock::time_point now, const RunningServer* running,
-            ConsoleReply& reply) {
+            const LaterReply& later, ConsoleReply& reply) {
     if (!hub.world_path()) {
         reply.lines.push_back("World persistence is off (\"world\": \"\"): no world file to back up");
         reply.failed = true;
         return;
     }
-    hub.back_up(now, running ? running->config.backups_kept : ServerConfig{}.backups_kept);
+    std::function<void(const BackupOutcome&)> told;
+    if (later) {
+        told = [later](const BackupOutcome& outcome) {
+            if (outcome.written)
+                later("Backup written: " + outcome.written->string(), false);
+            else
+                later("Backup failed (" + outcome.error + ")", true);
+        };
+    }
+    reply.later = hub.back_up(now, running ? running->config.backups_kept : ServerConfig{}.backups_kept,
+                              std::move(told)) &&
+                  later;
 }
 
 // Reload and status know the running server; a console without it has neither.
@@ -278,7 +290,7 @@ ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
     } else if (name == "save") {
         save(hub, later, reply);
     } else if (name == "backup") {
-        backup(hub, now, running, reply);
+        backup(hub, now, running, later, reply);
     } else if (name == "reload") {
         if (needs_running(running, reply)) {
             reload_config(hub, *running,

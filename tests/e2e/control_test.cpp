@@ -132,12 +132,19 @@ TEST(Control, TessalyControlNamesTheSocketForTheServerAndItsClients) {
     EXPECT_EQ(run_client(dir->path(), {"ctl", "list"}).code, 2) << "not beside the file";
 }
 
-TEST(Control, CtlSaveWaitsForTheSaveAndReportsIt) {
+TEST(Control, CtlSaveAndBackupWaitForTheDiskAndReportIt) {
     ServerProcess server({.config = persistent});
     Ran ran = ctl(server, {"save"});
     EXPECT_EQ(ran.code, 0) << shown(ran);
     EXPECT_EQ(ran.out, Texts{"World saved: world.json"});
     EXPECT_TRUE(server.dir()->exists("world.json")) << "saved before the reply ended";
+    ran = ctl(server, {"backup"});
+    EXPECT_EQ(ran.code, 0) << shown(ran);
+    ASSERT_EQ(ran.out.size(), 1u) << shown(ran);
+    const std::string written = "Backup written: ";
+    ASSERT_TRUE(ran.out[0].starts_with(written)) << shown(ran);
+    EXPECT_TRUE(std::filesystem::exists(server.dir()->path() / ran.out[0].substr(written.size())))
+        << "written before the reply ended";
 
     auto dir = std::make_shared<TempDir>();
     dir->write("blocker", "a file where the folder should be");

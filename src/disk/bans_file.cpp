@@ -29,7 +29,12 @@ namespace {
 using Fault = std::optional<std::string>;
 
 // A key of the file in a fault description, safe for the terminal.
-std::string in_quotes(std::string_view text) { return "\"" + console_safe(text) + "\""; }
+std::string in_quotes(std::string_view text) {
+    std::string quoted = "\"";
+    quoted += console_safe(text);
+    quoted += '"';
+    return quoted;
+}
 
 // A record's members by key, each key at most once; null counts as absent.
 // The key names of `wanted` get their values (or null) in `found`.

@@ -11,6 +11,17 @@
 
 namespace tessaly {
 
+namespace {
+
+// How kick names a player by id: "#PID".
+std::string pid_word(std::uint32_t pid) {
+    std::string word = "#";
+    word += std::to_string(pid);
+    return word;
+}
+
+}  // namespace
+
 std::string banned_text(std::string_view reason) {
     std::string text(deny_banned);
     if (!reason.empty()) {
@@ -40,7 +51,7 @@ const Player* Hub::ban_name(const std::string& key, NameBan ban) {
     bans_.names.insert_or_assign(key, std::move(ban));
     write_bans();
     for (const auto& [pid, player] : players_)
-        if (player.name_key == key) return kick("#" + std::to_string(pid), reason);
+        if (player.name_key == key) return kick(pid_word(pid), reason);
     return nullptr;
 }
 
@@ -51,7 +62,7 @@ std::vector<const Player*> Hub::ban_address(const std::string& key, AddressBan b
     std::vector<const Player*> kicked;
     for (const auto& [pid, player] : players_) {
         if (ban_address_key(player.address).value_or(player.address) == key)
-            kicked.push_back(kick("#" + std::to_string(pid), reason));
+            kicked.push_back(kick(pid_word(pid), reason));
     }
     return kicked;
 }

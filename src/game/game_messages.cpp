@@ -86,7 +86,11 @@ void Hub::on_set(std::uint32_t pid, const client::Set& msg) {
 void Hub::on_chat(std::uint32_t pid, client::Chat& msg) {
     const Player* player = find_player(pid);
     if (!player) return;
-    console_line("<" + console_safe(player->name) + "> " + console_safe(msg.msg));
+    std::string line = "<";
+    line += console_safe(player->name);
+    line += "> ";
+    line += console_safe(msg.msg);
+    console_line(line);
     broadcast(server::Chat{pid, player->name, std::move(msg.msg)});
 }
 

@@ -17,19 +17,19 @@ namespace tessaly {
 namespace {
 
 constexpr std::string_view help_lines[] = {
-    "help           these commands",
-    "list           the players in the game",
-    "say TEXT       a system message to every player",
+    "help                     these commands",
+    "list                     the players in the game, where from and for how long",
+    "say TEXT                 a system message to every player",
     "kick NAME|#PID [REASON]  end that player's connection, telling them why",
     "ban NAME [REASON]        keep a name out (a player using it is kicked)",
     "ban-ip ADDRESS [REASON]  keep an IP address out (its players are kicked)",
     "unban NAME|ADDRESS       lift a ban",
-    "bans           the bans in force",
-    "save           save the world now",
-    "backup         write a dated copy of the world into backups/ beside the world file",
-    "reload         read the configuration file again (whitelist, passwords, mode, backups)",
-    "status         players, uptime, the world file, the last backup, memory in use",
-    "stop           save the world and stop the server (as Ctrl-C does)",
+    "bans                     the bans in force",
+    "save                     save the world now",
+    "backup                   write a dated copy of the world into backups/",
+    "reload                   read the configuration file again and apply what can change",
+    "status                   players, uptime, the world file, the last backup, memory in use",
+    "stop                     save the world and stop the server (as Ctrl-C does)",
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

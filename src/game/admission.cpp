@@ -118,14 +118,18 @@ std::optional<std::uint32_t> Hub::on_join(const client::Join& join, const Outbox
     std::string name_key = to_lower_full(name);
 
     // Before any password: a banned player learns nothing about it.
-    if (auto banned = ban_refusal(name_key, peer_address)) return deny(own, *banned);
-    if (auto reason = refusal(name, name_key, join.pass, peer_address)) {
+    std::optional<std::string> refused = ban_refusal(name_key, peer_address);
+    if (!refused) {
+        if (auto reason = refusal(name, name_key, join.pass, peer_address))
+            refused = std::string(*reason);
+    }
+    if (refused) {
         // The joins a password hold refuses were announced with the hold, once.
-        if (*reason != deny_too_many_wrong_passwords) {
+        if (*refused != deny_too_many_wrong_passwords) {
             console_line("[!] Join refused for " + console_safe(name) + " from " +
-                         console_safe(peer_address) + ": " + std::string(*reason));
+                         console_safe(peer_address) + ": " + console_safe(*refused));
         }
-        return deny(own, *reason);
+        return deny(own, *refused);
     }
 
     const std::uint32_t pid = next_pid_;

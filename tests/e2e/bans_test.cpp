@@ -65,6 +65,9 @@ TEST(Bans, ABanKicksKeepsOutAndOutlivesARestartUntilLifted) {
         EXPECT_EQ(again.join("ANN", "any password"),
                   deny("You are banned from this server. griefing"));
         EXPECT_TRUE(again.wait_closed());
+        EXPECT_TRUE(server.wait_for_line(
+            Stream::out, "[!] Join refused for ANN from 127.0.0.1: You are banned from this server. griefing"))
+            << server.transcript();
         ASSERT_TRUE(file_holds(*dir, "bans.json", R"("name":"Ann","reason":"griefing")"))
             << server.transcript();
         struct stat st {};

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -155,6 +156,50 @@ TEST(Control, CtlSaveAndBackupWaitForTheDiskAndReportIt) {
     EXPECT_TRUE(unsaveable.wait_for_line(Stream::err, [](const std::string& l) {
         return l.starts_with("WARNING: World could not be saved (");
     }));
+}
+
+// The moderation an operator does on a service, its standard input at
+// /dev/null: a kick with a reason, a ban that outlives a restart, a reload.
+TEST(Control, KickBanAndReloadWorkWithoutATerminal) {
+    const std::string whitelist = R"({"seed":42,"world":"","whitelist":{"Ann":"a","Bob":"b"}})";
+    ServerProcess server({.config = whitelist});
+    auto dir = server.dir();
+    WsClient ann(server.port()), bob(server.port());
+    ASSERT_EQ(type_of(ann.join("Ann", "a")), "welcome");
+    ASSERT_EQ(type_of(bob.join("Bob", "b")), "welcome");
+    ASSERT_EQ(type_of(ann.next_game()), "pjoin");
+
+    Ran ran = ctl(server, {"kick", "#0", "Mind", "the", "rules"});
+    EXPECT_EQ(ran.code, 0) << shown(ran);
+    EXPECT_EQ(ran.out, Texts{"Kicked Ann (0): Mind the rules"});
+    EXPECT_EQ(ann.next_game(), R"({"t":"sys","msg":"Mind the rules"})");
+    ASSERT_TRUE(ann.wait_closed());
+    const auto close = ann.close_frame();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->code, 1008u);
+    EXPECT_EQ(close->reason, "Mind the rules");
+
+    ran = ctl(server, {"ban", "Bob", "griefing"});
+    EXPECT_EQ(ran.code, 0) << shown(ran);
+    EXPECT_EQ(ran.out, (Texts{"Banned Bob: griefing", "Kicked Bob (1)"}));
+    EXPECT_TRUE(bob.wait_closed());
+    const auto banned = [](std::uint16_t port) {
+        WsClient again(port);
+        return again.join("Bob", "b");
+    };
+    EXPECT_EQ(banned(server.port()), R"({"t":"deny","msg":"You are banned from this server. griefing"})");
+
+    dir->write("server-config.json", R"({"seed":42,"world":"","whitelist":{"Ann":"a","Cy":"c"}})");
+    ran = ctl(server, {"reload"});
+    EXPECT_EQ(ran.code, 0) << shown(ran);
+    WsClient cy(server.port());
+    EXPECT_EQ(type_of(cy.join("Cy", "c")), "welcome") << "admitted without a restart";
+
+    server.send_signal(SIGTERM);
+    ASSERT_TRUE(server.wait_exit(5s));
+    ServerProcess again({.config = whitelist}, dir);
+    EXPECT_EQ(banned(again.port()), R"({"t":"deny","msg":"You are banned from this server. griefing"})")
+        << "the ban outlives the restart";
 }
 
 // Runs the client as an unprivileged user; nothing when there is no way to.

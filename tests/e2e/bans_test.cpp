@@ -84,6 +84,9 @@ TEST(Bans, ABanKicksKeepsOutAndOutlivesARestartUntilLifted) {
         EXPECT_EQ(ann.join("Ann"), deny("You are banned from this server. griefing"))
             << "the ban is read back at start-up";
     }
+    // The refusal's own line first, so that it does not land among the reply's.
+    ASSERT_TRUE(server.wait_for_line(
+        Stream::out, "[!] Join refused for Ann from 127.0.0.1: You are banned from this server. griefing"));
     const auto listed = type(server, "bans", 2);
     ASSERT_TRUE(listed) << server.transcript();
     EXPECT_TRUE((*listed)[0].starts_with("  name Ann  20")) << (*listed)[0];

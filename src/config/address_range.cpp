@@ -19,12 +19,6 @@ AddressRange plain_range(const ip::network_v6& v6) {
 
 }  // namespace
 
-ip::address plain_address(const ip::address& address) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return ip::make_address_v4(ip::v4_mapped, address.to_v6());
-    return address;
-}
-
 std::optional<AddressRange> parse_address_range(std::string_view text) {
     boost::system::error_code ec;
     if (text.find('/') == std::string_view::npos) {

@@ -9,14 +9,11 @@
 #include <string_view>
 #include <variant>
 
+#include "protocol/ip_address.hpp"
+
 namespace tessaly {
 
 using AddressRange = std::variant<boost::asio::ip::network_v4, boost::asio::ip::network_v6>;
-
-// An IPv4 address mapped into IPv6 (::ffff:a.b.c.d) as the IPv4 address it
-// carries; any other address as it is. A peer reaching an IPv6 socket from
-// IPv4, or a proxy writing such a form, is the same player as over IPv4.
-boost::asio::ip::address plain_address(const boost::asio::ip::address& address);
 
 // Nothing when `text` is neither an address nor a network. A network wholly
 // inside the mapped IPv4 addresses (::ffff:0:0/96) is given as IPv4.

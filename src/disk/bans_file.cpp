@@ -15,6 +15,7 @@
 #include "disk/durable_file.hpp"
 #include "protocol/client_msg.hpp"
 #include "protocol/console.hpp"
+#include "protocol/ip_address.hpp"
 #include "protocol/json_tree.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/unicode.hpp"
@@ -129,11 +130,9 @@ std::string error_text(int code) { return std::generic_category().message(code);
 
 std::optional<std::string> ban_address_key(std::string_view text) {
     boost::system::error_code ec;
-    ip::address address = ip::make_address(text, ec);
+    const ip::address address = ip::make_address(text, ec);
     if (ec) return std::nullopt;
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = ip::make_address_v4(ip::v4_mapped, address.to_v6());
-    return address.to_string();
+    return plain_address(address).to_string();
 }
 
 std::string ban_time_text(std::chrono::system_clock::time_point at) {

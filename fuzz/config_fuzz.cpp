@@ -33,6 +33,9 @@ struct ModelConfig {
     std::optional<std::map<std::string, std::string>> whitelist;
     std::optional<std::vector<std::string>> trusted_proxies;
     std::optional<std::uint32_t> max_players;
+    std::optional<double> backup_every_minutes;
+    std::optional<std::uint32_t> backups_kept;
+    std::optional<bool> log_time, metrics;
 };
 
 enum class Verdict { accept, refuse, unclear };
@@ -65,9 +68,13 @@ Verdict model_key(std::string_view key, const JsonNode& v, ModelConfig& out) {
         out.port = static_cast<std::uint16_t>(*u);
     } else if (key == "seed") {
         out.seed = &v;
-    } else if (key == "open" || key == "upnp") {
+    } else if (key == "open" || key == "upnp" || key == "log_time" || key == "metrics") {
         if (!v.as_bool()) return Verdict::refuse;
-        (key == "open" ? out.open : out.upnp) = *v.as_bool();
+        auto& flag = key == "open" ? out.open
+                     : key == "upnp" ? out.upnp
+                     : key == "log_time" ? out.log_time
+                                         : out.metrics;
+        flag = *v.as_bool();
     } else if (key == "world") {
         if (!v.as_string()) return Verdict::refuse;
         out.world = *v.as_string();
@@ -76,6 +83,16 @@ Verdict model_key(std::string_view key, const JsonNode& v, ModelConfig& out) {
         const auto u = n ? n->unsigned_integer() : std::nullopt;
         if (!u || *u > UINT32_MAX) return Verdict::refuse;
         out.max_players = static_cast<std::uint32_t>(*u);
+    } else if (key == "backups_kept") {
+        const JsonNumber* n = v.as_number();
+        const auto u = n ? n->unsigned_integer() : std::nullopt;
+        if (!u || *u > 100000) return Verdict::refuse;
+        out.backups_kept = static_cast<std::uint32_t>(*u);
+    } else if (key == "backup_every_minutes") {
+        // Off, or a period from 0.01 minutes to a year.
+        const JsonNumber* n = v.as_number();
+        if (!n || !(n->d == 0 || (n->d >= 0.01 && n->d <= 525600))) return Verdict::refuse;
+        out.backup_every_minutes = n->d;
     } else if (key == "trusted_proxies") {
         const JsonArray* entries = v.as_array();
         if (!entries) return Verdict::refuse;
@@ -93,8 +110,11 @@ Verdict model_key(std::string_view key, const JsonNode& v, ModelConfig& out) {
 Verdict model(const JsonNode& root, ModelConfig& out) {
     const JsonMembers* members = root.as_object();
     if (!members) return Verdict::refuse;
-    constexpr std::array<std::string_view, 8> keys = {
-        "port", "seed", "open", "upnp", "world", "whitelist", "trusted_proxies", "max_players"};
+    constexpr std::array<std::string_view, 12> keys = {
+        "port",        "seed",         "open",     "upnp",
+        "world",       "whitelist",    "trusted_proxies",
+        "max_players", "backups_kept", "backup_every_minutes",
+        "log_time",    "metrics"};
     Verdict verdict = Verdict::accept;
     for (std::string_view key : keys) {
         const JsonNode* value = nullptr;
@@ -166,6 +186,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(file->whitelist == m.whitelist, "whitelist differs", input);
     check(file->trusted_proxies == m.trusted_proxies, "trusted_proxies differs", input);
     check(file->max_players == m.max_players, "max_players differs", input);
+    check(file->backups_kept == m.backups_kept, "backups_kept differs", input);
+    check(file->backup_every_minutes == m.backup_every_minutes, "backup_every_minutes differs", input);
+    check(file->log_time == m.log_time, "log_time differs", input);
+    check(file->metrics == m.metrics, "metrics differs", input);
     check(file->seed.has_value() == (m.seed != nullptr), "seed presence differs", input);
     if (m.seed) check(canonical(*file->seed) == canonical(*m.seed), "seed value differs", input);
     return 0;

@@ -463,6 +463,10 @@ TEST(Console, ReloadAdmitsANewWhitelistNameAndAnInvalidFileChangesNothing) {
         WsClient bob(server.port());
         ASSERT_EQ(type_of(bob.join("Bob", "b")), "deny");
     }
+    // The refusal's line first, so that it does not land among the reply's.
+    ASSERT_TRUE(server.wait_for_line(Stream::out, [](const std::string& l) {
+        return l.starts_with("[!] Join refused for Bob");
+    }));
 
     dir.write("server-config.json", R"({"seed":42,"world":"","whitelist":{"Ann":"a","Bob":"b"}})");
     const Texts reloaded = {"Config reloaded: server-config.json",

@@ -39,8 +39,8 @@ std::string shown(const Ran& ran) {
 }
 
 // The binary as a client in `dir`, found as the server there finds its files.
-ChildSpec client_spec(const fs::path& dir, const Texts& args, Env env = {},
-                      const Texts& launcher = {}) {
+ChildSpec client_launch(const fs::path& dir, const Texts& args, Env env = {},
+                        const Texts& launcher = {}) {
     Texts argv = launcher;
     argv.push_back(TESSALY_SERVER_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -49,7 +49,7 @@ ChildSpec client_spec(const fs::path& dir, const Texts& args, Env env = {},
 }
 
 Ran run_client(const fs::path& dir, const Texts& args, Env env = {}, const Texts& launcher = {}) {
-    ChildProcess child(client_spec(dir, args, std::move(env), launcher));
+    ChildProcess child(client_launch(dir, args, std::move(env), launcher));
     Ran ran;
     const auto status = child.wait_exit(10s);
     if (status && status->exited) ran.code = status->code;
@@ -239,9 +239,9 @@ TEST(Control, AnotherUserIsRefused) {
 
 TEST(Control, AnAttachedConsoleSeesTheServersLinesAndDetachesAtTheEndOfItsInput) {
     ServerProcess server({.config = ram_only});
-    auto spec = client_spec(server.dir()->path(), {"console"});
-    spec.pipe_stdin = true;
-    ChildProcess console(spec);
+    auto launch = client_launch(server.dir()->path(), {"console"});
+    launch.pipe_stdin = true;
+    ChildProcess console(launch);
     ASSERT_TRUE(console.wait_for_line(
         Stream::err, [](const std::string& l) { return l.starts_with("Attached to the server"); }, 5s));
 
@@ -262,9 +262,9 @@ TEST(Control, AnAttachedConsoleSeesTheServersLinesAndDetachesAtTheEndOfItsInput)
 
 TEST(Control, StopTypedOnAnAttachedConsoleStopsTheServer) {
     ServerProcess server({.config = persistent});
-    auto spec = client_spec(server.dir()->path(), {"console"});
-    spec.pipe_stdin = true;
-    ChildProcess console(spec);
+    auto launch = client_launch(server.dir()->path(), {"console"});
+    launch.pipe_stdin = true;
+    ChildProcess console(launch);
     ASSERT_TRUE(console.write_stdin("stop\n"));
     const auto stopped = server.wait_exit(5s);
     ASSERT_TRUE(stopped) << server.transcript();

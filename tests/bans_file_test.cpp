@@ -1,4 +1,5 @@
 #include "disk/bans_file.hpp"
+#include "protocol/unicode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,13 @@ TEST(BansFile, WritesACompactDocumentItReadsBackOwnerOnly) {
     EXPECT_FALSE(fs::exists(dir.path() / "bans.json.tmp"));
     std::ostringstream err;
     EXPECT_EQ(load_bans(path, err), bans);
+
+    // A shown name of sixteen characters whose lower case is seventeen.
+    const std::string dotted = "\u0130" + std::string(15, 'A');
+    Bans longer;
+    longer.names[to_lower_full(dotted)] = NameBan{dotted, "", ""};
+    ASSERT_TRUE(write_bans_file(path, bans_document(longer), error)) << error;
+    EXPECT_EQ(load_bans(path, err), longer) << "read back under the key it was banned by";
 
     // A folder that cannot take the file: the reason, and the old file stays.
     EXPECT_FALSE(write_bans_file(dir.path() / "none" / "bans.json", "{}", error));

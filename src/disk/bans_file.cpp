@@ -84,8 +84,12 @@ Fault read_names(const JsonNode& value, Bans& bans) {
             return fault;
         }
         // The key a joining player of that name gets: hand-written entries
-        // in any case, or longer than a shown name, still apply.
-        bans.names[to_lower_full(first_scalars(written, max_name_scalars))] = std::move(entry);
+        // in any case, or longer than a shown name, still apply. A key the
+        // server wrote is its shown name lowered, which lowering may have
+        // made longer than a shown name ("İ"): it is kept as it stands.
+        const bool as_written = to_lower_full(entry.name) == written;
+        bans.names[as_written ? written : to_lower_full(first_scalars(written, max_name_scalars))] =
+            std::move(entry);
     }
     return std::nullopt;
 }

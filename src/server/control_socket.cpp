@@ -101,6 +101,8 @@ private:
 
     void run_lines() {
         while (!busy_ && !closed_) {
+            // Dropped (too slow a reader): what it asked and we read is not run.
+            if (dropped()) return close();
             auto line = in_.next();
             if (in_.too_long()) {
                 return refuse("Line too long (over " + std::to_string(control_line_limit) +
@@ -184,6 +186,11 @@ private:
         boost::system::error_code ignored;
         socket_.close(ignored);
         on_end_();
+    }
+
+    bool dropped() {
+        std::lock_guard lock(mutex_);
+        return ended_;
     }
 
     // Under mutex_. Shutting the socket down ends the read that waits on the

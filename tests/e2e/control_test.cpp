@@ -358,13 +358,26 @@ TEST(Control, AHostileClientIsBoundedAndNeverHoldsTheServerUp) {
     for (const auto& line : ctl(server, {"help"}).out) one_reply += line.size() + 3;  // "r ", "\n"
     EXPECT_LT(got.size(), 10000 * one_reply / 2) << "dropped long before all replies were sent: " << got.size();
 
-    // One connection beyond the limit is told so.
+    // One connection beyond the limit is told so. Each place is taken once
+    // the server answers on it: the dropped client's may still be freeing.
     std::vector<int> held;
-    for (int i = 0; i < 16; ++i) {
-        held.push_back(connect_raw(socket_path));
-        ASSERT_GE(held.back(), 0);
-        send_raw(held.back(), "a \n");
-    }
+    const auto hold_a_place = [&] {
+        const int place = connect_raw(socket_path);
+        if (place < 0) return false;
+        send_raw(place, "c list\n");
+        std::string got;
+        char buffer[4096];
+        for (ssize_t n; got.find(". ok\n") == std::string::npos && !got.starts_with("! ") &&
+                        (n = ::read(place, buffer, sizeof buffer)) > 0;)
+            got.append(buffer, static_cast<std::size_t>(n));
+        if (got.find(". ok\n") == std::string::npos) {
+            ::close(place);
+            return false;
+        }
+        held.push_back(place);
+        return true;
+    };
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(wait_until(hold_a_place, 5s, 50ms)) << "place " << i;
     ASSERT_TRUE(wait_until([&] { return ctl(server, {"list"}).code == 2; }, 5s));
     const Ran refused = ctl(server, {"list"});
     EXPECT_EQ(refused.err, Texts{"tessaly-server: the server refused: Too many control connections (at most 16) \u2013 try again later"});

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 #include <unistd.h>
 
 #ifndef TESSALY_SERVER_BINARY
@@ -55,6 +56,20 @@ std::optional<std::string> TempDir::read(const std::string& name) const {
 
 bool TempDir::exists(const std::string& name) const { return fs::exists(path_ / name); }
 
+std::set<fs::path> TempDir::entries() const {
+    std::set<fs::path> found;
+    for (const auto& e : fs::recursive_directory_iterator(path_)) found.insert(e.path());
+    return found;
+}
+
+void TempDir::remove_all_but(const std::set<fs::path>& keep) const {
+    std::vector<fs::path> added;
+    for (const auto& e : fs::recursive_directory_iterator(path_))
+        if (!keep.contains(e.path())) added.push_back(e.path());
+    std::error_code ignored;
+    for (const auto& p : added) fs::remove_all(p, ignored);
+}
+
 std::uint16_t free_port() {
     asio::io_context ioc;
     tcp::acceptor a(ioc, tcp::endpoint(asio::ip::address_v4::any(), 0));
@@ -80,10 +95,14 @@ ServerProcess::ServerProcess(ServerOptions options, std::shared_ptr<TempDir> dir
     if (options.config) dir_->write("server-config.json", *options.config);
     for (const auto& [name, text] : options.files) dir_->write(name, text);
     // A port picked here can be taken by someone else before the server binds
-    // it; only then is a new one tried.
+    // it; only then is a new one tried, from the folder as the test left it (a
+    // first start that lost the race has already written the default file).
+    const auto before = dir_->entries();
     int tries = options.port ? 1 : 3;
-    for (int i = 0; i < tries; ++i)
+    for (int i = 0; i < tries; ++i) {
+        if (i > 0) dir_->remove_all_but(before);
         if (start(options)) return;
+    }
     throw std::runtime_error("the server did not come up on port " + std::to_string(port_) +
                              "\n" + transcript());
 }

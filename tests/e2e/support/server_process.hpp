@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ public:
     void write(const std::string& name, const std::string& text) const;
     std::optional<std::string> read(const std::string& name) const;  // nothing when missing
     bool exists(const std::string& name) const;
+    // Every path under the folder, and removing what is not among them: a
+    // retried start begins from the folder as it was.
+    std::set<std::filesystem::path> entries() const;
+    void remove_all_but(const std::set<std::filesystem::path>& keep) const;
 
 private:
     std::filesystem::path path_;

@@ -56,18 +56,29 @@ std::optional<std::string> TempDir::read(const std::string& name) const {
 
 bool TempDir::exists(const std::string& name) const { return fs::exists(path_ / name); }
 
-std::set<fs::path> TempDir::entries() const {
-    std::set<fs::path> found;
-    for (const auto& e : fs::recursive_directory_iterator(path_)) found.insert(e.path());
+TempDir::Contents TempDir::contents() const {
+    Contents found;
+    for (const auto& e : fs::recursive_directory_iterator(path_)) {
+        std::optional<std::string> text;
+        if (e.is_regular_file()) text = read(fs::relative(e.path(), path_).string());
+        found.emplace(e.path(), std::move(text));
+    }
     return found;
 }
 
-void TempDir::remove_all_but(const std::set<fs::path>& keep) const {
+void TempDir::restore(const Contents& kept) const {
     std::vector<fs::path> added;
     for (const auto& e : fs::recursive_directory_iterator(path_))
-        if (!keep.contains(e.path())) added.push_back(e.path());
+        if (!kept.contains(e.path())) added.push_back(e.path());
     std::error_code ignored;
     for (const auto& p : added) fs::remove_all(p, ignored);
+    for (const auto& [p, text] : kept) {
+        if (!text) {
+            fs::create_directories(p, ignored);
+        } else if (read(fs::relative(p, path_).string()) != text) {
+            write(fs::relative(p, path_).string(), *text);
+        }
+    }
 }
 
 std::uint16_t free_port() {
@@ -96,11 +107,12 @@ ServerProcess::ServerProcess(ServerOptions options, std::shared_ptr<TempDir> dir
     for (const auto& [name, text] : options.files) dir_->write(name, text);
     // A port picked here can be taken by someone else before the server binds
     // it; only then is a new one tried, from the folder as the test left it (a
-    // first start that lost the race has already written the default file).
-    const auto before = dir_->entries();
+    // start that lost the race may have written the default file or set a
+    // world aside).
+    const auto before = dir_->contents();
     int tries = options.port ? 1 : 3;
     for (int i = 0; i < tries; ++i) {
-        if (i > 0) dir_->remove_all_but(before);
+        if (i > 0) dir_->restore(before);
         if (start(options)) return;
     }
     throw std::runtime_error("the server did not come up on port " + std::to_string(port_) +

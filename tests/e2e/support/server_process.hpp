@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -27,10 +26,12 @@ public:
     void write(const std::string& name, const std::string& text) const;
     std::optional<std::string> read(const std::string& name) const;  // nothing when missing
     bool exists(const std::string& name) const;
-    // Every path under the folder, and removing what is not among them: a
-    // retried start begins from the folder as it was.
-    std::set<std::filesystem::path> entries() const;
-    void remove_all_but(const std::set<std::filesystem::path>& keep) const;
+    // Every path under the folder with the text of each file (nothing for a
+    // folder), and putting the folder back as it was: a retried start begins
+    // where the test left it.
+    using Contents = std::map<std::filesystem::path, std::optional<std::string>>;
+    Contents contents() const;
+    void restore(const Contents& kept) const;
 
 private:
     std::filesystem::path path_;

@@ -135,10 +135,12 @@ TEST(WorldCrash, SaveKilledAtAnyMomentLeavesOneCompleteWorld) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_MODIFY), 0);
 
+    // Ten kills at least, however slow the machine; more while time allows.
+    constexpr int least_kills = 10;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::int64_t last = 0;
     int kills = 0, mid_save = 0;
-    while (kills < 40 && std::chrono::steady_clock::now() < deadline) {
+    while (kills < least_kills || (kills < 40 && std::chrono::steady_clock::now() < deadline)) {
         std::fflush(nullptr);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -174,7 +176,6 @@ TEST(WorldCrash, SaveKilledAtAnyMomentLeavesOneCompleteWorld) {
         }
         if (::testing::Test::HasFailure()) break;
     }
-    EXPECT_GE(kills, 10);
     // Proof that kills did land in the middle of the file work.
     EXPECT_GT(mid_save, 0);
     std::printf("%d kills, %d in the middle of writing, last generation %lld\n", kills, mid_save,

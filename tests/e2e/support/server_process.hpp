@@ -26,9 +26,9 @@ public:
     void write(const std::string& name, const std::string& text) const;
     std::optional<std::string> read(const std::string& name) const;  // nothing when missing
     bool exists(const std::string& name) const;
-    // Every path under the folder with the text of each file (nothing for a
-    // folder), and putting the folder back as it was: a retried start begins
-    // where the test left it.
+    // Every path under the folder with the text of each regular file (nothing
+    // for a folder, a pipe or a socket, which are never read), and putting the
+    // folder back as it was: a retried start begins where the test left it.
     using Contents = std::map<std::filesystem::path, std::optional<std::string>>;
     Contents contents() const;
     void restore(const Contents& kept) const;

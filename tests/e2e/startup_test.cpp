@@ -22,26 +22,26 @@
 namespace tessaly::e2e {
 namespace {
 
-// The banner is complete once the tunnel line, its last, is out.
+// The banner is complete once the tunnel line, its last, is out, with the
+// IPv6 line after it when both families are served.
 std::vector<std::string> whole_banner(ServerProcess& s) {
     EXPECT_TRUE(s.wait_banner()) << s.transcript();
     return s.lines(Stream::out);
 }
 
 // Checks the lines from "Listening on" to the end of the Internet hint, starting
-// at `at`, and that nothing follows them.
-void expect_address_lines(const std::vector<std::string>& lines, std::size_t at, std::uint16_t port,
+// at `at`, and that nothing follows them but the IPv6 line.
+void expect_address_lines(std::vector<std::string> lines, std::size_t at, std::uint16_t port,
                           bool upnp) {
     const std::string p = std::to_string(port);
+    // Where the machine has IPv6 at all; the IPv6 tests insist on it.
+    const bool ipv6 = !lines.empty() && lines.back() == "Listening on [::]:" + p + " (IPv6) too";
+    if (ipv6) lines.pop_back();
     ASSERT_GT(lines.size(), at + 1);
     EXPECT_EQ(lines[at], "Listening on 0.0.0.0:" + p);
     std::size_t i = at + 1;
-    // Where the machine has IPv6 at all; the IPv6 tests insist on it.
-    const bool ipv6 = lines[i] == "Listening on [::]:" + p + " (IPv6) too";
-    if (ipv6) ++i;
-    ASSERT_GT(lines.size(), i);
     const std::string self = "  Join yourself:     ws://localhost:" + p;
-    EXPECT_EQ(lines[i], self);
+    EXPECT_EQ(lines[i], self) << "the banner's own lines, in their order";
     ++i;
     if (i < lines.size() && lines[i].rfind("  Friends on LAN:", 0) == 0) {
         EXPECT_TRUE(std::regex_match(lines[i], std::regex("  Friends on LAN:    ws://[0-9A-Fa-f.:\\[\\]]+:" + p)))

@@ -162,6 +162,10 @@ TEST_P(Banner, PrintsItsLinesInOrder) {
     EXPECT_EQ(lines[at], c.banner);
     EXPECT_EQ(lines[at + 1], c.world_line);
     expect_address_lines(lines, at + 2, s.port(), c.upnp);
+    // Printed before the banner, but read from a stream of their own.
+    if (!c.warnings.empty()) {
+        EXPECT_TRUE(s.wait_for_line(Stream::err, c.warnings.back())) << s.transcript();
+    }
     EXPECT_EQ(s.lines(Stream::err), c.warnings) << s.transcript();
 }
 
@@ -309,11 +313,12 @@ TEST(Startup, APortVariableThatIsNoPortIsWarnedOfAndIgnored) {
         SCOPED_TRACE(value);
         ServerProcess s({.config = R"({"seed":42,"world":"","port":0})", .wait_ready = false,
                          .env = {{"PORT", value}}});
+        const std::string warning = "WARNING: PORT=" + value +
+                                    " is ignored: it is not a port number from 0 to 65535 \u2013 "
+                                    "listening on port 0 from server-config.json";
         ASSERT_TRUE(s.wait_banner()) << s.transcript();
-        EXPECT_EQ(s.lines(Stream::err),
-                  std::vector<std::string>{"WARNING: PORT=" + value +
-                                           " is ignored: it is not a port number from 0 to 65535 "
-                                           "\u2013 listening on port 0 from server-config.json"});
+        ASSERT_TRUE(s.wait_for_line(Stream::err, warning)) << s.transcript();
+        EXPECT_EQ(s.lines(Stream::err), std::vector<std::string>{warning});
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -90,12 +91,30 @@ TEST(BansFile, LoadsWhatIsThereAndRefusesWhatCannotBeUsed) {
 }
 
 TEST(BansFile, AnUnreadableFileStopsTheStartToo) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+        // A bans file gone astray, not a first start with nobody banned.
+        {"a link to nothing", [](const fs::path& p) { fs::create_symlink("moved/bans.json", p); },
+         "a link to moved/bans.json, which does not exist"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        c.make(dir.path() / "bans.json");
+        std::ostringstream err;
+        EXPECT_EQ(load_bans(dir.path() / "bans.json", err), std::nullopt) << c.what;
+        EXPECT_NE(err.str().find("bans.json could not be read (" + c.reason + ")"), std::string::npos)
+            << err.str();
+        EXPECT_NE(err.str().find("the server does not start"), std::string::npos) << err.str();
+    }
     TempDir dir;
-    fs::create_directory(dir.path() / "bans.json");
     std::ostringstream err;
-    EXPECT_EQ(load_bans(dir.path() / "bans.json", err), std::nullopt);
-    EXPECT_NE(err.str().find("bans.json could not be read ("), std::string::npos) << err.str();
-    EXPECT_NE(err.str().find("the server does not start"), std::string::npos) << err.str();
+    EXPECT_EQ(load_bans(dir.path() / "bans.json", err), Bans{}) << "nothing there: nobody banned yet";
+    EXPECT_EQ(err.str(), "");
 }
 
 TEST(BansFile, WritesACompactDocumentItReadsBackOwnerOnly) {

@@ -422,11 +422,9 @@ TEST(LoadConfig, CreateFailureRunsWithTheDefaultText) {
     };
     const Case cases[] = {
         {"missing/server.json", "No such file or directory"},
-        {"dangling.json", "File exists"},  // a link to nothing is not followed
     };
     for (const Case& c : cases) {
         TempDir dir;
-        fs::create_symlink(dir / "target.json", dir / "dangling.json");
         const std::string path = dir / c.name;
         const Loaded loaded = load(path);
         EXPECT_EQ(loaded.out, "") << c.name;
@@ -463,9 +461,13 @@ TEST(LoadConfig, UnreadableFileIsLeftAloneAndStopsTheStart) {
         {"cut UTF-8", "cut.json", "not UTF-8 text at line 2 column 14", as_utf8},
         {"named pipe", "pipe.json", "not a regular file", elsewhere},
         {"under a file", "plain.txt/server.json", "Not a directory", elsewhere},
+        // Not a first start: the defaults would run open in place of the file meant.
+        {"link to nothing", "dangling.json", "a link to gone/target.json, which does not exist",
+         "point the link at the configuration file or remove it"},
     };
     for (const Case& c : cases) {
         TempDir dir;
+        fs::create_symlink("gone/target.json", dir / "dangling.json");
         fs::create_directory(dir / "conf.d");
         write_file(dir / "utf16.json", utf16);
         write_file(dir / "cut.json", "{\n  \"world\": \"w\xC3\"}");
@@ -481,6 +483,8 @@ TEST(LoadConfig, UnreadableFileIsLeftAloneAndStopsTheStart) {
         EXPECT_TRUE(loaded.refused) << c.what;
         EXPECT_TRUE(fs::is_directory(dir / "conf.d")) << c.what;
         EXPECT_EQ(read_file(dir / "utf16.json"), utf16) << c.what;
+        EXPECT_TRUE(fs::is_symlink(dir / "dangling.json")) << c.what;
+        EXPECT_FALSE(fs::exists(dir / "gone")) << c.what;
     }
 }
 
@@ -500,19 +504,36 @@ TEST(LoadConfig, InvalidFileStopsTheStart) {
     // Each file lists a whitelist, closed mode and UPnP: running with anything
     // else, open mode above all, would let strangers in.
     const std::string rest = R"("whitelist": {"Alice": "pw"}, "open": false, "upnp": true, "world": "w.json")";
+    const std::string not_json = " is not valid JSON (";
     struct Case {
         std::string text;
+        std::string head;   // after the path
         std::string fault;  // the start of the description
+        std::string remedy;
     };
     const Case cases[] = {
-        {"\xEF\xBB\xBF{" + rest + "}", "a byte-order mark at line 1 column 1"},
-        {"{" + rest + ",}", "syntax error at line 1 column "},
-        {"{\"port\": \"8091\", " + rest + "}", "\"port\" must be an integer from 0 to 65535 at line 1 column 10"},
-        {"{\"port\": 70000, " + rest + "}", "\"port\" must be an integer from 0 to 65535 at line 1 column 10"},
-        {"{" + rest + ", \"open\": true}", "\"open\" given twice"},
-        {"{\"whitelist\": {\"Alice\": \"pw\"}, \"open\": \"false\"}", "\"open\" must be true or false at line 1 column 40"},
-        {"// friends only\n{" + rest + "}", "syntax error at line 1 column 1"},
-        {"", "incomplete JSON at line 1 column 1"},
+        {"\xEF\xBB\xBF{" + rest + "}", not_json, "a byte-order mark at line 1 column 1", correct_it},
+        {"{" + rest + ",}", not_json, "syntax error at line 1 column ", correct_it},
+        {"// friends only\n{" + rest + "}", not_json, "syntax error at line 1 column 1", correct_it},
+        {"", not_json, "incomplete JSON at line 1 column 1", correct_it},
+        // A value the server cannot use is no fault of the JSON: no syntax hint.
+        {"{\"port\": \"8091\", " + rest + "}", ": ",
+         "\"port\" must be an integer from 0 to 65535 at line 1 column 10, but is \"8091\"",
+         "correct that value"},
+        {"{\"port\": 80400, " + rest + "}", ": ",
+         "\"port\" must be an integer from 0 to 65535 at line 1 column 10, but is 80400",
+         "correct that value"},
+        {"{\"whitelist\": {\"Alice\": \"pw\"}, \"open\": \"false\"}", ": ",
+         "\"open\" must be true or false at line 1 column 40, but is \"false\"", "correct that value"},
+        {"{" + rest + ", \"whitelist\": {\"Bob\": 5}}", ": ",
+         "\"whitelist\" given twice at line 1 column ", "keep only one of them"},
+        {"{\"whitelist\": {\"Alice\": 5}, \"open\": false}", ": ",
+         "\"whitelist\" passwords must be strings at line 1 column 25 ", "correct that value"},
+        {"{\"open\": false, \"world\": [\"" + std::string(60, 'w') + "\"]}", ": ",
+         "\"world\" must be a string at line 1 column 26 ", "correct that value"},  // too long to show
+        // Shown safe for the terminal: a right-to-left override would turn the line around.
+        {"{\"open\": false, \"upnp\": \"\xE2\x80\xAEon\"}", ": ",
+         "\"upnp\" must be true or false at line 1 column 25, but is \"\\u202eon\"", "correct that value"},
     };
     for (const Case& c : cases) {
         for (const auto& port : {std::optional<std::string>{}, std::optional<std::string>{"9000"}}) {
@@ -520,13 +541,13 @@ TEST(LoadConfig, InvalidFileStopsTheStart) {
             const std::string path = dir / "server-config.json";
             write_file(path, c.text);
             const Loaded loaded = load(path, port);
-            EXPECT_EQ(loaded.out, "Config loaded: " + path + "\n");
-            const std::string head = "WARNING: " + path + " is not valid JSON (";
+            EXPECT_EQ(loaded.out, "") << "not loaded: " << c.text;
+            const std::string head = "WARNING: " + path + c.head;
             ASSERT_EQ(loaded.err.substr(0, head.size()), head) << c.text;
             EXPECT_EQ(loaded.err.substr(head.size(), c.fault.size()), c.fault) << c.text;
-            const std::string tail = ")" + not_started + correct_it + start_again;
+            const std::string tail = (c.head == not_json ? ")" : "") + not_started + c.remedy + start_again;
             ASSERT_GE(loaded.err.size(), tail.size());
-            EXPECT_EQ(loaded.err.substr(loaded.err.size() - tail.size()), tail);
+            EXPECT_EQ(loaded.err.substr(loaded.err.size() - tail.size()), tail) << loaded.err;
             EXPECT_NE(loaded.err.find("line 1 column "), std::string::npos) << loaded.err;
             EXPECT_EQ(loaded.err.find('\n'), loaded.err.size() - 1) << "one line";
             EXPECT_TRUE(loaded.refused) << c.text;
@@ -565,6 +586,89 @@ TEST(LoadConfig, WarnsOfWhitelistNamesNobodyCanJoinAs) {
             c.warning.empty() ? "" : "WARNING: Whitelist name \"" + c.warning + "\" is longer than 16 characters " +
                                          dash + " player names are cut to 16, so this entry can never join\n";
         EXPECT_EQ(loaded.err, expected) << c.name;
+    }
+}
+
+// The lines of `err` but the warnings of settings that do not do what the
+// host thinks, which have a test of their own.
+std::string without_warnings_of_settings(const std::string& err) {
+    std::istringstream lines(err);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("WARNING: PORT=") || line.starts_with("WARNING: The whitelist (") ||
+            line.starts_with("WARNING: Unknown key "))
+            continue;
+        kept += line + "\n";
+    }
+    return kept;
+}
+
+// Each is ignored or wins as before, but never in silence.
+TEST(LoadConfig, WarnsOfSettingsThatDoNotDoWhatTheHostThinks) {
+    const std::string ignored = "\" in @ is ignored";  // @ stands for the file's path
+    const std::string unchecked = "\" is true: anyone can join, with any password " + dash +
+                                  " set \"open\" to false, or remove it, to admit only the whitelist";
+    const std::string not_a_port = " is ignored: it is not a port number from 0 to 65535 " + dash +
+                                   " listening on port ";
+    struct Case {
+        std::string text;
+        std::optional<std::string> port_env;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {R"({"prot": 7000, "Open": false, "max_player": 5, "colour": "red", "prot": 1})", {},
+         {"WARNING: Unknown key \"prot" + ignored + " " + dash + " did you mean \"port\"?",
+          "WARNING: Unknown key \"Open" + ignored + " " + dash + " did you mean \"open\"?",
+          "WARNING: Unknown key \"max_player" + ignored + " " + dash + " did you mean \"max_players\"?",
+          "WARNING: Unknown key \"colour" + ignored}},
+        {R"({"\u001b[2Jx": 1, "WHITELIST": {}, "backupskept": 2, "trustedproxies": []})", {},
+         {"WARNING: Unknown key \"\\e[2Jx" + ignored,
+          "WARNING: Unknown key \"WHITELIST" + ignored + " " + dash + " did you mean \"whitelist\"?",
+          "WARNING: Unknown key \"backupskept" + ignored + " " + dash + " did you mean \"backups_kept\"?",
+          "WARNING: Unknown key \"trustedproxies" + ignored + " " + dash +
+              " did you mean \"trusted_proxies\"?"}},
+        {R"({"whitelist": {"Alice": "s3cret"}, "open": true})", {},
+         {"WARNING: The whitelist (1 name) is not checked because \"open" + unchecked}},
+        {R"({"whitelist": {"Alice": "a", "Bob": "b"}, "open": true, "opne": 1})", {},
+         {"WARNING: Unknown key \"opne" + ignored + " " + dash + " did you mean \"open\"?",
+          "WARNING: The whitelist (2 names) is not checked because \"open" + unchecked}},
+        {R"({"whitelist": {"Alice": "a"}})", {}, {}},
+        {R"({"whitelist": {}, "open": true})", {}, {}},
+        {R"({"port": 7000})", "abc", {"WARNING: PORT=abc" + not_a_port + "7000 from @"}},
+        {R"({})", "99999", {"WARNING: PORT=99999" + not_a_port + "8080 (the default)"}},
+        {R"({})", "\x1b]0;x\x07", {"WARNING: PORT=\\e]0;x\\u0007" + not_a_port + "8080 (the default)"}},
+        {R"({})", "80\xFF", {"WARNING: PORT=(not UTF-8 text)" + not_a_port + "8080 (the default)"}},
+        {R"({"port": 7000})", "", {}},  // set to nothing: as if unset
+        {R"({"port": 7000})", "9000", {}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir / "server-config.json";
+        write_file(path, c.text);
+        const Loaded loaded = load(path, c.port_env);
+        std::string expected;
+        for (std::string line : c.warnings) {
+            if (const auto at = line.find('@'); at != std::string::npos) line.replace(at, 1, path);
+            expected += line + "\n";
+        }
+        EXPECT_FALSE(loaded.refused) << c.text;
+        EXPECT_EQ(loaded.err, expected) << c.text << " PORT=" << c.port_env.value_or("(unset)");
+    }
+}
+
+TEST(NearestConfigKey, CaseOrUpToTwoLetters) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"PORT", "port"},          {"prot", "port"},     {"pots", "port"},
+        {"seeds", "seed"},         {"Whitelist", "whitelist"},
+        {"white_list", "whitelist"}, {"max_player", "max_players"},
+        {"maxplayers", "max_players"}, {"backup_every_minute", "backup_every_minutes"},
+        {"logtime", "log_time"},   {"metric", "metrics"}, {"wrold", "world"},
+        {"comment", {}},           {"", {}},             {"whitelist_names", {}},
+        {"max", {}},               {std::string(1000, 'x'), {}},
+    };
+    for (const auto& [key, nearest] : cases) {
+        const auto got = nearest_config_key(key);
+        EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, nearest) << key;
     }
 }
 
@@ -623,7 +727,7 @@ TEST(LoadConfig, SettlesTheFileAndTheEnvironment) {
         const Loaded loaded = load(path, c.port_env);
         const std::string row = c.text + " PORT=" + c.port_env.value_or("(unset)");
         EXPECT_EQ(loaded.out, "Config loaded: " + path + "\n") << row;
-        EXPECT_EQ(loaded.err, "") << row;
+        EXPECT_EQ(without_warnings_of_settings(loaded.err), "") << row;
         EXPECT_EQ(loaded.config.open, c.open) << row;
         EXPECT_EQ(loaded.config.whitelist, c.whitelist) << row;
         EXPECT_EQ(loaded.config.port, c.port) << row;
@@ -699,6 +803,25 @@ TEST(RereadConfig, ReadsLikeTheStartButNeverCreatesOrStops) {
     EXPECT_EQ(config.seed, 5u);
     EXPECT_FALSE(config.seed_drawn);
     EXPECT_NE(err.str().find("WARNING: Whitelist name \"" + long_name + "\""), std::string::npos) << err.str();
+
+    // The warnings of the start, each time it is read: a reload that turns
+    // "max_players" into "max_player" drops the limit, but not in silence.
+    std::ostringstream warnings;
+    write_file(path, R"({"whitelist": {"Alice": "pw"}, "open": true, "max_player": 5})");
+    ASSERT_TRUE(std::holds_alternative<ServerConfig>(reread_config(env, warnings)));
+    EXPECT_EQ(warnings.str(),
+              "WARNING: Unknown key \"max_player\" in " + path + " is ignored " + dash +
+                  " did you mean \"max_players\"?\n"
+                  "WARNING: The whitelist (1 name) is not checked because \"open\" is true: anyone can "
+                  "join, with any password " + dash +
+                  " set \"open\" to false, or remove it, to admit only the whitelist\n")
+        << "and no PORT warning: the environment is as it was at the start";
+
+    write_file(path, R"({"port": 80400})");
+    auto wrong = reread_config(env, err);
+    ASSERT_TRUE(std::holds_alternative<std::string>(wrong));
+    EXPECT_EQ(std::get<std::string>(wrong),
+              path + ": \"port\" must be an integer from 0 to 65535 at line 1 column 10, but is 80400");
 }
 
 TEST(LoadConfig, WorldPathFollowsTheConfigFile) {

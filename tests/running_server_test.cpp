@@ -87,8 +87,8 @@ TEST_F(ReloadFixture, AFileThatCannotBeUsedChangesNothing) {
              nothing},
         {"a wrong type", R"({"whitelist": {"Bob": "b"}, "backups_kept": "2"})",
          "Not reloaded: " + path +
-             " is not valid JSON (\"backups_kept\" must be an integer from 0 "
-             "(keep all) to 100000 at line 1 column 45)" +
+             ": \"backups_kept\" must be an integer from 0 (keep all) to 100000 at line 1 column 45, "
+             "but is \"2\"" +
              nothing},
         {"missing", std::nullopt, "Not reloaded: " + path + " does not exist" + nothing},
     };

@@ -253,8 +253,13 @@ TEST_F(WorldFile, UnreadableFileIsReportedAndMovedAsideWhole) {
         const auto lines = lines_of(warnings);
         ASSERT_EQ(lines.size(), 2u) << warnings;
         const std::string head = "WARNING: World file " + world.string() + " unreadable (";
-        const std::string tail = ") \u2013 starting with a fresh world";
+        // Where an earlier save is, and how it is put back.
+        const std::string tail = ") \u2013 starting with a fresh world; to go back to an earlier save, stop "
+                                 "the server and copy " + world.string() + ".bak or a file from " +
+                                 (dir / "backups").string() + "/ over " + world.string() +
+                                 " (\"Restoring a world\" in the README)";
         EXPECT_EQ(lines[0].substr(0, head.size()), head);
+        ASSERT_GT(lines[0].size(), tail.size());
         EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
         EXPECT_NE(lines[0].find(" line "), std::string::npos);
         EXPECT_NE(lines[0].find(" column "), std::string::npos);
@@ -271,24 +276,37 @@ TEST_F(WorldFile, UnreadableFileIsReportedAndMovedAsideWhole) {
 }
 
 TEST_F(WorldFile, WorldPathThatIsNoFileIsLeftInPlaceAndNeverReplaced) {
-    const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
-        {"directory", [](const fs::path& p) { fs::create_directory(p); }},
-        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        bool folder;  // no world to read: the start's world line says it cannot be saved
     };
-    for (const auto& [name, make] : cases) {
+    const Case cases[] = {
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, true},
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+    };
+    for (const auto& [name, make, folder] : cases) {
         SCOPED_TRACE(name);
         make(world);
         const auto type = fs::symlink_status(world).type();
         auto [loaded, warnings] = load(world);  // a FIFO must not make this wait
         EXPECT_FALSE(loaded);
         const auto lines = lines_of(warnings);
-        ASSERT_EQ(lines.size(), 2u) << warnings;
-        EXPECT_NE(lines[0].find("unreadable (read "), std::string::npos) << lines[0];
-        EXPECT_EQ(lines[1].rfind("WARNING: The unreadable world file is left in place (", 0), 0u);
+        if (folder) {
+            EXPECT_EQ(warnings, "");
+        } else {
+            ASSERT_EQ(lines.size(), 2u) << warnings;
+            EXPECT_NE(lines[0].find("unreadable (read "), std::string::npos) << lines[0];
+            EXPECT_EQ(lines[1].rfind("WARNING: The unreadable world file is left in place (", 0), 0u);
+        }
 
         Hub hub = hub_at(world);
         hub.apply_edit("over", 1, 1, 1, 1);
-        EXPECT_EQ(save(hub).rfind("WARNING: World could not be saved (", 0), 0u);
+        const std::string failed = save(hub);
+        EXPECT_EQ(failed.rfind("WARNING: World could not be saved (", 0), 0u) << failed;
+        if (folder) {
+            EXPECT_NE(failed.find(world.string() + " is a folder, not a file"), std::string::npos) << failed;
+        }
         EXPECT_TRUE(hub.dirty());
         EXPECT_EQ(fs::symlink_status(world).type(), type);
         fs::remove(world);

@@ -54,6 +54,7 @@ struct FileConfig {
     std::optional<std::uint32_t> backups_kept;   // 0..max_backups_kept
     std::optional<bool> log_time;
     std::optional<std::uint32_t> max_players;
+    std::vector<std::string> unknown_keys;  // keys the server does not read: each once, in file order
 };
 
 // The bounds of the backup keys. Minutes may have a fraction (0.05 is three
@@ -80,8 +81,28 @@ std::string config_file_path(const ConfigEnv& env);
 // configuration file.
 std::filesystem::path control_socket_path(const ConfigEnv& env);
 
-// Parses the file's text; the error names the fault with line and column.
+// Why a file's text cannot be used.
+struct ConfigFault {
+    enum class Kind {
+        syntax,  // not strict JSON, or not one object
+        value,   // a key's value of the wrong type or out of its range
+        twice,   // a key given twice
+    };
+    Kind kind = Kind::syntax;
+    std::string what;   // the fault with its line and column
+    std::string value;  // a wrong value as written, when short enough to show
+};
+
+// Parses the file's text.
+std::variant<FileConfig, ConfigFault> check_file_config(std::string_view text);
+
+// check_file_config with the fault's description alone.
 std::variant<FileConfig, std::string> parse_file_config(std::string_view text);
+
+// The key the server reads that `key` most likely meant (the same but for
+// case, or one or two letters added, dropped or changed); nothing when none is
+// that close.
+std::optional<std::string_view> nearest_config_key(std::string_view key);
 
 // Seconds since 1970 modulo 2^32, exclusive-or the nanoseconds; 1337 before 1970.
 std::uint32_t clock_seed();

@@ -2,8 +2,10 @@
 #include "config/config.hpp"
 #include "config/member_spans.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace tessaly {
 
@@ -130,6 +132,8 @@ Fault read_max_players(const JsonNode& value, Place place, FileConfig& file) {
                       "\"max_players\" must be a whole number from 0 (no limit) to 4294967295");
 }
 
+// Every key the server reads, with its reader: a new key is added here alone,
+// and the warning of unknown keys knows it from then on.
 struct Field {
     std::string_view key;
     Fault (*read)(const JsonNode&, Place, FileConfig&);
@@ -152,32 +156,100 @@ constexpr std::array<Field, 12> fields{{
 
 }  // namespace
 
-std::variant<FileConfig, std::string> parse_file_config(std::string_view text) {
+namespace {
+
+// Case and up to two letters added, dropped or changed: "Open", "prot", "max_player".
+constexpr std::size_t max_suggested_distance = 2;
+
+// Letters to add, drop or change to turn `a` into `b`, ASCII case ignored; any
+// count beyond `most` is given as most + 1.
+std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t most) {
+    const std::size_t longer = std::max(a.size(), b.size()), shorter = std::min(a.size(), b.size());
+    if (longer - shorter > most) return most + 1;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::vector<std::size_t> row(b.size() + 1), next(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        next[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t change = row[j - 1] + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1);
+            next[j] = std::min({change, row[j] + 1, next[j - 1] + 1});
+        }
+        std::swap(row, next);
+    }
+    return std::min(row[b.size()], most + 1);
+}
+
+// Members longer than this are not quoted in a fault: the place says where they are.
+constexpr std::size_t max_shown_value = 40;
+
+std::string shown_value(std::string_view text, MemberSpan span) {
+    if (span.end <= span.value || span.end > text.size()) return {};
+    const std::string_view value = text.substr(span.value, span.end - span.value);
+    if (value.size() > max_shown_value || value.starts_with('{')) return {};
+    return std::string(value);
+}
+
+}  // namespace
+
+std::optional<std::string_view> nearest_config_key(std::string_view key) {
+    std::optional<std::string_view> nearest;
+    std::size_t best = max_suggested_distance + 1;
+    for (const Field& field : fields) {
+        const std::size_t distance = edit_distance(key, field.key, max_suggested_distance);
+        if (distance < best) {
+            best = distance;
+            nearest = field.key;
+        }
+    }
+    return nearest;
+}
+
+std::variant<FileConfig, ConfigFault> check_file_config(std::string_view text) {
+    using Kind = ConfigFault::Kind;
     // Editors that add one hide it, and the reader's "syntax error" would not tell.
-    if (text.starts_with("\xEF\xBB\xBF")) return "a byte-order mark at line 1 column 1";
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return ConfigFault{Kind::syntax, "a byte-order mark at line 1 column 1", {}};
     auto parsed = parse_json(text);
-    if (const JsonError* error = std::get_if<JsonError>(&parsed)) return error->what;
+    if (const JsonError* error = std::get_if<JsonError>(&parsed))
+        return ConfigFault{Kind::syntax, error->what, {}};
     const JsonNode& root = std::get<JsonNode>(parsed);
     const std::size_t root_at = document_start(text);
     const JsonMembers* members = root.as_object();
-    if (!members) return "the file must hold one JSON object at " + json_position(text, root_at);
+    if (!members)
+        return ConfigFault{Kind::syntax,
+                           "the file must hold one JSON object at " + json_position(text, root_at), {}};
 
     const auto spans = member_spans(text, root_at);
     std::array<bool, fields.size()> seen{};
     FileConfig file;
     for (std::size_t k = 0; k < members->size(); ++k) {
         const auto& [key, value] = (*members)[k];
-        const MemberSpan span = k < spans.size() ? spans[k] : MemberSpan{root_at, root_at};
+        const MemberSpan span = k < spans.size() ? spans[k] : MemberSpan{root_at, root_at, root_at};
+        bool known = false;
         for (std::size_t f = 0; f < fields.size(); ++f) {
             if (key != fields[f].key) continue;
-            if (seen[f]) return "\"" + key + "\" given twice at " + json_position(text, span.key);
+            known = true;
+            if (seen[f])
+                return ConfigFault{Kind::twice,
+                                   "\"" + key + "\" given twice at " + json_position(text, span.key), {}};
             seen[f] = true;
             if (value.is_null()) break;  // null counts as absent
-            if (Fault fault = fields[f].read(value, Place{text, span.value}, file)) return *fault;
+            if (Fault fault = fields[f].read(value, Place{text, span.value}, file))
+                return ConfigFault{Kind::value, *fault, shown_value(text, span)};
             break;
         }
+        const auto& unknown = file.unknown_keys;
+        if (!known && std::find(unknown.begin(), unknown.end(), key) == unknown.end())
+            file.unknown_keys.push_back(key);
     }
     return file;
+}
+
+std::variant<FileConfig, std::string> parse_file_config(std::string_view text) {
+    auto checked = check_file_config(text);
+    if (auto* fault = std::get_if<ConfigFault>(&checked)) return std::move(fault->what);
+    return std::get<FileConfig>(std::move(checked));
 }
 
 }  // namespace tessaly

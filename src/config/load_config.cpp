@@ -42,6 +42,24 @@ std::string invalid_text(const std::string& path, const std::string& fault) {
     return path + " is not valid JSON (" + fault + ")";
 }
 
+// What is wrong with the file, for the start's warning and reload's reply.
+std::string fault_text(const std::string& path, const ConfigFault& fault) {
+    if (fault.kind == ConfigFault::Kind::syntax) return invalid_text(path, fault.what);
+    std::string text = path + ": " + fault.what;
+    if (!fault.value.empty()) text += ", but is " + console_safe(fault.value);
+    return text;
+}
+
+std::string_view fault_remedy(const ConfigFault& fault) {
+    switch (fault.kind) {
+        case ConfigFault::Kind::value: return "correct that value";
+        case ConfigFault::Kind::twice: return "keep only one of them";
+        case ConfigFault::Kind::syntax: break;
+    }
+    return "correct it (strict JSON: no comments, no trailing commas, no byte-order mark) or "
+           "delete it to have the defaults written";
+}
+
 // The file's settings, or nothing when it exists but cannot be used; every
 // outcome printed.
 std::optional<FileConfig> read_file_config(const std::string& path, std::ostream& out,
@@ -53,9 +71,9 @@ std::optional<FileConfig> read_file_config(const std::string& path, std::ostream
                        not_started(unreadable->remedy));
         return std::nullopt;
     }
-    if (auto* content = std::get_if<std::string>(&read)) {
-        print(out, "Config loaded: " + path);
-        text = std::move(*content);
+    const bool existed = std::holds_alternative<std::string>(read);
+    if (existed) {
+        text = std::move(std::get<std::string>(read));
     } else {
         // Parsed like a file that was read, so a server whose file could not be
         // created runs with exactly the settings the file would have held.
@@ -66,14 +84,35 @@ std::optional<FileConfig> read_file_config(const std::string& path, std::ostream
             print(out, path + " created \u2013 set whitelist/passwords, seed, port, and UPnP there");
         }
     }
-    auto parsed = parse_file_config(text);
-    if (auto* fault = std::get_if<std::string>(&parsed)) {
-        print(err, "WARNING: " + invalid_text(path, *fault) +
-                       not_started("correct it (strict JSON: no comments, no trailing commas, "
-                                   "no byte-order mark) or delete it to have the defaults written"));
+    auto checked = check_file_config(text);
+    if (auto* fault = std::get_if<ConfigFault>(&checked)) {
+        print(err, "WARNING: " + fault_text(path, *fault) + not_started(fault_remedy(*fault)));
         return std::nullopt;
     }
-    return std::get<FileConfig>(std::move(parsed));
+    if (existed) print(out, "Config loaded: " + path);
+    return std::get<FileConfig>(std::move(checked));
+}
+
+// Unknown keys stay ignored, but a misspelt one would silently leave its
+// setting at the default.
+void warn_of_unknown_keys(const std::vector<std::string>& keys, const std::string& path,
+                          std::ostream& err) {
+    for (const std::string& key : keys) {
+        std::string line = "WARNING: Unknown key \"" + console_safe(key) + "\" in " + path +
+                           " is ignored";
+        if (auto near = nearest_config_key(key)) line += " \u2013 did you mean \"" + std::string(*near) + "\"?";
+        print(err, line);
+    }
+}
+
+// "open": true admits everyone, so a host who lists friends with passwords
+// would otherwise believe them checked.
+void warn_of_unchecked_whitelist(const ServerConfig& config, std::ostream& err) {
+    if (!config.open || config.whitelist.empty()) return;
+    const std::size_t count = config.whitelist.size();
+    print(err, "WARNING: The whitelist (" + std::to_string(count) + (count == 1 ? " name" : " names") +
+                   ") is not checked because \"open\" is true: anyone can join, with any password "
+                   "\u2013 set \"open\" to false, or remove it, to admit only the whitelist");
 }
 
 // Joining names are cut to max_name_scalars, so a longer name as written can
@@ -96,6 +135,7 @@ ServerConfig settle(const FileConfig& file, const ConfigEnv& env, const std::str
     const auto seed = file.seed ? seed_from_json(*file.seed) : std::nullopt;
     config.seed = seed ? *seed : clock_seed();
     config.seed_drawn = !seed;
+    warn_of_unknown_keys(file.unknown_keys, path, err);
     if (file.whitelist) {
         warn_of_unreachable_names(*file.whitelist, err);
         // Map order is byte order of the names as written, so of two names that
@@ -105,6 +145,7 @@ ServerConfig settle(const FileConfig& file, const ConfigEnv& env, const std::str
         }
     }
     config.open = file.open ? *file.open : config.whitelist.empty();
+    warn_of_unchecked_whitelist(config, err);
     if (auto port = port_from_env(env.port)) {
         config.port = *port;
     } else if (file.port) {
@@ -146,7 +187,15 @@ std::optional<ServerConfig> load_config(const ConfigEnv& env, std::ostream& out,
     const std::string path = config_file_path(env);
     const std::optional<FileConfig> read = read_file_config(path, out, err);
     if (!read) return std::nullopt;
-    return settle(*read, env, path, err);
+    ServerConfig config = settle(*read, env, path, err);
+    // Once, at the start: the environment does not change while the server runs.
+    if (env.port && !env.port->empty() && !port_from_env(env.port)) {
+        const std::string shown = is_valid_utf8(*env.port) ? console_safe(*env.port) : "(not UTF-8 text)";
+        const std::string source = read->port ? " from " + path : " (the default)";
+        print(err, "WARNING: PORT=" + shown + " is ignored: it is not a port number from 0 to 65535 "
+                   "\u2013 listening on port " + std::to_string(config.port) + source);
+    }
+    return config;
 }
 
 std::variant<ServerConfig, std::string> reread_config(const ConfigEnv& env, std::ostream& err) {
@@ -155,9 +204,9 @@ std::variant<ServerConfig, std::string> reread_config(const ConfigEnv& env, std:
     if (std::holds_alternative<ConfigFileMissing>(read)) return path + " does not exist";
     if (auto* unreadable = std::get_if<ConfigFileUnreadable>(&read))
         return unreadable_text(path, unreadable->reason);
-    auto parsed = parse_file_config(std::get<std::string>(read));
-    if (auto* fault = std::get_if<std::string>(&parsed)) return invalid_text(path, *fault);
-    return settle(std::get<FileConfig>(parsed), env, path, err);
+    auto checked = check_file_config(std::get<std::string>(read));
+    if (auto* fault = std::get_if<ConfigFault>(&checked)) return fault_text(path, *fault);
+    return settle(std::get<FileConfig>(checked), env, path, err);
 }
 
 }  // namespace tessaly

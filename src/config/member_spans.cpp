@@ -63,8 +63,9 @@ std::vector<MemberSpan> member_spans(std::string_view json, std::size_t at) {
         i = skip_space(json, skip_string(json, i));
         if (i >= json.size() || json[i] != ':') break;
         span.value = skip_space(json, i + 1);
+        span.end = skip_value(json, span.value);
         spans.push_back(span);
-        i = skip_space(json, skip_value(json, span.value));
+        i = skip_space(json, span.end);
         if (i >= json.size() || json[i] != ',') break;
         i = skip_space(json, i + 1);
     }

@@ -11,6 +11,7 @@ namespace tessaly {
 struct MemberSpan {
     std::size_t key = 0;    // offset of the key's opening quote
     std::size_t value = 0;  // offset of the value's first character
+    std::size_t end = 0;    // just past the value's last character
 };
 
 // Offset of the document's own value (after leading white space).

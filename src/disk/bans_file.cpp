@@ -198,7 +198,15 @@ std::optional<Bans> load_bans(const fs::path& path, std::ostream& err) {
     };
     auto read = read_regular_file(path);
     if (auto* failure = std::get_if<FileReadError>(&read)) {
-        if (failure->code == ENOENT) return Bans{};  // nobody banned yet
+        if (failure->code == ENOENT) {
+            // A link to nothing is a bans file gone astray, not a first start.
+            if (auto target = link_text(path.string())) {
+                return report(" could not be read (a link to " + console_safe(*target) +
+                              ", which does not exist)" +
+                              not_started("point the link at the bans file or remove it"));
+            }
+            return Bans{};  // nobody banned yet
+        }
         if (failure->code == 0)
             return report(" could not be read (not a regular file)" +
                           not_started("move what is in the way elsewhere"));

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <system_error>
 
 #include "disk/durable_file.hpp"
 #include "disk/file_descriptor.hpp"
+#include "protocol/console.hpp"
 #include "protocol/json_tree.hpp"
 #include "protocol/unicode.hpp"
 
@@ -29,7 +31,15 @@ std::variant<std::string, ConfigFileMissing, ConfigFileUnreadable> read_config_f
     if (auto* failure = std::get_if<FileReadError>(&result)) {
         // Only a path that names nothing is missing: under a regular file
         // (ENOTDIR) something is in the way, so it is not created either.
-        if (failure->code == ENOENT) return ConfigFileMissing{};
+        if (failure->code == ENOENT) {
+            // Created through the link, the defaults would leave the file the
+            // host meant unread; the link refuses to be replaced anyway.
+            if (auto target = link_text(path)) {
+                return ConfigFileUnreadable{"a link to " + console_safe(*target) + ", which does not exist",
+                                            "point the link at the configuration file or remove it"};
+            }
+            return ConfigFileMissing{};
+        }
         if (failure->code == 0) return ConfigFileUnreadable{"not a regular file", elsewhere};
         if (failure->code == EACCES || failure->code == EPERM) {
             return ConfigFileUnreadable{error_text(failure->code), "let the server's user read it"};
@@ -44,6 +54,14 @@ std::variant<std::string, ConfigFileMissing, ConfigFileUnreadable> read_config_f
             "save it as UTF-8 text"};
     }
     return std::move(text);
+}
+
+std::optional<std::string> link_text(const std::string& path) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    if (length < 0) return std::nullopt;
+    target.resize(static_cast<std::size_t>(length));
+    return target;
 }
 
 std::optional<std::string> create_config_file(const std::string& path, std::string_view text) {

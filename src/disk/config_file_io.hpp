@@ -15,11 +15,15 @@ struct ConfigFileUnreadable {
 };
 
 // The whole file as UTF-8 text. Only a path that names nothing is missing; a
-// directory, a device, a file without read permission or text that is not
+// link to nothing, a directory, a device, a file without read permission or text that is not
 // UTF-8 (its first fault placed by line and column) is unreadable. Never
 // waits on a pipe.
 std::variant<std::string, ConfigFileMissing, ConfigFileUnreadable>
 read_config_file(const std::string& path);
+
+// The text of the symbolic link at `path`, when it is one; a start-up file
+// whose open found nothing is then a link to nothing, not a missing file.
+std::optional<std::string> link_text(const std::string& path);
 
 // Creates the file with the text, readable and writable by its owner only.
 // Never replaces or follows anything already at the path; on failure nothing

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "disk/world_guard.hpp"
 #include "protocol/console.hpp"
 
 namespace tessaly {
@@ -107,6 +108,10 @@ std::vector<fs::path> backups_beyond(const fs::path& world, std::uint32_t kept,
 BackupOutcome write_backup(const WorldSnapshot& world, const fs::path& world_path,
                            std::chrono::system_clock::time_point now, std::uint32_t kept) {
     BackupOutcome outcome;
+    if (auto folder = world_names_a_folder(world_path)) {
+        outcome.error = *folder;  // its backups/ would be made inside it
+        return outcome;
+    }
     std::error_code ec;
     fs::create_directories(backups_folder(world_path), ec);
     if (ec) {

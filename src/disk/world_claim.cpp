@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "disk/durable_file.hpp"
+#include "disk/world_guard.hpp"
 #include "protocol/console.hpp"
 
 namespace tessaly {
@@ -101,6 +102,8 @@ std::string in_use_text(const fs::path& world, const fs::path& lock) {
 
 std::variant<WorldClaim, std::string> claim_world_file(const fs::path& world) {
     WorldClaim claim;
+    // Nothing is made or locked there: no save can ever land.
+    if ((claim.unsaveable = world_names_a_folder(world))) return claim;
     std::string error;
     const auto target = link_target(world, error);
     if (!target) {

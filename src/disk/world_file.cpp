@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "disk/durable_file.hpp"
+#include "disk/world_backups.hpp"
 #include "disk/world_guard.hpp"
 #include "protocol/console.hpp"
 
@@ -22,6 +23,7 @@ fs::path world_backup_path(const fs::path& world) {
 }
 
 std::optional<LoadedWorld> load_world(const fs::path& path) {
+    if (world_names_a_folder(path)) return std::nullopt;  // the world line says so
     std::string text;
     std::string fault;
     bool missing = false;
@@ -32,11 +34,16 @@ std::optional<LoadedWorld> load_world(const fs::path& path) {
     } else if (missing) {
         return std::nullopt;
     }
-    console_warning("WARNING: World file " + path.string() + " unreadable (" + fault +
-                    ") \u2013 starting with a fresh world");
     // Through a link the unreadable file is its target; the link stays.
     std::string ignored;
-    set_aside_unreadable(link_target(path, ignored).value_or(path));
+    const fs::path file = link_target(path, ignored).value_or(path);
+    std::string backups = backups_folder(path).string();
+    if (!backups.ends_with('/')) backups += '/';
+    console_warning("WARNING: World file " + path.string() + " unreadable (" + fault +
+                    ") \u2013 starting with a fresh world; to go back to an earlier save, stop the "
+                    "server and copy " + world_backup_path(file).string() + " or a file from " +
+                    backups + " over " + file.string() + " (\"Restoring a world\" in the README)");
+    set_aside_unreadable(file);
     return std::nullopt;
 }
 

@@ -58,6 +58,18 @@ void guard(const fs::path& world) {
 
 }  // namespace
 
+std::optional<std::string> world_names_a_folder(const fs::path& world) {
+    const fs::path name = world.filename();
+    const std::string named = world.string() + " names a folder, not a file";
+    if (name.empty()) return named + "; leave out the \"/\" at its end";
+    if (name == "." || name == "..") return named;
+    std::error_code ec;
+    if (fs::is_directory(world, ec))
+        return world.string() + " is a folder, not a file; name a file in it, such as " +
+               (world / "world.json").string();
+    return std::nullopt;
+}
+
 void set_aside_unreadable(const fs::path& world) {
     fs::path aside;
     std::string error;
@@ -77,6 +89,10 @@ void set_aside_unreadable(const fs::path& world) {
 }
 
 bool world_path_writable(const fs::path& world, std::string& error) {
+    if (auto folder = world_names_a_folder(world)) {
+        error = *folder;
+        return false;
+    }
     std::lock_guard lock(guard_mutex);
     auto it = guarded.find(guard_key(world));
     if (it == guarded.end()) return true;

@@ -44,15 +44,19 @@ namespace {
 void print_banner(const std::string& banner, const std::string& world, const Listening& listening,
                   bool upnp) {
     const std::string port = std::to_string(listening.port);
+    const auto families = listening_lines(listening);
     console_line(banner);
     console_line(world);
-    for (const auto& line : listening_lines(listening)) console_line(line);
+    console_line(families.front());
     if (listening.warning) console_warning(*listening.warning);
     console_line("  Join yourself:     ws://localhost:" + port);
     if (auto lan = local_lan_ip()) console_line("  Friends on LAN:    ws://" + lan->to_string() + ":" + port);
     if (listening.ipv6)
         for (const auto& line : ipv6_hint_lines(listening.port, global_ipv6_addresses())) console_line(line);
     start_upnp(listening.port, upnp);
+    // The second family's line comes after the banner, whose lines stay as
+    // hosts and their scripts know them.
+    for (std::size_t i = 1; i < families.size(); ++i) console_line(families[i]);
 }
 
 WorldClaim claim_world_or_stop(const std::optional<std::filesystem::path>& world_path) {

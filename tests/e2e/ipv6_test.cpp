@@ -35,8 +35,12 @@ TEST(Ipv6, TheBannerNamesBothFamiliesOnThePortTheSystemChose) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(*ipv4, m, std::regex("Listening on 0\\.0\\.0\\.0:([0-9]+)"))) << *ipv4;
     const auto port = static_cast<std::uint16_t>(std::stoul(m[1]));
+    // After the whole banner, which keeps its own lines and order.
     ASSERT_NE(ipv4 + 1, lines.end());
-    EXPECT_EQ(*(ipv4 + 1), "Listening on [::]:" + std::to_string(port) + " (IPv6) too");
+    EXPECT_EQ(*(ipv4 + 1), "  Join yourself:     ws://localhost:" + std::to_string(port));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(is_tunnel_line(lines[lines.size() - 2])) << s.transcript();
+    EXPECT_EQ(lines.back(), "Listening on [::]:" + std::to_string(port) + " (IPv6) too");
     EXPECT_TRUE(s.lines(Stream::err).empty()) << s.transcript();
 
     // Both families answer on that one port.

@@ -22,26 +22,26 @@
 namespace tessaly::e2e {
 namespace {
 
-// The banner is complete once the tunnel line, its last, is out.
+// The banner is complete once the tunnel line, its last, is out, with the
+// IPv6 line after it when both families are served.
 std::vector<std::string> whole_banner(ServerProcess& s) {
     EXPECT_TRUE(s.wait_banner()) << s.transcript();
     return s.lines(Stream::out);
 }
 
 // Checks the lines from "Listening on" to the end of the Internet hint, starting
-// at `at`, and that nothing follows them.
-void expect_address_lines(const std::vector<std::string>& lines, std::size_t at, std::uint16_t port,
+// at `at`, and that nothing follows them but the IPv6 line.
+void expect_address_lines(std::vector<std::string> lines, std::size_t at, std::uint16_t port,
                           bool upnp) {
     const std::string p = std::to_string(port);
+    // Where the machine has IPv6 at all; the IPv6 tests insist on it.
+    const bool ipv6 = !lines.empty() && lines.back() == "Listening on [::]:" + p + " (IPv6) too";
+    if (ipv6) lines.pop_back();
     ASSERT_GT(lines.size(), at + 1);
     EXPECT_EQ(lines[at], "Listening on 0.0.0.0:" + p);
     std::size_t i = at + 1;
-    // Where the machine has IPv6 at all; the IPv6 tests insist on it.
-    const bool ipv6 = lines[i] == "Listening on [::]:" + p + " (IPv6) too";
-    if (ipv6) ++i;
-    ASSERT_GT(lines.size(), i);
     const std::string self = "  Join yourself:     ws://localhost:" + p;
-    EXPECT_EQ(lines[i], self);
+    EXPECT_EQ(lines[i], self) << "the banner's own lines, in their order";
     ++i;
     if (i < lines.size() && lines[i].rfind("  Friends on LAN:", 0) == 0) {
         EXPECT_TRUE(std::regex_match(lines[i], std::regex("  Friends on LAN:    ws://[0-9A-Fa-f.:\\[\\]]+:" + p)))
@@ -129,6 +129,7 @@ struct BannerCase {
     std::string world_line;
     bool upnp = false;
     std::optional<std::string> note{};  // printed between the configuration's line and the banner
+    std::vector<std::string> warnings{};  // standard error, whole
 };
 
 const std::string three_drops_world =
@@ -161,7 +162,11 @@ TEST_P(Banner, PrintsItsLinesInOrder) {
     EXPECT_EQ(lines[at], c.banner);
     EXPECT_EQ(lines[at + 1], c.world_line);
     expect_address_lines(lines, at + 2, s.port(), c.upnp);
-    EXPECT_TRUE(s.lines(Stream::err).empty()) << s.transcript();
+    // Printed before the banner, but read from a stream of their own.
+    if (!c.warnings.empty()) {
+        EXPECT_TRUE(s.wait_for_line(Stream::err, c.warnings.back())) << s.transcript();
+    }
+    EXPECT_EQ(s.lines(Stream::err), c.warnings) << s.transcript();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,9 +181,20 @@ INSTANTIATE_TEST_SUITE_P(
         BannerCase{"ClosedWithNobodyListed", R"({"seed":7,"open":false,"world":""})", std::nullopt,
                    banner_line(7, "whitelist (0 players with password)"),
                    "World persistence OFF (\"world\": \"\") \u2013 RAM only"},
+        // "open" wins, but the host who listed Alice must not think her password checked.
         BannerCase{"OpenDespiteWhitelist", R"({"seed":7,"open":true,"whitelist":{"Alice":"a"}})",
                    std::nullopt, banner_line(7, open_mode),
-                   "World file: world.json (will be saved automatically)"},
+                   "World file: world.json (will be saved automatically)", false, std::nullopt,
+                   {"WARNING: The whitelist (1 name) is not checked because \"open\" is true: anyone "
+                    "can join, with any password \u2013 set \"open\" to false, or remove it, to admit "
+                    "only the whitelist"}},
+        BannerCase{"UnknownKeysIgnoredAndNamed", R"({"seed":7,"world":"","max_player":2,"Open":false})",
+                   std::nullopt, banner_line(7, open_mode),
+                   "World persistence OFF (\"world\": \"\") \u2013 RAM only", false, std::nullopt,
+                   {"WARNING: Unknown key \"max_player\" in server-config.json is ignored \u2013 did "
+                    "you mean \"max_players\"?",
+                    "WARNING: Unknown key \"Open\" in server-config.json is ignored \u2013 did you "
+                    "mean \"open\"?"}},
         BannerCase{"WorldSeedWins", R"({"seed":42})", three_drops_world, banner_line(77, open_mode),
                    "World loaded: world.json (2 player states, 3 drops)"},
         BannerCase{"WorldWithoutSeedKeepsTheConfigured", R"({"seed":42})",
@@ -234,28 +250,39 @@ TEST(Startup, AConfigurationFileThatCannotBeUsedStopsTheStartWithStatus78) {
     const std::string whitelist = R"("whitelist": {"Alice": "pw"}, "open": false)";
     struct Case {
         std::string label;
-        std::optional<std::string> config;  // nothing: a directory stands in its place
+        std::optional<std::string> config;  // nothing: see `in_place`
         std::string warning;                // how the one line on standard error begins
+        std::string in_place = {};          // a folder, or with "->" a link to what follows
     };
     const Case cases[] = {
         {"trailing comma", "{" + whitelist + ",}", "WARNING: server-config.json is not valid JSON (syntax error at line 1 column "},
+        // A value of the wrong type or out of range is named, with no word of JSON syntax.
         {"port as text", "{\"port\": \"8091\", " + whitelist + "}",
-         "WARNING: server-config.json is not valid JSON (\"port\" must be an integer"},
+         "WARNING: server-config.json: \"port\" must be an integer from 0 to 65535 at line 1 column 10, "
+         "but is \"8091\" \u2013 the server does not start; correct that value"},
+        {"port out of range", "{\"port\": 80400, " + whitelist + "}",
+         "WARNING: server-config.json: \"port\" must be an integer from 0 to 65535 at line 1 column 10, "
+         "but is 80400 \u2013 the server does not start; correct that value"},
         {"open as text", R"({"whitelist": {"Alice": "pw"}, "open": "false"})",
-         "WARNING: server-config.json is not valid JSON (\"open\" must be true or false at line 1 column 40)"},
+         "WARNING: server-config.json: \"open\" must be true or false at line 1 column 40, but is \"false\""},
         {"UTF-16", std::string("\xFF\xFE{\0}\0", 6), "WARNING: server-config.json could not be read (UTF-16 text at line 1 column 1)"},
-        {"a directory", std::nullopt, "WARNING: server-config.json could not be read (Is a directory)"},
+        {"a directory", std::nullopt, "WARNING: server-config.json could not be read (Is a directory)", "/"},
+        // Not a first start: the defaults would run open.
+        {"a link to nothing", std::nullopt,
+         "WARNING: server-config.json could not be read (a link to friends.json, which does not exist) "
+         "\u2013 the server does not start; point the link at the configuration file or remove it",
+         "->friends.json"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         auto dir = std::make_shared<TempDir>();
-        if (!c.config) std::filesystem::create_directory(dir->path() / "server-config.json");
+        const auto in_place = dir->path() / "server-config.json";
+        if (c.in_place == "/") std::filesystem::create_directory(in_place);
+        if (c.in_place.starts_with("->")) std::filesystem::create_symlink(c.in_place.substr(2), in_place);
         ServerProcess s({.config = c.config, .wait_ready = false}, dir);
         expect_start_refused(s, c.warning);
         if (::testing::Test::HasFatalFailure()) return;
-        const auto out = s.lines(Stream::out);
-        EXPECT_TRUE(out.empty() || out == std::vector<std::string>{"Config loaded: server-config.json"})
-            << "no banner, so never listening: " << s.transcript();
+        EXPECT_TRUE(s.lines(Stream::out).empty()) << "not loaded, no banner, never listening: " << s.transcript();
 
         // It ended before listening, and nothing was written beside the file.
         std::vector<std::string> names;
@@ -266,6 +293,57 @@ TEST(Startup, AConfigurationFileThatCannotBeUsedStopsTheStartWithStatus78) {
             EXPECT_EQ(dir->read("server-config.json"), c.config);
         }
     }
+}
+
+// A ban list gone astray must not let in everyone it bans.
+TEST(Startup, ABansFileThatIsALinkToNothingStopsTheStartWithStatus78) {
+    auto dir = std::make_shared<TempDir>();
+    std::filesystem::create_symlink("moved/bans.json", dir->path() / "bans.json");
+    ServerProcess s({.config = R"({"seed":42,"world":""})", .wait_ready = false}, dir);
+    expect_start_refused(s, "WARNING: bans.json could not be read (a link to moved/bans.json, which does not "
+                            "exist) \u2013 the server does not start; point the link at the bans file or "
+                            "remove it");
+    EXPECT_EQ(s.lines(Stream::out), std::vector<std::string>{"Config loaded: server-config.json"});
+    EXPECT_FALSE(std::filesystem::exists(dir->path() / "moved"));
+}
+
+// Ignored as before, but never in silence: the port really used is named.
+TEST(Startup, APortVariableThatIsNoPortIsWarnedOfAndIgnored) {
+    for (const std::string value : {"abc", "99999"}) {
+        SCOPED_TRACE(value);
+        ServerProcess s({.config = R"({"seed":42,"world":"","port":0})", .wait_ready = false,
+                         .env = {{"PORT", value}}});
+        const std::string warning = "WARNING: PORT=" + value +
+                                    " is ignored: it is not a port number from 0 to 65535 \u2013 "
+                                    "listening on port 0 from server-config.json";
+        ASSERT_TRUE(s.wait_banner()) << s.transcript();
+        ASSERT_TRUE(s.wait_for_line(Stream::err, warning)) << s.transcript();
+        EXPECT_EQ(s.lines(Stream::err), std::vector<std::string>{warning});
+    }
+}
+
+// The warnings of the start come again with every reload, in its reply.
+TEST(Startup, SettingsThatDoNotDoWhatTheHostThinksAreWarnedOfAgainOnReload) {
+    ServerProcess s({.config = R"({"seed":42,"world":"","max_players":2})", .pipe_stdin = true});
+    ASSERT_TRUE(s.wait_banner()) << s.transcript();
+    EXPECT_TRUE(s.lines(Stream::err).empty()) << s.transcript();
+    s.dir()->write("server-config.json",
+                   R"({"seed":42,"world":"","max_player":2,"open":true,"whitelist":{"Alice":"a","Bob":"b"}})");
+    ASSERT_TRUE(s.write_stdin("reload\n"));
+    const auto at = s.wait_for_line(Stream::out, "Config reloaded: server-config.json");
+    ASSERT_TRUE(at) << s.transcript();
+    const auto mode = s.wait_for_line(Stream::out, "Mode: " + open_mode, 3s, *at);
+    ASSERT_TRUE(mode) << s.transcript();
+    const auto out = s.lines(Stream::out);
+    EXPECT_EQ(std::vector<std::string>(out.begin() + static_cast<std::ptrdiff_t>(*at) + 1,
+                                       out.begin() + static_cast<std::ptrdiff_t>(*mode)),
+              (std::vector<std::string>{
+                  "WARNING: Unknown key \"max_player\" in server-config.json is ignored \u2013 did you "
+                  "mean \"max_players\"?",
+                  "WARNING: The whitelist (2 names) is not checked because \"open\" is true: anyone can "
+                  "join, with any password \u2013 set \"open\" to false, or remove it, to admit only the "
+                  "whitelist"}))
+        << s.transcript();
 }
 
 // Each answer ends the program at once: no server, no file.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -112,6 +113,62 @@ TEST(WorldFile, WhenSavesCannotWorkTheBannerSaysWhyAndNoSaveIsReportedAsDone) {
     ASSERT_TRUE(server.wait_for_line(Stream::err, is_warning, 3s, 1)) << server.transcript();
     for (const auto& line : server.lines(Stream::out))
         EXPECT_FALSE(line.starts_with("World saved")) << line;
+}
+
+// A world path that names a folder is said to be unsaveable from the start;
+// no save, backup or stop pretends otherwise, and nothing is made there.
+TEST(WorldFile, AWorldPathThatNamesAFolderCannotBeSavedAndNothingIsMadeThere) {
+    struct Case {
+        std::string world;
+        bool folder_there;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"saves", true, "saves is a folder, not a file; name a file in it, such as saves/world.json"},
+        {"world.json/", false, "world.json/ names a folder, not a file; leave out the \"/\" at its end"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.world);
+        auto dir = std::make_shared<TempDir>();
+        TempDir emergency;
+        if (c.folder_there) fs::create_directory(dir->path() / c.world);
+        ServerProcess server({.config = world_config(c.world), .pipe_stdin = true,
+                              .env = {{"TMPDIR", emergency.path().string()}}},
+                             dir);
+        ASSERT_TRUE(server.wait_banner()) << server.transcript();
+        auto out = server.lines(Stream::out);
+        ASSERT_GE(out.size(), 3u);
+        EXPECT_EQ(out[1], "Tessaly Server \u00b7 Seed 42 \u00b7 Mode: open (anyone can join, no password)")
+            << "no line between the configuration's and the banner: " << server.transcript();
+        EXPECT_EQ(out[2], "World file: " + c.world + " (cannot be saved: " + c.why + ")");
+        EXPECT_TRUE(server.lines(Stream::err).empty()) << server.transcript();
+
+        visit_with_edit(server);
+        const std::string not_saved = "WARNING: World could not be saved (" + c.why + ")";
+        ASSERT_TRUE(server.wait_for_line(Stream::err, not_saved)) << server.transcript();
+        ASSERT_TRUE(server.write_stdin("backup\n"));
+        ASSERT_TRUE(server.wait_for_line(Stream::out, "Backup failed (" + c.why + ")")) << server.transcript();
+
+        server.send_signal(SIGINT);
+        const auto status = server.wait_exit(5s);
+        ASSERT_TRUE(status) << server.transcript();
+        EXPECT_TRUE(status->exited);
+        EXPECT_EQ(status->code, 1) << "the world went to an emergency file, not to " << c.world;
+        ASSERT_TRUE(server.wait_for_line(Stream::err, [](const std::string& l) {
+            return l.starts_with("WARNING: The world could not be saved to ");
+        })) << server.transcript();
+        for (const auto& line : server.lines(Stream::out))
+            EXPECT_FALSE(line.starts_with("World saved")) << line;
+
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(dir->path()))
+            names.push_back(fs::relative(entry.path(), dir->path()).string());
+        std::sort(names.begin(), names.end());
+        const std::vector<std::string> left =
+            c.folder_there ? std::vector<std::string>{"saves", "server-config.json"}
+                           : std::vector<std::string>{"server-config.json"};
+        EXPECT_EQ(names, left) << "no folder, lock, backup or temporary file made";
+    }
 }
 
 // A value nested `depth` levels, arrays and objects in turn.

@@ -7,7 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -175,9 +177,24 @@ void expect_start_refused(ServerProcess& server, const std::string& warning) {
 }
 
 std::optional<std::size_t> ServerProcess::wait_banner(Millis timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto at = child_->wait_for_line(Stream::out, is_tunnel_line, timeout);
     if (!at) return std::nullopt;
-    return *at + 1;
+    const std::size_t end = *at + 1;
+    // Serving both families, the server names IPv6 on the line after the
+    // tunnel; serving one, it warns of the other before the banner ends.
+    const auto settled = [&] {
+        if (child_->lines(Stream::out).size() > end) return true;
+        for (const auto& line : child_->lines(Stream::err))
+            if (line.starts_with("WARNING: IPv") && line.find(" is not served (") != std::string::npos)
+                return true;
+        return child_->has_exited();
+    };
+    const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    wait_until(settled, std::max(left, Millis(0)));
+    const auto out = child_->lines(Stream::out);
+    const bool ipv6 = out.size() > end && out[end].starts_with("Listening on [::]:");
+    return ipv6 ? end + 1 : end;
 }
 
 std::string ServerProcess::transcript() const {

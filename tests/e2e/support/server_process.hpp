@@ -82,7 +82,8 @@ public:
                                              Millis timeout = 3s, std::size_t from = 0);
     std::vector<std::string> lines(Stream s) const { return child_->lines(s); }
     // Waits for the banner's last line, the tunnel command of the Internet
-    // hint; the number of standard output lines up to and including it.
+    // hint, and the IPv6 line that follows it when both families are served;
+    // the number of standard output lines up to and including them.
     std::optional<std::size_t> wait_banner(Millis timeout = 3s);
     void send_signal(int sig) { child_->send_signal(sig); }
     // Console input: see ChildProcess.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "connection/memory_return.hpp"
+
 namespace tessaly {
 
 namespace {
@@ -46,12 +48,23 @@ FrameEvent FrameReader::fail(std::uint16_t code) {
     return *end_event_;
 }
 
+void FrameReader::cut(std::uint16_t code) {
+    if (end_event_) return;
+    note_freed(message_.capacity());
+    std::string().swap(message_);
+    message_returned_ = false;
+    fail(code);
+}
+
 FrameEvent FrameReader::next() {
     if (end_event_) return *end_event_;
     if (message_returned_) {
         message_returned_ = false;
         message_.clear();
-        if (message_.capacity() > kept_message_capacity) std::string().swap(message_);
+        if (message_.capacity() > kept_message_capacity) {
+            note_freed(message_.capacity());
+            std::string().swap(message_);
+        }
     }
     for (;;) {
         std::optional<FrameEvent> event = in_payload_ ? read_payload() : read_head();

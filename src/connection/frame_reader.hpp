@@ -61,9 +61,11 @@ public:
     // is read: that event is returned again on every later call.
     FrameEvent next();
 
-    // Bytes of a text message begun and not yet whole: what the reader holds
-    // for the client beyond one read.
-    std::size_t partial_size() const { return message_returned_ ? 0 : message_.size(); }
+    // What a text message begun and not yet whole holds (its buffer, room
+    // for its growth included): the reader's memory beyond one read.
+    std::size_t partial_size() const {
+        return message_returned_ || message_.empty() ? 0 : message_.capacity();
+    }
     // Lets go of the message begun and ends reading with an error of `code`,
     // as if the client had broken the protocol; next() returns it from now on.
     void cut(std::uint16_t code);
@@ -93,7 +95,7 @@ private:
     bool message_is_text_ = false;
     bool message_returned_ = false;  // message_ was handed out by the last call
     std::uint64_t message_size_ = 0;
-    std::string message_;  // a text message's bytes so far
+    std::vector<char> message_;  // a text message's bytes so far
     Utf8Checker utf8_;
 
     std::array<char, max_control_payload> control_{};

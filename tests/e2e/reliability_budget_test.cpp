@@ -94,7 +94,6 @@ TEST(ReliabilityBudget, RequestBodiesAreAnsweredNeverHeld) {
             ASSERT_TRUE(clients.back()->send(request, 10s)) << form << " " << i;
         }
     }
-    memory.peak = status_kib(pid, "VmHWM");
     for (std::size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE(forms[i / per_form].first + " " + std::to_string(i));
         const auto head = clients[i]->read_until("\r\n\r\n", 5s);
@@ -103,9 +102,10 @@ TEST(ReliabilityBudget, RequestBodiesAreAnsweredNeverHeld) {
         EXPECT_NE(head->find("Connection: close\r\n"), std::string::npos) << *head;
         EXPECT_TRUE(clients[i]->wait_closed(10s)) << "the connection ends after the answer";
     }
+    memory.peak = status_kib(pid, "VmHWM");  // every body sent, every answer read
     clients.clear();
     memory.after = settled_rss(pid, memory.start);
-    print_memory("200 request bodies of 1 MiB", memory);
+    print_memory("request bodies of 1 MiB", memory);
     if (memory_figures_meaningful) {
         EXPECT_LT(memory.peak, 100 * 1024u) << "peak resident memory in KiB";
         EXPECT_LT(memory.after, memory.start + 32 * 1024) << "resident memory in KiB, after";

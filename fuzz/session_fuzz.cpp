@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto hub = std::make_shared<LockedHub>(Hub({}, true, 42));
     auto drains = std::make_shared<DrainQueue>(ioc.get_executor());
     auto unjoined = std::make_shared<UnjoinedConnections>();
-    handle_ws(std::move(server), hub, drains, unjoined,
+    auto partials = std::make_shared<PartialMessages>(std::size_t{64} << 20);
+    handle_ws(std::move(server), hub, drains, unjoined, partials,
               Upgrade{handshake(), std::string(rest.substr(0, early)), "127.0.0.1"});
     for (std::string_view left = rest.substr(early); !left.empty();) {
         left.remove_prefix(client.write_some(net::buffer(left), ec));

@@ -343,6 +343,27 @@ TEST(ParseFileConfig, MaxPlayersIsAWholeNumber) {
         "at line 1 column 17");
 }
 
+TEST(ParseFileConfig, PartialMessagesMibIsAWholeNumberOfMibFrom16) {
+    expect_key_rule<std::uint32_t>(
+        &FileConfig::partial_messages_mib,
+        {
+            {R"({"partial_messages_mib": 16})", 16u},
+            {R"({"partial_messages_mib": 256})", 256u},
+            {R"({"partial_messages_mib": 1048576})", 1048576u},
+            {R"({"partial_messages_mib": null})", std::nullopt},
+        },
+        {R"({"partial_messages_mib": 15})", R"({"partial_messages_mib": 0})",
+         R"({"partial_messages_mib": 1048577})", R"({"partial_messages_mib": 64.5})",
+         R"({"partial_messages_mib": "64"})"},
+        "\"partial_messages_mib\" must be a whole number from 16 to 1048576 at line 1 column 26");
+    TempDir dir;
+    const std::string path = dir / "server-config.json";
+    write_file(path, "{}");
+    EXPECT_EQ(load(path).config.partial_messages_mib, 64u);
+    write_file(path, R"({"partial_messages_mib": 32})");
+    EXPECT_EQ(load(path).config.partial_messages_mib, 32u);
+}
+
 TEST(LoadConfig, MaxPlayersIsNoLimitUnlessTheFileSetsOne) {
     TempDir dir;
     const std::string path = dir / "server-config.json";

@@ -176,5 +176,39 @@ TEST(FrameReader, ALongMessageIsReadThroughSmallReads) {
     EXPECT_EQ(e.payload, body);
 }
 
+// The limit applies from the next message on: a join's worth first, then more.
+TEST(FrameReader, TheLimitChangesBetweenMessages) {
+    FrameReader reader(10);
+    reader.feed(client_frame(text, std::string(10, 'a')));
+    EXPECT_EQ(describe(reader.next()), "text " + std::string(10, 'a'));
+    reader.limit_messages(20);
+    reader.feed(client_frame(text, std::string(20, 'b')) + client_frame(text, std::string(21, 'c')));
+    EXPECT_EQ(describe(reader.next()), "text " + std::string(20, 'b'));
+    EXPECT_EQ(describe(reader.next()), "error 1009");
+}
+
+// What a message begun holds: never more than its frames announced, nothing
+// once it is whole; a cut lets go of it and ends reading.
+TEST(FrameReader, AMessageBegunHoldsItsSizeUntilWholeOrCut) {
+    FrameReader reader;
+    const std::string body(100'000, 'z');
+    const std::string frame = client_frame(text, body);
+    reader.feed(std::string_view(frame).substr(0, 60'000));
+    EXPECT_EQ(reader.next().kind, FrameEvent::Kind::need_more);
+    EXPECT_GE(reader.partial_size(), 50'000u);
+    EXPECT_LE(reader.partial_size(), body.size()) << "the buffer grew past the frame";
+    reader.feed(std::string_view(frame).substr(60'000));
+    EXPECT_EQ(reader.next().kind, FrameEvent::Kind::text);
+    EXPECT_EQ(reader.partial_size(), 0u);
+
+    reader.feed(client_frame(text, body, false));
+    EXPECT_EQ(reader.next().kind, FrameEvent::Kind::need_more);
+    EXPECT_GE(reader.partial_size(), body.size());
+    reader.cut(1009);
+    EXPECT_EQ(reader.partial_size(), 0u);
+    reader.feed(client_frame(continuation, "end"));
+    EXPECT_EQ(describe(reader.next()), "error 1009");
+}
+
 }  // namespace
 }  // namespace tessaly

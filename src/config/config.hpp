@@ -38,6 +38,9 @@ struct ServerConfig {
     bool log_time = false;  // the local date and time before every console line
     std::filesystem::path control_socket;  // control_socket_path
     std::uint32_t max_players = 0;  // players at once; 0: no limit
+    // What all connections together may hold of messages begun and not yet
+    // whole: four of the largest, far beyond what players have begun at once.
+    std::uint32_t partial_messages_mib = 64;
 };
 
 // The file as read; every key optional.
@@ -54,6 +57,7 @@ struct FileConfig {
     std::optional<std::uint32_t> backups_kept;   // 0..max_backups_kept
     std::optional<bool> log_time;
     std::optional<std::uint32_t> max_players;
+    std::optional<std::uint32_t> partial_messages_mib;  // min_..max_partial_messages_mib
     std::vector<std::string> unknown_keys;  // keys the server does not read: each once, in file order
 };
 
@@ -62,6 +66,11 @@ struct FileConfig {
 inline constexpr double min_backup_minutes = 0.01;
 inline constexpr double max_backup_minutes = 525600;  // a year
 inline constexpr std::uint32_t max_backups_kept = 100000;
+
+// The bounds of "partial_messages_mib": room for one message of the largest
+// size, and a budget no machine holds.
+inline constexpr std::uint32_t min_partial_messages_mib = 16;
+inline constexpr std::uint32_t max_partial_messages_mib = 1048576;
 
 // The environment variables, as raw bytes (nothing when unset).
 struct ConfigEnv {

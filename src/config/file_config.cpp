@@ -132,6 +132,17 @@ Fault read_max_players(const JsonNode& value, Place place, FileConfig& file) {
                       "\"max_players\" must be a whole number from 0 (no limit) to 4294967295");
 }
 
+Fault read_partial_messages_mib(const JsonNode& value, Place place, FileConfig& file) {
+    const JsonNumber* number = value.as_number();
+    const auto mib = number ? number->unsigned_integer() : std::nullopt;
+    if (!mib || *mib < min_partial_messages_mib || *mib > max_partial_messages_mib) {
+        return at(place, place.value_at,
+                  "\"partial_messages_mib\" must be a whole number from 16 to 1048576");
+    }
+    file.partial_messages_mib = static_cast<std::uint32_t>(*mib);
+    return std::nullopt;
+}
+
 // Every key the server reads, with its reader: a new key is added here alone,
 // and the warning of unknown keys knows it from then on.
 struct Field {
@@ -139,7 +150,7 @@ struct Field {
     Fault (*read)(const JsonNode&, Place, FileConfig&);
 };
 
-constexpr std::array<Field, 12> fields{{
+constexpr auto fields = std::to_array<Field>({
     {"port", read_port},
     {"seed", read_seed},
     {"open", read_open},
@@ -152,7 +163,8 @@ constexpr std::array<Field, 12> fields{{
     {"backups_kept", read_backups_kept},
     {"log_time", read_log_time},
     {"metrics", read_metrics},
-}};
+    {"partial_messages_mib", read_partial_messages_mib},
+});
 
 }  // namespace
 

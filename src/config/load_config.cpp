@@ -161,6 +161,7 @@ ServerConfig settle(const FileConfig& file, const ConfigEnv& env, const std::str
     config.log_time = file.log_time.value_or(false);
     config.control_socket = control_socket_path(env);
     config.max_players = file.max_players.value_or(0);
+    if (file.partial_messages_mib) config.partial_messages_mib = *file.partial_messages_mib;
     return config;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "connection/memory_return.hpp"
+
 namespace tessaly {
 
 namespace {
@@ -46,12 +48,23 @@ FrameEvent FrameReader::fail(std::uint16_t code) {
     return *end_event_;
 }
 
+void FrameReader::cut(std::uint16_t code) {
+    if (end_event_) return;
+    note_freed(message_.capacity());
+    std::vector<char>().swap(message_);
+    message_returned_ = false;
+    fail(code);
+}
+
 FrameEvent FrameReader::next() {
     if (end_event_) return *end_event_;
     if (message_returned_) {
         message_returned_ = false;
         message_.clear();
-        if (message_.capacity() > kept_message_capacity) std::string().swap(message_);
+        if (message_.capacity() > kept_message_capacity) {
+            note_freed(message_.capacity());
+            std::vector<char>().swap(message_);
+        }
     }
     for (;;) {
         std::optional<FrameEvent> event = in_payload_ ? read_payload() : read_head();
@@ -152,7 +165,13 @@ std::optional<FrameEvent> FrameReader::read_payload() {
     payload_left_ -= n;
     if (message_is_text_) {
         if (!utf8_.write({data, n})) return fail(close_code::invalid_payload);
-        message_.append(data, n);
+        // Doubling, but never past what the frames so far announced: a
+        // message sent in one frame gets a buffer of its size.
+        if (message_.size() + n > message_.capacity()) {
+            message_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+                std::max(2 * message_.capacity(), message_.size() + n), message_size_)));
+        }
+        message_.insert(message_.end(), data, data + n);
     }
     if (payload_left_ > 0) return FrameEvent{};
     in_payload_ = false;
@@ -160,7 +179,7 @@ std::optional<FrameEvent> FrameReader::read_payload() {
     message_returned_ = true;
     if (!message_is_text_) return FrameEvent{Kind::binary, {}};
     if (!utf8_.complete()) return fail(close_code::invalid_payload);
-    return FrameEvent{Kind::text, message_};
+    return FrameEvent{Kind::text, {message_.data(), message_.size()}};
 }
 
 void FrameReader::unmask(char* data, std::size_t size) {

@@ -5,7 +5,8 @@
 // the opcodes, control frames (short, unfragmented, allowed between the
 // fragments of a message), the order of fragments, UTF-8 in text messages
 // and Close reasons, the status code of a Close, and the size of a message.
-// Its memory is bounded by the largest message and one read.
+// Its memory is bounded by the largest message and one read; the largest
+// message may change between messages (a join's worth before the join).
 #pragma once
 
 #include <array>
@@ -45,6 +46,10 @@ class FrameReader {
 public:
     explicit FrameReader(std::size_t max_message = max_message_size);
 
+    // The largest message from the next one on; a message past it fails with
+    // close_code::too_big as soon as a frame's head announces it.
+    void limit_messages(std::size_t max_message) { max_message_ = max_message; }
+
     // Room for the next read from the socket, of at least a few KiB; commit(n)
     // takes the first n bytes of it.
     std::span<char> space();
@@ -56,6 +61,15 @@ public:
     // is read: that event is returned again on every later call.
     FrameEvent next();
 
+    // What a text message begun and not yet whole holds (its buffer, room
+    // for its growth included): the reader's memory beyond one read.
+    std::size_t partial_size() const {
+        return message_returned_ || message_.empty() ? 0 : message_.capacity();
+    }
+    // Lets go of the message begun and ends reading with an error of `code`,
+    // as if the client had broken the protocol; next() returns it from now on.
+    void cut(std::uint16_t code);
+
 private:
     FrameEvent fail(std::uint16_t code);
     // Each gives nothing when the next frame's head (or payload) is to be read.
@@ -64,7 +78,7 @@ private:
     FrameEvent control_frame(Opcode opcode, std::size_t length);
     void unmask(char* data, std::size_t size);
 
-    const std::size_t max_message_;
+    std::size_t max_message_;
     std::vector<char> in_;  // unread bytes are [begin_, end_)
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -81,7 +95,7 @@ private:
     bool message_is_text_ = false;
     bool message_returned_ = false;  // message_ was handed out by the last call
     std::uint64_t message_size_ = 0;
-    std::string message_;  // a text message's bytes so far
+    std::vector<char> message_;  // a text message's bytes so far
     Utf8Checker utf8_;
 
     std::array<char, max_control_payload> control_{};

@@ -1,6 +1,5 @@
 #include "connection/player_socket.hpp"
 
-#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -10,6 +9,7 @@
 #include <climits>
 #include <string>
 
+#include "connection/memory_return.hpp"
 #include "protocol/metrics.hpp"
 #include "protocol/unicode.hpp"
 
@@ -33,8 +33,19 @@ PlayerSocket::PlayerSocket(net::ip::tcp::socket socket, std::chrono::steady_cloc
       timer_(socket_.get_executor()),
       answer_timer_(socket_.get_executor()) {}
 
+PlayerSocket::~PlayerSocket() {
+    if (budget_) budget_->remove(budget_id_);
+}
+
 void PlayerSocket::start(std::weak_ptr<Reader> reader, std::string_view early_bytes) {
     reader_ = std::move(reader);
+    if (budget_) {
+        // From any thread; the reader owns this socket, so keeping it keeps `this`.
+        budget_id_ = budget_->add([this, weak = reader_, executor = socket_.get_executor()] {
+            if (auto keep = weak.lock())
+                net::post(executor, [this, keep = std::move(keep)] { cut_message(); });
+        });
+    }
     flush();  // what was queued before (the handshake's answer)
     frames_.feed(early_bytes);
     read_next();
@@ -54,8 +65,10 @@ void PlayerSocket::read_next() {
         const FrameEvent event = frames_.next();
         switch (event.kind) {
             case Kind::need_more:
+                report_partial();
                 return read_more(std::move(reader));
             case Kind::text:
+                report_partial();
                 if (closed_) break;  // our Close is out: only the client's answer counts
                 delivering_ = true;
                 reader->on_text(event.payload);
@@ -82,14 +95,35 @@ void PlayerSocket::read_more(std::shared_ptr<Reader> reader) {
     socket_.async_read_some(net::buffer(room.data(), room.size()),
                             [this, reader = std::move(reader)](error_code ec, std::size_t n) {
                                 if (ec == net::error::timed_out) note_dead_peer();
-                                if (ec) return end_reading(*reader, std::nullopt);
-                                frames_.commit(n);
+                                // Cut meanwhile: the reader's error closes with 1009.
+                                if (ec && !cut_) return end_reading(*reader, std::nullopt);
+                                if (!ec) frames_.commit(n);
                                 read_next();
                             });
 }
 
+void PlayerSocket::report_partial() {
+    if (!budget_) return;
+    const std::size_t held = frames_.partial_size();
+    if (held == reported_partial_) return;
+    reported_partial_ = held;
+    budget_->hold(budget_id_, held);
+}
+
+void PlayerSocket::cut_message() {
+    // The message may have been finished (and let go) since the budget chose it.
+    if (reading_over_ || cut_ || frames_.partial_size() == 0) return;
+    frames_.cut(close_code::too_big);
+    report_partial();
+    // A message begun means a read is in flight: it ends, and reading with it.
+    cut_ = true;
+    error_code ignored;
+    socket_.cancel(ignored);
+}
+
 void PlayerSocket::end_reading(Reader& reader, std::optional<std::uint16_t> close_with) {
     reading_over_ = true;
+    report_partial();
     answer_timer_.cancel();
     if (close_with) {
         const std::string code{static_cast<char>(*close_with >> 8), static_cast<char>(*close_with)};
@@ -153,12 +187,9 @@ void PlayerSocket::flush() {
     write_queued();
     if (!failed_ && waiting_cost() > max_waiting_bytes) {
         metrics::server_metrics().ended(metrics::EndCause::slow_reader);
+        const std::size_t cost = waiting_cost();
         abandon();
-#ifdef __GLIBC__
-        // The allocator keeps what a queue this long freed (in many small
-        // pieces, over the workers' arenas) unless asked to give it back.
-        ::malloc_trim(0);
-#endif
+        note_freed(cost);  // in many small pieces, over the workers' arenas
     }
 }
 

@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "connection/frame_reader.hpp"
+#include "connection/partial_messages.hpp"
 #include "connection/websocket_frame.hpp"
 #include "game/outbox.hpp"
 
@@ -74,6 +75,9 @@ public:
 
     explicit PlayerSocket(boost::asio::ip::tcp::socket socket,
                           std::chrono::steady_clock::duration linger = closing_linger);
+    ~PlayerSocket();
+    PlayerSocket(const PlayerSocket&) = delete;
+    PlayerSocket& operator=(const PlayerSocket&) = delete;
 
     boost::asio::any_io_executor get_executor() { return socket_.get_executor(); }
     boost::asio::ip::tcp::socket& socket() { return socket_; }
@@ -83,6 +87,12 @@ public:
     void start(std::weak_ptr<Reader> reader, std::string_view early_bytes = {});
     // Reads on, after on_text.
     void read_next();
+    // The largest message the client may send from the next one on; past it
+    // reading ends with Close 1009.
+    void limit_messages(std::size_t max_message) { frames_.limit_messages(max_message); }
+    // Before start(): the message begun counts against `budget`, which may
+    // cut it (Close 1009) to make room.
+    void share_budget(std::shared_ptr<PartialMessages> budget) { budget_ = std::move(budget); }
 
     // Queues bytes as they are, outside any frame: the handshake's answer.
     void send_bytes(SharedText bytes);
@@ -122,6 +132,11 @@ private:
     };
 
     void read_more(std::shared_ptr<Reader> reader);
+    // Tells the budget what the message begun holds now, when that changed.
+    void report_partial();
+    // The budget's cut, on the strand: the message begun is let go and
+    // reading ends with Close 1009.
+    void cut_message();
     // `close_with`: the code of the Close that answers the end, if any.
     void end_reading(Reader& reader, std::optional<std::uint16_t> close_with);
     void send_control(Opcode opcode, std::string_view payload);
@@ -143,6 +158,10 @@ private:
     std::weak_ptr<Reader> reader_;
 
     FrameReader frames_;
+    std::shared_ptr<PartialMessages> budget_;
+    PartialMessages::Id budget_id_ = 0;
+    std::size_t reported_partial_ = 0;
+    bool cut_ = false;         // by the budget, while a read was in flight
     bool delivering_ = false;  // inside on_text
     bool reading_over_ = false;
 

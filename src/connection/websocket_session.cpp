@@ -16,17 +16,22 @@ namespace net = boost::asio;
 WebsocketSession::WebsocketSession(net::ip::tcp::socket socket, std::shared_ptr<LockedHub> hub,
                                    std::shared_ptr<DrainQueue> drains,
                                    std::shared_ptr<UnjoinedConnections> unjoined,
+                                   std::shared_ptr<PartialMessages> partials,
                                    std::string address)
     : socket_(std::move(socket)),
       hub_(std::move(hub)),
       drains_(std::move(drains)),
       unjoined_(std::move(unjoined)),
-      peer_address_(std::move(address)) {}
+      peer_address_(std::move(address)) {
+    // Until its join a stranger needs room for a join, no more.
+    socket_.limit_messages(max_unjoined_message);
+    socket_.share_budget(std::move(partials));
+}
 
 void WebsocketSession::run(const HttpRequest& req, std::string_view early_bytes) {
     // A player may sit idle for as long as it likes; a vanished peer is found
     // by TCP keep-alive. Until it joins, the join deadline applies.
-    unjoined_ticket_ = unjoined_->add(weak_from_this());
+    unjoined_ticket_ = unjoined_->add(weak_from_this(), peer_address_);
     socket_.send_bytes(make_text(upgrade_answer(req)));
     socket_.start(weak_from_this(), early_bytes);
 }
@@ -52,6 +57,8 @@ void WebsocketSession::on_message(ClientMsg msg, std::size_t text_size) {
     }
     if (auto* join = std::get_if<client::Join>(&msg)) {
         if (own_pid_) return socket_.read_next();
+        // Its join has come: admitted or denied, the cap no longer ends it.
+        unjoined_->remove(unjoined_ticket_);
         return join_game(std::move(*join));
     }
     if (!own_pid_) return socket_.read_next();
@@ -61,6 +68,7 @@ void WebsocketSession::on_message(ClientMsg msg, std::size_t text_size) {
 void WebsocketSession::on_admission(std::optional<std::uint32_t> pid) {
     if (!pid) return close_session();  // denied: the "deny" is already queued
     own_pid_ = pid;
+    socket_.limit_messages(max_message_size);
     socket_.read_next();
 }
 
@@ -69,7 +77,6 @@ void WebsocketSession::join_game(client::Join join) {
     hub_->with([self = shared_from_this(), join = std::move(join)](Hub& hub) {
         OutboxPtr own = self;
         auto pid = hub.on_join(join, own, self->peer_address_);
-        if (pid) self->unjoined_->remove(self->unjoined_ticket_);
         net::defer(self->socket_.get_executor(), [self, pid] { self->on_admission(pid); });
     });
 }
@@ -153,9 +160,10 @@ void WebsocketSession::on_left() {
 
 void handle_ws(net::ip::tcp::socket&& socket, std::shared_ptr<LockedHub> hub,
                std::shared_ptr<DrainQueue> drains, std::shared_ptr<UnjoinedConnections> unjoined,
-               Upgrade upgrade) {
+               std::shared_ptr<PartialMessages> partials, Upgrade upgrade) {
     std::make_shared<WebsocketSession>(std::move(socket), std::move(hub), std::move(drains),
-                                       std::move(unjoined), std::move(upgrade.address))
+                                       std::move(unjoined), std::move(partials),
+                                       std::move(upgrade.address))
         ->run(upgrade.request, upgrade.early_bytes);
 }
 

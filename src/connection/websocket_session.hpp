@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "connection/drain_queue.hpp"
+#include "connection/partial_messages.hpp"
 #include "game/message_limits.hpp"
 #include "connection/player_socket.hpp"
 #include "connection/root_handler.hpp"
@@ -38,7 +39,8 @@ class WebsocketSession : public Outbox,
 public:
     WebsocketSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<LockedHub> hub,
                      std::shared_ptr<DrainQueue> drains,
-                     std::shared_ptr<UnjoinedConnections> unjoined, std::string address);
+                     std::shared_ptr<UnjoinedConnections> unjoined,
+                     std::shared_ptr<PartialMessages> partials, std::string address);
 
     // Answers the handshake `req` (already decided to upgrade) and starts
     // reading, `early_bytes` first.
@@ -99,6 +101,6 @@ private:
 // Starts a session for an upgraded connection.
 void handle_ws(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<LockedHub> hub,
                std::shared_ptr<DrainQueue> drains, std::shared_ptr<UnjoinedConnections> unjoined,
-               Upgrade upgrade);
+               std::shared_ptr<PartialMessages> partials, Upgrade upgrade);
 
 }  // namespace tessaly

@@ -1,6 +1,7 @@
 #include "main/startup.hpp"
 
 #include "config/config.hpp"
+#include "connection/memory_return.hpp"
 #include "game/hub.hpp"
 #include "game/locked_hub.hpp"
 #include "disk/bans_file.hpp"
@@ -85,6 +86,8 @@ int run_server() {
     keep_console_from_ending_the_process();
     // Before the loops and the listener take theirs: each player holds one.
     raise_descriptor_limit();
+    // Before any thread allocates.
+    tune_allocator();
     std::unique_ptr<WorkerPool> workers;
     try {
         workers = std::make_unique<WorkerPool>(worker_count(), allowed_processors());
@@ -130,6 +133,7 @@ int run_server() {
     // system's choice for port 0); a failure is reported after the banner.
     auto listener = std::make_shared<Listener>(*workers, shared);
     listener->trust_proxies(config.trusted_proxies);
+    listener->budget_partial_messages(std::size_t{config.partial_messages_mib} << 20);
     metrics::serve_metrics(config.metrics);
     const Listening listening = listen_on_both_families(*listener, config.port);
     print_banner(banner, world, listening, config.upnp);

@@ -9,6 +9,7 @@
 #include <boost/beast/http/write.hpp>
 #include <utility>
 
+#include "connection/memory_return.hpp"
 #include "connection/websocket_session.hpp"
 #include "protocol/metrics.hpp"
 #include "server/metrics_page.hpp"
@@ -22,12 +23,16 @@ namespace net = boost::asio;
 HttpSession::HttpSession(net::ip::tcp::socket&& socket, std::shared_ptr<LockedHub> hub,
                          std::shared_ptr<DrainQueue> drains,
                          std::shared_ptr<const TrustedProxies> proxies,
-                         std::shared_ptr<UnjoinedConnections> unjoined)
+                         std::shared_ptr<UnjoinedConnections> unjoined,
+                         std::shared_ptr<PartialMessages> partials)
     : stream_(std::move(socket)),
       hub_(std::move(hub)),
       drains_(std::move(drains)),
       proxies_(std::move(proxies)),
-      unjoined_(std::move(unjoined)) {}
+      unjoined_(std::move(unjoined)),
+      partials_(std::move(partials)) {}
+
+HttpSession::~HttpSession() { note_freed(buffer_.capacity()); }
 
 void HttpSession::run() {
     // The socket was accepted onto this connection's strand; start there.
@@ -38,8 +43,8 @@ void HttpSession::run() {
 void HttpSession::do_read() {
     parser_.emplace();  // a fresh parser per request
     stream_.expires_after(http_request_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
 }
 
 void HttpSession::on_read(beast::error_code ec, std::size_t) {
@@ -52,8 +57,11 @@ void HttpSession::on_read(beast::error_code ec, std::size_t) {
     }
     if (ec) return fail(ec);
 
+    // A body (announced by its length or chunked) is never read: it is
+    // answered and the connection ends, whatever the request asked.
+    body_follows_ = !parser_->is_done();
     req_ = parser_->release();
-    if (is_websocket_handshake(req_)) return upgrade();
+    if (!body_follows_ && is_websocket_handshake(req_)) return upgrade();
     if (metrics::metrics_served() && is_metrics_request(req_)) return serve_metrics();
 
     hub_->with([self = shared_from_this()](Hub& hub) {
@@ -70,7 +78,7 @@ void HttpSession::upgrade() {
     if (ec) return fail(ec);  // the client has gone already
     Upgrade handover{std::move(req_), beast::buffers_to_string(buffer_.data()), {}};
     handover.address = player_address(peer.address(), handover.request, *proxies_);
-    handle_ws(stream_.release_socket(), hub_, drains_, unjoined_, std::move(handover));
+    handle_ws(stream_.release_socket(), hub_, drains_, unjoined_, partials_, std::move(handover));
 }
 
 void HttpSession::serve_metrics() {
@@ -88,6 +96,7 @@ void HttpSession::serve_status(std::size_t players, bool open) {
 
 void HttpSession::send_reply(HttpResponse res) {
     res_ = std::move(res);
+    if (body_follows_) res_.keep_alive(false);
     stream_.expires_after(http_request_timeout);
     http::async_write(
         stream_, res_,
@@ -98,9 +107,22 @@ void HttpSession::on_write(bool keep_alive, beast::error_code ec, std::size_t) {
     if (ec) return fail(ec);
     if (!keep_alive) {
         stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
+        if (body_follows_) {
+            stream_.expires_after(http_body_linger);  // for all the reads that follow
+            discard_input();
+        }
         return;
     }
     do_read();
+}
+
+void HttpSession::discard_input() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(buffer_.max_size()),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                if (ec) return self->fail(ec);  // the end, or the linger is over
+                                self->discard_input();
+                            });
 }
 
 void HttpSession::reject_malformed() {

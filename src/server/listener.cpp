@@ -11,6 +11,7 @@
 #include <boost/beast/core/bind_handler.hpp>
 
 #include "config/config.hpp"
+#include "connection/memory_return.hpp"
 #include "server/http_session.hpp"
 
 namespace tessaly {
@@ -32,8 +33,8 @@ constexpr unsigned user_timeout_ms = 40'000;
 // that other work still gets its turn in a long storm.
 constexpr int accept_batch = 64;
 
-// How often connections past the join deadline are looked for: a second
-// late at most, against a deadline of a minute.
+// How often connections past the join deadline are looked for (a second
+// late at most, against a deadline of a minute), and freed memory given back.
 constexpr auto sweep_interval = std::chrono::seconds(1);
 
 template <class T>
@@ -59,10 +60,16 @@ Listener::Listener(WorkerPool& workers, std::shared_ptr<LockedHub> hub)
       strand_(net::make_strand(workers.home().get_executor())),
       sweep_timer_(strand_),
       hub_(std::move(hub)),
-      proxies_(std::make_shared<const TrustedProxies>(ServerConfig{}.trusted_proxies)) {}
+      proxies_(std::make_shared<const TrustedProxies>(ServerConfig{}.trusted_proxies)),
+      partials_(std::make_shared<PartialMessages>(std::size_t{ServerConfig{}.partial_messages_mib}
+                                                  << 20)) {}
 
 void Listener::trust_proxies(const std::vector<std::string>& ranges) {
     proxies_ = std::make_shared<const TrustedProxies>(ranges);
+}
+
+void Listener::budget_partial_messages(std::size_t bytes) {
+    partials_ = std::make_shared<PartialMessages>(bytes);
 }
 
 beast::error_code Listener::bind(const tcp::endpoint& endpoint) {
@@ -102,6 +109,7 @@ void Listener::schedule_sweep() {
     sweep_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
         if (ec) return;
         self->unjoined_->close_expired();
+        return_freed_memory();
         self->schedule_sweep();
     });
 }
@@ -137,7 +145,8 @@ void Listener::on_accept(Acceptor& acceptor, std::shared_ptr<DrainQueue> drains,
 
 void Listener::start_session(tcp::socket socket, const std::shared_ptr<DrainQueue>& drains) {
     tune_accepted_socket(socket);
-    std::make_shared<HttpSession>(std::move(socket), hub_, drains, proxies_, unjoined_)->run();
+    std::make_shared<HttpSession>(std::move(socket), hub_, drains, proxies_, unjoined_, partials_)
+        ->run();
 }
 
 void Listener::fail(Acceptor& acceptor, beast::error_code ec) {

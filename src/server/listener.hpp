@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "connection/drain_queue.hpp"
+#include "connection/partial_messages.hpp"
 #include "connection/unjoined_connections.hpp"
 #include "game/locked_hub.hpp"
 #include "server/forwarded_address.hpp"
@@ -39,6 +40,8 @@ public:
     // Whose forwarding headers name the player's address (by default a
     // proxy on this machine); before run().
     void trust_proxies(const std::vector<std::string>& ranges);
+    // What all connections together may hold of messages begun; before run().
+    void budget_partial_messages(std::size_t bytes);
     // Opens, binds and listens on one more endpoint, before run(); an IPv6
     // one takes IPv6 only, so that an IPv4 one on the same port is another
     // socket. The error is the system's when that fails; nothing is kept then.
@@ -46,8 +49,8 @@ public:
     // The port of the first endpoint bound: the system's choice when bind was
     // asked for port 0; 0 while nothing is bound.
     std::uint16_t port() const;
-    // Starts accepting, and ending connections past the join deadline; runs
-    // for the life of the process.
+    // Starts accepting, ending connections past the join deadline and giving
+    // freed memory back; runs for the life of the process.
     void run();
 
 private:
@@ -75,6 +78,7 @@ private:
     std::shared_ptr<LockedHub> hub_;
     std::shared_ptr<const TrustedProxies> proxies_;
     std::shared_ptr<UnjoinedConnections> unjoined_ = std::make_shared<UnjoinedConnections>();
+    std::shared_ptr<PartialMessages> partials_;
 };
 
 // What listening on the port on every IPv4 and every IPv6 interface came to.

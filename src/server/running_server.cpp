@@ -72,6 +72,8 @@ std::vector<std::string> keys_needing_restart(const ServerConfig& running,
     if (fresh.upnp != running.upnp) keys.push_back("upnp");
     if (fresh.world_path != running.world_path) keys.push_back("world");
     if (fresh.trusted_proxies != running.trusted_proxies) keys.push_back("trusted_proxies");
+    if (fresh.partial_messages_mib != running.partial_messages_mib)
+        keys.push_back("partial_messages_mib");
     return keys;
 }
 

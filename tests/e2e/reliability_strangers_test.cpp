@@ -78,32 +78,41 @@ void allow_descriptors(rlim_t wanted) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-TEST(ReliabilityStrangers, ConnectionsThatNeverJoinAreCappedTheOldestClosedFirst) {
+// From 127.0.0.100 on, `per` connections each.
+std::string source_of(std::size_t i, std::size_t per) { return "127.0.0." + std::to_string(100 + i / per); }
+
+TEST(ReliabilityStrangers, ConnectionsThatNeverJoinAreCappedTheMostCrowdedAddressFirst) {
     allow_descriptors(2 * max_unjoined_connections + 64);
     ServerProcess server{{.config = open_config}};
+    // Every address at its own cap fills the server's; one more from a new address.
+    const std::size_t per = max_unjoined_per_address;
     std::vector<std::unique_ptr<FrameSocket>> waiting;
     for (std::size_t i = 0; i <= max_unjoined_connections; ++i) {
-        waiting.push_back(std::make_unique<FrameSocket>(server.port()));
+        waiting.push_back(std::make_unique<FrameSocket>(
+            server.port(), SocketOptions{.source = source_of(std::min(i, max_unjoined_connections / per * per), per)}));
         ASSERT_TRUE(waiting.back()->upgrade()) << "connection " << i;
     }
-    EXPECT_TRUE(waiting.front()->wait_closed(5s)) << "the oldest is closed for the newest";
+    EXPECT_TRUE(waiting.front()->wait_closed(5s)) << "the oldest of the fullest addresses goes";
     for (std::size_t i : {std::size_t{1}, waiting.size() - 1}) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(waiting[i]->send(client_frame(opcode::text, R"({"t":"ping","ts":1})")));
         EXPECT_EQ(waiting[i]->next_of("pong", 5s), R"({"t":"pong","ts":1.0})");
     }
     // A connection that joins is off the count: one more newcomer fits, the
-    // next closes the next oldest.
+    // next closes the oldest of an address that holds the most, now the second's.
     ASSERT_EQ(type_of(waiting.back()->join("Joiner")), "welcome");
-    FrameSocket fits(server.port());
+    FrameSocket fits(server.port(), {.source = "127.0.0.200"});
     ASSERT_TRUE(fits.upgrade());
     ASSERT_TRUE(waiting[1]->send(client_frame(opcode::text, R"({"t":"ping","ts":2})")));
     EXPECT_EQ(waiting[1]->next_of("pong", 5s), R"({"t":"pong","ts":2.0})");
-    FrameSocket past(server.port());
+    FrameSocket past(server.port(), {.source = "127.0.0.201"});
     ASSERT_TRUE(past.upgrade());
-    EXPECT_TRUE(waiting[1]->wait_closed(5s));
-    ASSERT_TRUE(waiting.back()->send(client_frame(opcode::text, R"({"t":"ping","ts":3})")));
-    EXPECT_EQ(waiting.back()->next_of("pong", 5s), R"({"t":"pong","ts":3.0})") << "the joined one stays";
+    EXPECT_TRUE(waiting[per]->wait_closed(5s));
+    for (std::size_t i : {std::size_t{1}, waiting.size() - 1}) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(waiting[i]->send(client_frame(opcode::text, R"({"t":"ping","ts":3})")));
+        EXPECT_EQ(waiting[i]->next_of("pong", 5s), R"({"t":"pong","ts":3.0})");
+    }
 }
 
 std::size_t count_of(const std::vector<std::string>& texts, std::string_view type) {

@@ -1,5 +1,5 @@
-// The world's dated copies in backups/: their names, and which old ones a
-// new backup removes.
+// The world's dated copies in backups/: their names, which old ones a new
+// backup removes, and the room they leave the world's save.
 #include "disk/world_backups.hpp"
 
 #include <gtest/gtest.h>
@@ -150,6 +150,72 @@ TEST(WriteBackup, MakesItsFolderAndWritesTheWorldDocument) {
     text << copy.rdbuf();
     EXPECT_EQ(text.str(), world_document(some_world()));
     EXPECT_EQ(file_bytes(*outcome.written), text.str().size());
+}
+
+// A small disk, backed up every minute with every backup kept: the backups
+// stop where the world's next save would lose its room, each one skipped
+// with a warning, and they go on once there is room again.
+TEST(WriteBackup, BackupsNeverTakeTheRoomTheWorldsSaveNeeds) {
+    Folder f;
+    const std::uintmax_t world_bytes = 1 << 20;
+    std::ofstream(f.world) << std::string(world_bytes, 'w');
+    const std::uintmax_t copy = world_document(some_world()).size();
+    const std::uintmax_t needed = 2 * world_bytes + save_room_margin;
+    // Room for five copies beyond what the save needs.
+    std::uintmax_t capacity = world_bytes + needed + 5 * copy;
+    const auto used = [&] {
+        std::uintmax_t bytes = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(f.dir))
+            if (entry.is_regular_file()) bytes += entry.file_size();
+        return bytes;
+    };
+    const FreeSpace small_disk = [&](const fs::path& path) -> std::optional<std::uintmax_t> {
+        EXPECT_EQ(path, f.dir);
+        return capacity - used();
+    };
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int written = 0, skipped = 0;
+    for (int minute = 0; minute < 8; ++minute) {
+        const auto outcome = write_backup(some_world(), f.world, moment + std::chrono::minutes(minute), 0,
+                                          small_disk);
+        report_backup(outcome);
+        written += outcome.written.has_value();
+        skipped += outcome.skipped;
+        EXPECT_GE(capacity - used(), needed) << "minute " << minute;
+    }
+    capacity += 2 * copy;  // an operator made room
+    const auto after = write_backup(some_world(), f.world, moment + std::chrono::hours(1), 0, small_disk);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(written, 5);
+    EXPECT_EQ(skipped, 3);
+    EXPECT_EQ(f.names().size(), 6u);
+    EXPECT_TRUE(after.written) << after.error;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5) << out;
+    const std::string warning = "WARNING: Backup skipped (it would leave " +
+                                std::to_string((needed - copy) / 1024) + " KiB free on the disk of " +
+                                f.world.string() + ", and saving the world needs " +
+                                std::to_string((needed + 1023) / 1024) + " KiB)\n";
+    EXPECT_EQ(err, warning + warning + warning);
+
+    // Free space that cannot be read holds nothing back.
+    const FreeSpace unknown = [](const fs::path&) { return std::nullopt; };
+    EXPECT_TRUE(write_backup(some_world(), f.world, moment + std::chrono::hours(2), 0, unknown).written);
+}
+
+TEST(WriteBackup, AFailureIsAWarning) {
+    Folder f;
+    fs::remove_all(f.dir / "backups");
+    std::ofstream(f.dir / "backups") << "a file where the folder should be";
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    report_backup(write_backup(some_world(), f.world, moment, 1));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("WARNING: Backup failed (" +
+                                                                      (f.dir / "backups").string()));
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "disk/world_file.hpp"
 
@@ -89,6 +92,40 @@ TEST_F(Claim, SaysWhereALinkLeadsAndMakesAMissingFolder) {
     EXPECT_EQ(fs::symlink_status(link).type(), fs::file_type::symlink);
     // Nothing else is left behind by the test that a file can be made there.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "saves" / "2026"), {}), 1);
+}
+
+// Whatever another user planted at the lock's name, nothing is written
+// through it and the claim never waits on it.
+TEST_F(Claim, ALinkOrAPipeAtTheLockIsNeverFollowed) {
+    const fs::path world = dir / "world.json";
+    const fs::path lock = dir / "world.json.lock";
+    const fs::path victim = dir / "victim";
+    std::ofstream(victim) << "not yours";
+
+    fs::create_symlink(victim, lock);
+    {
+        auto outcome = claim(world);
+        ASSERT_TRUE(outcome.held());
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_GE(outcome.held()->lock.get(), 0);
+        EXPECT_EQ(fs::symlink_status(lock).type(), fs::file_type::regular);
+        EXPECT_EQ(fs::status(lock).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        std::ifstream pid(lock);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(pid), {}),
+                  std::to_string(::getpid()) + "\n");
+        std::ifstream kept(victim);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not yours");
+        EXPECT_FALSE(claim(world).held()) << "the lock made anew is the one that counts";
+    }
+
+    fs::remove(lock);
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    auto outcome = claim(world);
+    ASSERT_TRUE(outcome.held());
+    EXPECT_LT(outcome.held()->lock.get(), 0);
+    EXPECT_EQ(outcome.err, "WARNING: The world file " + world.string() + " could not be locked (open " +
+                               lock.string() +
+                               ": not a regular file); a second server on it would not be noticed\n");
 }
 
 TEST_F(Claim, SaysWhySavesWillFail) {

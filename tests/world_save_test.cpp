@@ -1,12 +1,19 @@
 // Saves while the world goes on changing: what a save took stays as it was,
 // a change made during a save is owed to the next one, and a save that gives
 // way to a newer one loses nothing.
+#include "disk/world_file.hpp"
 #include "disk/world_writer.hpp"
 #include "game/hub.hpp"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -185,6 +192,99 @@ TEST_F(WorldSave, ANewerSaveTakesTheWaitingOnesPlaceAndAnswersForIt) {
     EXPECT_NE(read_text(copy).find(pair_text(1, 10, 1, 4)), std::string::npos);
     EXPECT_NE(read_text(world).find(pair_text(1, 10, 1, 5)), std::string::npos);
     EXPECT_FALSE(hub.dirty());
+}
+
+// A name beside the world or in the shared temporary folder that another
+// user planted or guessed: the save still succeeds, and nothing goes through it.
+TEST_F(WorldSave, PlantedTemporaryFilesAreNeverWrittenThrough) {
+    hub.apply_edit("over", 1, 10, 1, 3);
+    const WorldSnapshot snapshot = hub.world_snapshot();
+    const std::string text = world_document(snapshot);
+    const fs::path victim = dir.path() / "victim";
+    const fs::path missing = dir.path() / "made-through-a-link";
+    const struct {
+        const char* what;
+        fs::path file;
+        std::function<bool(const fs::path&, std::string&)> write;
+    } writers[] = {
+        {"save", world,
+         [&](const fs::path& path, std::string& error) {
+             return save_world_file(snapshot, path, error);
+         }},
+        {"copy", dir.path() / "copy.json",
+         [&](const fs::path& path, std::string& error) {
+             bool taken = false;
+             return write_world_copy(snapshot, path, taken, error);
+         }},
+    };
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& temp)> plant;
+    } plants[] = {
+        {"a link to another's file", [&](const fs::path& temp) { fs::create_symlink(victim, temp); }},
+        {"a link to nothing yet", [&](const fs::path& temp) { fs::create_symlink(missing, temp); }},
+        {"a stale file", [](const fs::path& temp) { std::ofstream(temp) << "half a world"; }},
+    };
+    for (const auto& writer : writers) {
+        for (const auto& plant : plants) {
+            SCOPED_TRACE(std::string(writer.what) + ", " + plant.what);
+            std::ofstream(victim) << "not yours";
+            fs::remove(writer.file);
+            const fs::path temp = world_temp_path(writer.file);
+            plant.plant(temp);
+            std::string error;
+            EXPECT_TRUE(writer.write(writer.file, error)) << error;
+            EXPECT_EQ(fs::symlink_status(writer.file).type(), fs::file_type::regular);
+            EXPECT_EQ(read_text(writer.file), text);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+            EXPECT_EQ(read_text(victim), "not yours");
+            EXPECT_FALSE(fs::exists(missing));
+        }
+    }
+}
+
+TEST_F(WorldSave, AnEmergencyCopyTakesNoNameSomeoneGuessed) {
+    const fs::path temp = dir.path() / "tmp";
+    fs::create_directory(temp);
+    const char* old_tmpdir = std::getenv("TMPDIR");
+    const std::optional<std::string> kept_tmpdir =
+        old_tmpdir ? std::optional<std::string>(old_tmpdir) : std::nullopt;
+    ::setenv("TMPDIR", temp.c_str(), 1);
+    // Every name a time and a process id give, for the next twenty seconds.
+    const fs::path victim = dir.path() / "victim";
+    std::ofstream(victim) << "not yours";
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::string pid = std::to_string(::getpid());
+    for (int second = 0; second < 20; ++second) {
+        for (int copy = 1; copy <= 100; ++copy) {
+            std::string name = "tessaly-emergency-" + std::to_string(now + second) + "-" + pid;
+            if (copy > 1) name += "-" + std::to_string(copy);
+            fs::create_symlink(victim, temp / (name + ".json"));
+        }
+    }
+
+    const WorldSnapshot snapshot = hub.world_snapshot();
+    std::string error;
+    const auto first = write_emergency_copy(snapshot, error);
+    const auto second = write_emergency_copy(snapshot, error);
+    if (kept_tmpdir)
+        ::setenv("TMPDIR", kept_tmpdir->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    ASSERT_TRUE(first) << error;
+    ASSERT_TRUE(second) << error;
+    EXPECT_NE(*first, *second);
+    for (const fs::path& copy : {*first, *second}) {
+        EXPECT_EQ(copy.parent_path(), temp);
+        EXPECT_TRUE(copy.filename().string().starts_with("tessaly-emergency-")) << copy;
+        EXPECT_EQ(copy.extension(), ".json");
+        EXPECT_EQ(fs::symlink_status(copy).type(), fs::file_type::regular);
+        EXPECT_EQ(fs::status(copy).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(read_text(copy), world_document(snapshot));
+    }
+    EXPECT_EQ(read_text(victim), "not yours");
 }
 
 }  // namespace

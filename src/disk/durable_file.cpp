@@ -26,6 +26,8 @@ bool link_unsupported(int code) {
            code == ENOSYS;
 }
 
+}  // namespace
+
 bool write_and_close(FileDescriptor& fd, const fs::path& path, std::string_view text, bool sync,
                      std::string& error) {
     const char* p = text.data();
@@ -43,8 +45,6 @@ bool write_and_close(FileDescriptor& fd, const fs::path& path, std::string_view 
     if (fd.release_and_close() != 0) return fail(error, "close", path, errno);
     return true;
 }
-
-}  // namespace
 
 fs::path directory_of(const fs::path& file) {
     fs::path dir = file.parent_path();
@@ -100,6 +100,15 @@ bool write_whole_file(const fs::path& path, std::string_view text, bool sync, st
     return write_and_close(fd, path, text, sync, error);
 }
 
+bool write_fresh_file(const fs::path& path, std::string_view text, bool sync, std::string& error,
+                      mode_t mode) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(error, "remove", path, errno);
+    FileDescriptor fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() < 0) return fail(error, "create", path, errno);
+    return write_and_close(fd, path, text, sync, error);
+}
+
 bool create_new_file(const fs::path& path, std::string_view text, mode_t mode, bool& taken,
                      std::string& error) {
     FileDescriptor fd(
@@ -146,14 +155,14 @@ bool rename_unique(const fs::path& from, const fs::path& to, bool& taken, std::s
 
 bool replace_file_durably(const fs::path& target, const fs::path& temp, std::string_view text,
                           std::string& error, mode_t mode) {
-    return write_whole_file(temp, text, true, error, mode) && rename_file(temp, target, error) &&
+    return write_fresh_file(temp, text, true, error, mode) && rename_file(temp, target, error) &&
            sync_directory(directory_of(target), error);
 }
 
 bool place_new_file(const fs::path& target, const fs::path& temp, std::string_view text,
                     bool& taken, std::string& error) {
     taken = false;
-    if (write_whole_file(temp, text, true, error) && rename_unique(temp, target, taken, error))
+    if (write_fresh_file(temp, text, true, error) && rename_unique(temp, target, taken, error))
         return sync_directory(directory_of(target), error);
     ::unlink(temp.c_str());
     return false;
@@ -189,7 +198,7 @@ bool keep_backup(const fs::path& original, const fs::path& backup, std::string& 
         std::string content;
         bool missing = false;
         if (!read_whole_file(original, content, missing, error)) return missing;
-        if (!write_whole_file(staged, content, true, error)) return false;
+        if (!write_fresh_file(staged, content, true, error)) return false;
     }
     return rename_file(staged, backup, error);
 }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include "disk/file_descriptor.hpp"
+
 namespace tessaly {
 
 // Reads the whole regular file into `out`; `missing` tells a file that does
@@ -34,6 +36,18 @@ bool read_whole_file(const std::filesystem::path& path, std::string& out, bool& 
 bool write_whole_file(const std::filesystem::path& path, std::string_view text, bool sync,
                       std::string& error, mode_t mode = 0644);
 
+// Writes the whole text to a new file at `path`, a temporary file's name:
+// whatever is there (a stale file, a link someone planted) is removed first,
+// then the file is created exclusively, never through a link, with `mode`
+// (less the umask); with `sync` the data is on the disk before this returns.
+bool write_fresh_file(const std::filesystem::path& path, std::string_view text, bool sync,
+                      std::string& error, mode_t mode = 0644);
+
+// Writes the whole text to the file open at `fd` (named `path` in errors),
+// flushed to the disk with `sync`, and closes it, a failed close reported.
+bool write_and_close(FileDescriptor& fd, const std::filesystem::path& path, std::string_view text,
+                     bool sync, std::string& error);
+
 // Flushes the names in a directory (a rename, a new file) to the disk.
 // Filesystems that cannot flush a directory count as success.
 bool sync_directory(const std::filesystem::path& dir, std::string& error);
@@ -47,12 +61,12 @@ bool rename_file(const std::filesystem::path& from, const std::filesystem::path&
 bool rename_unique(const std::filesystem::path& from, const std::filesystem::path& to, bool& taken,
                    std::string& error);
 
-// Replaces `target` by `text`: written to `temp`, flushed, renamed over
+// Replaces `target` by `text`: written fresh to `temp`, flushed, renamed over
 // `target`, directory flushed. `target` is never missing in between.
 bool replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& temp,
                           std::string_view text, std::string& error, mode_t mode = 0644);
 
-// Puts `text` at `target` only when nothing is there yet: written to `temp`,
+// Puts `text` at `target` only when nothing is there yet: written fresh to `temp`,
 // flushed, renamed into place without replacing, directory flushed. `taken`
 // tells a name already in use apart from other failures; `temp` is removed
 // on every failure.

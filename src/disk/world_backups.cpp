@@ -1,5 +1,8 @@
 #include "disk/world_backups.hpp"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <ctime>
 #include <exception>
@@ -7,6 +10,8 @@
 #include <utility>
 
 #include "disk/world_guard.hpp"
+#include "disk/durable_file.hpp"
+#include "disk/world_file.hpp"
 #include "protocol/console.hpp"
 
 namespace tessaly {
@@ -29,7 +34,42 @@ bool is_stamp(std::string_view s) {
     return true;
 }
 
+bool same_filesystem(const fs::path& a, const fs::path& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+// Rounded so that what is left never looks like enough when it is not.
+std::string kib(std::uintmax_t bytes, bool up) {
+    return std::to_string((bytes + (up ? 1023 : 0)) / 1024) + " KiB";
+}
+
+// Why a copy of `bytes` must not be written into `folder`: it would leave the
+// world's next save too little room on its disk. Nothing when it may.
+std::optional<std::string> takes_the_saves_room(const fs::path& world_path, const fs::path& folder,
+                                                std::uintmax_t bytes, const FreeSpace& free) {
+    std::string ignored;
+    const fs::path world = link_target(world_path, ignored).value_or(world_path);
+    const fs::path world_folder = directory_of(world);
+    // On a disk of their own, the backups take nothing from the world.
+    if (!same_filesystem(folder, world_folder)) return std::nullopt;
+    const auto available = free(world_folder);
+    if (!available) return std::nullopt;
+    const std::uintmax_t world_bytes = std::max<std::uintmax_t>(bytes, file_bytes(world).value_or(0));
+    const std::uintmax_t needed = 2 * world_bytes + save_room_margin;
+    const std::uintmax_t left = *available > bytes ? *available - bytes : 0;
+    if (left >= needed) return std::nullopt;
+    return "it would leave " + kib(left, false) + " free on the disk of " + world_path.string() +
+           ", and saving the world needs " + kib(needed, true);
+}
+
 }  // namespace
+
+std::optional<std::uintmax_t> free_space(const fs::path& path) {
+    struct statvfs disk {};
+    if (::statvfs(path.c_str(), &disk) != 0) return std::nullopt;
+    return std::uintmax_t(disk.f_bavail) * disk.f_frsize;
+}
 
 fs::path backups_folder(const fs::path& world) {
     return world.parent_path() / "backups";
@@ -106,16 +146,24 @@ std::vector<fs::path> backups_beyond(const fs::path& world, std::uint32_t kept,
 }
 
 BackupOutcome write_backup(const WorldSnapshot& world, const fs::path& world_path,
-                           std::chrono::system_clock::time_point now, std::uint32_t kept) {
+                           std::chrono::system_clock::time_point now, std::uint32_t kept,
+                           const FreeSpace& free) {
     BackupOutcome outcome;
-    if (auto folder = world_names_a_folder(world_path)) {
-        outcome.error = *folder;  // its backups/ would be made inside it
+    if (auto not_a_file = world_names_a_folder(world_path)) {
+        outcome.error = *not_a_file;  // its backups/ would be made inside it
         return outcome;
     }
     std::error_code ec;
-    fs::create_directories(backups_folder(world_path), ec);
+    const fs::path folder = backups_folder(world_path);
+    fs::create_directories(folder, ec);
     if (ec) {
-        outcome.error = backups_folder(world_path).string() + ": " + ec.message();
+        outcome.error = folder.string() + ": " + ec.message();
+        return outcome;
+    }
+    const std::string text = world_document(world);
+    if (auto why = takes_the_saves_room(world_path, folder, text.size(), free)) {
+        outcome.skipped = true;
+        outcome.error = std::move(*why);
         return outcome;
     }
     // A name already taken (a backup a moment ago) gets the next number.
@@ -124,7 +172,7 @@ BackupOutcome write_backup(const WorldSnapshot& world, const fs::path& world_pat
         const auto path = backup_path_for(world_path, now, copy);
         if (fs::exists(fs::symlink_status(path, ec))) continue;
         bool taken = false;
-        if (write_world_copy(world, path, taken, outcome.error)) {
+        if (place_new_file(path, world_temp_path(path), text, taken, outcome.error)) {
             outcome.written = path;
         } else if (!taken) {
             return outcome;
@@ -152,7 +200,8 @@ std::optional<std::uintmax_t> file_bytes(const fs::path& path) {
 
 void report_backup(const BackupOutcome& outcome) {
     if (!outcome.written) {
-        console_line("Backup failed (" + outcome.error + ")");
+        console_warning((outcome.skipped ? "WARNING: Backup skipped (" : "WARNING: Backup failed (") +
+                        outcome.error + ")");
         return;
     }
     console_line("Backup written: " + outcome.written->string());

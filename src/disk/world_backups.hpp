@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,24 +48,38 @@ std::vector<std::filesystem::path> backups_beyond(const std::filesystem::path& w
                                                   const std::filesystem::path& spared,
                                                   std::string& error);
 
+// What a backup must leave free on the world's disk besides twice the
+// world's size, so that the world's own save always has its room.
+inline constexpr std::uintmax_t save_room_margin = std::uintmax_t(16) << 20;
+
+// The bytes this user may still write on the filesystem holding `path`;
+// nothing when that cannot be read.
+using FreeSpace = std::function<std::optional<std::uintmax_t>(const std::filesystem::path&)>;
+std::optional<std::uintmax_t> free_space(const std::filesystem::path& path);
+
 struct BackupOutcome {
-    std::optional<std::filesystem::path> written;  // nothing: the backup failed
-    std::string error;                             // why it failed
+    std::optional<std::filesystem::path> written;  // nothing: the backup failed or was skipped
+    bool skipped = false;                          // it would have taken the save's room
+    std::string error;                             // why it failed or was skipped
     std::vector<std::filesystem::path> removed;    // older backups removed after it
     std::string removal_error;                     // an older one that could not be removed
 };
 
 // Writes a dated copy of `world` (backup_path_for; the folder is created
 // when needed), flushed to the disk, never replacing a file; then, and only
-// when it was written, removes the backups beyond the newest `kept`.
+// when it was written, removes the backups beyond the newest `kept`. On the
+// world's own disk it is skipped when it would leave less free (as `free`
+// reads it) than twice the world's size and save_room_margin.
 BackupOutcome write_backup(const WorldSnapshot& world, const std::filesystem::path& world_path,
-                           std::chrono::system_clock::time_point now, std::uint32_t kept);
+                           std::chrono::system_clock::time_point now, std::uint32_t kept,
+                           const FreeSpace& free = free_space);
 
 // The size of a world file or backup; nothing when it cannot be read.
 std::optional<std::uintmax_t> file_bytes(const std::filesystem::path& path);
 
 // Prints it: "Backup written: PATH" (and a warning for an older one that
-// could not be removed) or "Backup failed (...)".
+// could not be removed), or the warning "Backup failed (...)" or "Backup
+// skipped (...)" on standard error.
 void report_backup(const BackupOutcome& outcome);
 
 }  // namespace tessaly

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,12 +61,44 @@ std::optional<std::string> cannot_create_in(const fs::path& folder) {
 
 enum class Lock { held, in_use, failed };
 
+// The lock file, never through a link: one planted at its name (the server
+// makes none) is removed and the file made anew. Not blocking on a pipe
+// planted there either.
+int open_lock_file(const fs::path& path) {
+    constexpr int flags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(path.c_str(), flags, 0600);
+    struct stat st {};
+    if (fd < 0 && errno == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+        ::unlink(path.c_str()) == 0)
+        fd = ::open(path.c_str(), flags | O_EXCL, 0600);
+    return fd;
+}
+
+// Who holds it, for the operator and for a second server's message: written
+// through a descriptor of its own, only when it is the very file locked.
+void write_holder(const fs::path& path, const FileDescriptor& locked) {
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat mine {}, theirs {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &mine) != 0 || ::fstat(locked.get(), &theirs) != 0 ||
+        mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino)
+        return;
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd.get(), 0) == 0) {
+        [[maybe_unused]] const ssize_t written = ::write(fd.get(), pid.data(), pid.size());
+    }
+}
+
 // Held read-only: a descriptor open for writing would keep the filesystem
 // from being remounted read-only while the server runs.
 Lock take_lock(const fs::path& path, FileDescriptor& out, std::string& error) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+    FileDescriptor fd(open_lock_file(path));
     if (fd.get() < 0) {
         error = "open " + path.string() + ": " + std::strerror(errno);
+        return Lock::failed;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "open " + path.string() + ": not a regular file";
         return Lock::failed;
     }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -73,10 +106,9 @@ Lock take_lock(const fs::path& path, FileDescriptor& out, std::string& error) {
         error = "lock " + path.string() + ": " + std::strerror(errno);
         return Lock::failed;
     }
-    // Who holds it, for the operator and for a second server's message; the
-    // lock is as good without it.
-    std::string ignored;
-    write_whole_file(path, std::to_string(::getpid()) + "\n", false, ignored);
+    // A lock file an older server made for everyone to read is this user's alone from now on.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd.get(), st.st_mode & 0700);
+    write_holder(path, fd);
     out = std::move(fd);
     return Lock::held;
 }

@@ -3,10 +3,15 @@
 // holds one extra copy of the world: its text.
 #include "disk/world_writer.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 #include "disk/durable_file.hpp"
 #include "disk/world_file.hpp"
@@ -79,7 +84,8 @@ bool save_world_file(const WorldSnapshot& world, const fs::path& path, std::stri
     if (!target || !world_path_writable(*target, error)) return false;
     const std::string text = world_document(world);
     const fs::path temp = world_temp_path(*target);
-    if (!write_whole_file(temp, text, true, error)) return false;
+    // Made anew: a stale file or a planted link there is never written through.
+    if (!write_fresh_file(temp, text, true, error)) return false;
     std::string backup_error;
     if (!keep_backup(*target, world_backup_path(*target), backup_error))
         console_warning("WARNING: The previous world file could not be kept as a backup (" +
@@ -139,22 +145,25 @@ std::optional<fs::path> write_emergency_copy(const WorldSnapshot& world, std::st
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-    const std::string base =
-        "tessaly-emergency-" + std::to_string(seconds) + "-" + std::to_string(::getpid());
-    const std::string text = world_document(world);
-    // The folder is everybody's: a name someone else holds is never written through.
-    for (int attempt = 1; attempt <= 100; ++attempt) {
-        std::string name = base;
-        if (attempt > 1) {
-            name += '-';
-            name += std::to_string(attempt);
-        }
-        const fs::path path = folder / (name + ".json");
-        bool taken = false;
-        if (create_new_file(path, text, 0600, taken, error)) return path;
-        if (!taken) return std::nullopt;
+    // The folder is everybody's: the name ends in letters nobody can guess,
+    // and the file is made new (mode 0600), never a name someone else holds.
+    constexpr std::string_view suffix = ".json";
+    std::string name = (folder / ("tessaly-emergency-" + std::to_string(seconds) + "-" +
+                                  std::to_string(::getpid()) + "-XXXXXX"))
+                           .string();
+    name += suffix;
+    FileDescriptor fd(::mkostemps(name.data(), int(suffix.size()), O_CLOEXEC));
+    if (fd.get() < 0) {
+        error = "create " + name + ": " + std::strerror(errno);
+        return std::nullopt;
     }
-    return std::nullopt;
+    const fs::path path = name;
+    if (!write_and_close(fd, path, world_document(world), true, error)) {
+        ::unlink(name.c_str());
+        return std::nullopt;
+    }
+    if (!sync_directory(folder, error)) return std::nullopt;
+    return path;
 }
 
 }  // namespace tessaly

@@ -27,7 +27,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -82,8 +81,10 @@ std::optional<ServerConfig> load_config_for_console(const ConfigEnv& env) {
 }  // namespace
 
 int run_server() {
-    // First: the banner may already go to a pipe whose reader has gone.
+    // First: the banner may already go to a pipe whose reader has gone, or
+    // to one that nobody reads.
     keep_console_from_ending_the_process();
+    start_console_writer();
     // Before the loops and the listener take theirs: each player holds one.
     raise_descriptor_limit();
     // Before any thread allocates.
@@ -100,7 +101,10 @@ int run_server() {
     if (!settled) return config_failure_status;  // reported; nothing listens or is written
     ServerConfig config = std::move(*settled);
     // Like the configuration: a bans file that cannot be used stops the start.
-    std::optional<Bans> bans = load_bans(config.bans_path, std::cerr);
+    std::ostringstream bans_err;
+    std::optional<Bans> bans = load_bans(config.bans_path, bans_err);
+    std::string line;
+    for (std::istringstream lines(bans_err.str()); std::getline(lines, line);) console_warning(line);
     if (!bans) return config_failure_status;
     auto running = std::make_shared<RunningServer>();
     running->config_env = env;

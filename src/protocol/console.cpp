@@ -1,12 +1,15 @@
 #include "protocol/console.hpp"
 
+#include <poll.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <csignal>
-#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <utility>
@@ -21,6 +24,9 @@ std::atomic<bool> time_stamps{false};
 // Guarded by console_mutex.
 std::vector<std::pair<std::uint64_t, ConsoleListener>> listeners;
 std::uint64_t next_listener = 1;
+// Set once under console_mutex and never freed: the writer's thread may
+// still be in a write while the process ends.
+ConsoleQueue* queue = nullptr;
 
 std::string time_stamp() {
     const std::time_t now = std::time(nullptr);
@@ -31,18 +37,40 @@ std::string time_stamp() {
     return std::string(text, length);
 }
 
-void write_line(std::FILE* stream, ConsoleStream which, std::string_view line) {
-    std::lock_guard lock(console_mutex);
-    std::string stamped = console_line_start();
-    if (!stamped.empty()) {
-        stamped += line;
-        line = stamped;
+// The whole text, or as much as the stream takes before it fails (its
+// reader gone): the rest is lost. A stream another program left
+// non-blocking is waited for rather than lost.
+void write_all(ConsoleStream which, std::string_view text) {
+    const int fd = which == ConsoleStream::out ? STDOUT_FILENO : STDERR_FILENO;
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n >= 0) {
+            text.remove_prefix(std::size_t(n));
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd ready{fd, POLLOUT, 0};
+            ::poll(&ready, 1, -1);
+        } else if (errno != EINTR) {
+            return;
+        }
     }
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fputc('\n', stream);
-    // Failed: the line is gone, and the stream is not left marked for the next one.
-    if (std::fflush(stream) != 0) std::clearerr(stream);
-    for (const auto& [id, listener] : listeners) listener(which, line);
+}
+
+std::string dropped_line(std::uint64_t count) {
+    return console_line_start() + "WARNING: " + std::to_string(count) +
+           " console lines were dropped while the output was blocked\n";
+}
+
+void write_line(ConsoleStream which, std::string_view line) {
+    std::lock_guard lock(console_mutex);
+    std::string text = console_line_start();
+    text += line;
+    text += '\n';
+    const std::string_view printed(text.data(), text.size() - 1);
+    for (const auto& [id, listener] : listeners) listener(which, printed);
+    if (queue)
+        queue->push(which, std::move(text));
+    else
+        write_all(which, text);
 }
 
 void append_hex(std::string& out, unsigned code, int digits) {
@@ -83,7 +111,30 @@ bool shown_as_escape(UChar32 code) {
 
 }  // namespace
 
-void console_line(std::string_view line) { write_line(stdout, ConsoleStream::out, line); }
+void console_line(std::string_view line) { write_line(ConsoleStream::out, line); }
+
+void console_warning(std::string_view line) { write_line(ConsoleStream::err, line); }
+
+void console_error(std::string_view line) { write_line(ConsoleStream::err, line); }
+
+void start_console_writer() {
+    {
+        std::lock_guard lock(console_mutex);
+        if (queue) return;
+        queue = new ConsoleQueue(write_all, dropped_line);
+    }
+    // A return from main, the start's refusals (status 78) among them.
+    std::atexit([] { flush_console(); });
+}
+
+bool flush_console(std::chrono::milliseconds limit) {
+    ConsoleQueue* writer = nullptr;
+    {
+        std::lock_guard lock(console_mutex);
+        writer = queue;
+    }
+    return !writer || writer->flush(limit);
+}
 
 void set_console_time_stamps(bool on) { time_stamps.store(on, std::memory_order_relaxed); }
 
@@ -106,8 +157,6 @@ void remove_console_listener(std::uint64_t id) {
 void keep_console_from_ending_the_process() {
     for (int signal : {SIGPIPE, SIGTTIN, SIGTTOU}) std::signal(signal, SIG_IGN);
 }
-
-void console_warning(std::string_view line) { write_line(stderr, ConsoleStream::err, line); }
 
 std::string console_safe(std::string_view text) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());

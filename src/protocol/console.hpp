@@ -1,19 +1,35 @@
 // The operator's console: informational lines on standard output, warnings
-// on standard error. Each line is written whole and flushed at once, so it
-// reaches a pipe or a log file as soon as it is printed.
+// on standard error. Each line is written whole, with nothing held back, so it
+// reaches a pipe or a log file as soon as the stream takes it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "protocol/console_queue.hpp"
+
 namespace tessaly {
 
 // A line that cannot be written (its reader has gone) is lost; nothing else
-// comes of it.
+// comes of it. Once the writer has started these never wait for the stream.
 void console_line(std::string_view line);
 void console_warning(std::string_view line);  // the caller's text begins with "WARNING: "
+// A line on standard error that is no warning: a fatal report.
+void console_error(std::string_view line);
+
+// From now on lines go through a ConsoleQueue of the default bound that a
+// thread of its own writes, so that printing never waits for a blocked
+// terminal or pipe; before, each line is written as it is printed (the tests
+// and the clients of the command line). The process's normal exit waits for
+// the queue as flush_console does. Called once, at start-up.
+void start_console_writer();
+// Waits, at most `limit`, until every line printed so far has been written:
+// before the process ends by any path that skips the normal exit.
+inline constexpr std::chrono::milliseconds console_flush_wait{5000};
+bool flush_console(std::chrono::milliseconds limit = console_flush_wait);
 
 // Puts the local date and time before every line from now on
 // ("2026-12-21 14:03:07 Server stopped"); off by default.
@@ -23,10 +39,10 @@ void set_console_time_stamps(bool on);
 std::string console_line_start();
 
 // A copy of every line printed from the moment it is added, as printed (time
-// stamp included), for the consoles attached through the control socket.
-// It is called on the printing thread under the console's own lock, so it
-// must return at once (queue the line, never wait) and never print.
-enum class ConsoleStream { out, err };
+// stamp included), for the consoles attached through the control socket;
+// lines the blocked output drops still reach it. It is called on the
+// printing thread under the console's own lock, so it must return at once
+// (queue the line, never wait) and never print.
 using ConsoleListener = std::function<void(ConsoleStream, std::string_view line)>;
 std::uint64_t add_console_listener(ConsoleListener listener);
 // Once this returns the listener is not called again. Not from a listener.

@@ -10,7 +10,6 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 
 namespace tessaly {
@@ -69,8 +68,7 @@ void stop_server(const std::shared_ptr<LockedHub>& hub) {
         release_port_mapping();
 #endif
         console_line("Server stopped");
-        std::fflush(stdout);  // not every stream: one may be held by a read
-        std::fflush(stderr);
+        flush_console();
         // At once: other tasks and open connections are not waited for.
         std::_Exit(status);
     });

@@ -1,10 +1,12 @@
 // Saving onto a disk that is full or read-only: the save is reported as
 // failed, the world file already there stays intact, every later attempt is
 // reported too, and once the disk is usable again the next save goes through
-// with everything the failed ones missed.
+// with everything the failed ones missed. Backups never take the room the
+// save needs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,6 +150,62 @@ TEST_F(ReliabilityDisk, ADiskThatIsReadOnlyAtStartIsNamedInTheBanner) {
     EXPECT_EQ(out[2], "World file: " + world + " (cannot be saved: no file can be created in " +
                           disk_.string() + "/ (Read-only file system))");
     EXPECT_TRUE(server.lines(Stream::err).empty()) << server.transcript();
+}
+
+// Backups every 0.6 s, every one kept, on a disk with little more room than
+// the world's save needs: they stop before they take that room, each one
+// then skipped with a warning, and the stop still saves the world.
+TEST_F(ReliabilityDisk, BackupsLeaveTheWorldsSaveItsRoom) {
+    ASSERT_EQ(::mount(nullptr, disk_.c_str(), nullptr, MS_REMOUNT, "size=20m"), 0);
+    struct statvfs room {};
+    ASSERT_EQ(::statvfs(disk_.c_str(), &room), 0);
+    const std::uint64_t free_bytes = std::uint64_t(room.f_bavail) * room.f_frsize;
+    const std::uint64_t margin = 16 << 20;  // the server's save room margin
+    const std::uint64_t spare = 40 << 10;   // about ten backups' pages
+    ASSERT_GT(free_bytes, margin + spare);
+    {
+        const int fd = ::open((disk_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::posix_fallocate(fd, 0, off_t(free_bytes - margin - spare)), 0);
+        ::close(fd);
+    }
+    const std::string world = (disk_ / "world.json").string();
+    ServerProcess server({.config = R"({"seed":42,"backup_every_minutes":0.01,"backups_kept":0,"world":")" +
+                                    world + "\"}"},
+                         dir_);
+    WsClient c(server.port());
+    ASSERT_EQ(type_of(c.join("Builder")), "welcome");
+    const auto skipped = [world](const std::string& l) {
+        return l.starts_with("WARNING: Backup skipped (it would leave ") &&
+               l.find(" free on the disk of " + world + ", and saving the world needs ") !=
+                   std::string::npos;
+    };
+    // A change before every backup, until they stop for want of room.
+    bool stopped = false;
+    for (int y = 0; y < 600 && !stopped; ++y) {
+        c.send(R"({"t":"set","d":"over","x":1,"y":)" + std::to_string(y % 90 + 2) + R"(,"z":)" +
+               std::to_string(y) + R"(,"id":7})");
+        ASSERT_TRUE(c.sync());
+        stopped = server.wait_for_line(Stream::err, skipped, 100ms).has_value();
+    }
+    ASSERT_TRUE(stopped) << server.transcript();
+    const auto out = server.lines(Stream::out);
+    const auto written = std::count_if(out.begin(), out.end(), [](const std::string& l) {
+        return l.starts_with("Backup written: ");
+    });
+    EXPECT_GT(written, 0) << server.transcript();
+    ASSERT_EQ(::statvfs(disk_.c_str(), &room), 0);
+    EXPECT_GE(std::uint64_t(room.f_bavail) * room.f_frsize, margin);
+    std::printf("%ld backups written, then: %s\n", long(written),
+                server.lines(Stream::err)[*server.wait_for_line(Stream::err, skipped, 0ms)].c_str());
+
+    server.send_signal(SIGINT);
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "World saved", 10s)) << server.transcript();
+    const auto status = server.wait_exit(10s);
+    ASSERT_TRUE(status && status->exited) << server.transcript();
+    EXPECT_EQ(status->code, 0) << server.transcript();
+    for (const auto& l : server.lines(Stream::err))
+        EXPECT_TRUE(skipped(l)) << "only the skipped backups warn: " << l;
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ TEST(WorldFile, AWorldPathThatNamesAFolderCannotBeSavedAndNothingIsMadeThere) {
         const std::string not_saved = "WARNING: World could not be saved (" + c.why + ")";
         ASSERT_TRUE(server.wait_for_line(Stream::err, not_saved)) << server.transcript();
         ASSERT_TRUE(server.write_stdin("backup\n"));
-        ASSERT_TRUE(server.wait_for_line(Stream::out, "Backup failed (" + c.why + ")")) << server.transcript();
+        ASSERT_TRUE(server.wait_for_line(Stream::err, "WARNING: Backup failed (" + c.why + ")")) << server.transcript();
 
         server.send_signal(SIGINT);
         const auto status = server.wait_exit(5s);

@@ -9,7 +9,7 @@ packages=(g++ cmake ninja-build make pkg-config
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev
              clang libclang-rt-14-dev chromium nftables iproute2 procps
-             libminiupnpc-dev groff-base systemd python3-prometheus-client)
+             libminiupnpc-dev groff-base systemd man-db python3-prometheus-client)
 fi
 
 missing=()

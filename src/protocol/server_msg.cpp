@@ -145,11 +145,6 @@ struct Members {
     }
 };
 
-// Tags in the variant's order.
-constexpr std::string_view tags[] = {"welcome", "pjoin", "pleave", "pdead", "set",  "drop", "gone",
-                                     "chat",    "hit",   "sys",    "deny",  "time", "pong"};
-static_assert(std::size(tags) == std::variant_size_v<ServerMsg>);
-
 // Enough room for a welcome to be written without regrowing.
 std::size_t size_hint(const ServerMsg& msg) {
     if (auto* w = std::get_if<Welcome>(&msg)) {
@@ -186,7 +181,7 @@ std::string snap_text(std::span<const std::string_view> entries) {
     JsonWriter out(text);
     out.begin_object();
     out.key("t");
-    out.string("snap");
+    out.string(snap_tag);
     out.key("p");
     out.begin_array();
     for (std::string_view entry : entries) out.raw(entry);
@@ -201,7 +196,7 @@ std::string encode_server_msg(const ServerMsg& msg) {
     JsonWriter out(text);
     out.begin_object();
     out.key("t");
-    out.string(tags[msg.index()]);
+    out.string(server_msg_tags[msg.index()]);
     std::visit(Members{out}, msg);
     out.end_object();
     return text;

@@ -4,6 +4,7 @@
 
 #include "protocol/json_value.hpp"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -106,6 +107,14 @@ struct Pong {
 using ServerMsg = std::variant<server::Welcome, server::PJoin, server::PLeave, server::PDead,
                                server::Set, server::Drop, server::Gone, server::Chat, server::Hit,
                                server::Sys, server::Deny, server::Time, server::Pong>;
+
+// Each ServerMsg alternative's "t", in the variant's order.
+inline constexpr std::array<std::string_view, 13> server_msg_tags = {
+    "welcome", "pjoin", "pleave", "pdead", "set", "drop", "gone",
+    "chat",    "hit",   "sys",    "deny",  "time", "pong"};
+static_assert(server_msg_tags.size() == std::variant_size_v<ServerMsg>);
+// The "t" of snap_text's message.
+inline constexpr std::string_view snap_tag = "snap";
 
 // The text of one WebSocket text message.
 std::string encode_server_msg(const ServerMsg& msg);

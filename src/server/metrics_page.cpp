@@ -12,6 +12,10 @@
 #include "protocol/exposition.hpp"
 #include "protocol/metrics.hpp"
 
+#ifndef TESSALY_VERSION
+#error "TESSALY_VERSION must be the project's version"
+#endif
+
 namespace tessaly {
 
 namespace http = boost::beast::http;
@@ -38,10 +42,26 @@ std::optional<std::uint64_t> number(const std::vector<std::string>& fields, std:
     }
 }
 
-// Positions in stat_fields() (the stat file's fields 14, 15 and 24).
+// Positions in stat_fields() (the stat file's fields 14, 15, 22 and 24).
 constexpr std::size_t utime_field = 11;
 constexpr std::size_t stime_field = 12;
+constexpr std::size_t starttime_field = 19;
 constexpr std::size_t rss_field = 21;
+
+// The machine's boot in seconds since 1970: the "btime" line of /proc/stat.
+std::optional<std::uint64_t> boot_time() {
+    std::ifstream file("/proc/stat");
+    std::string line;
+    while (std::getline(file, line)) {
+        if (!line.starts_with("btime ")) continue;
+        try {
+            return std::stoull(line.substr(6));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -56,6 +76,12 @@ ProcessFigures read_process_figures() {
     const long page = ::sysconf(_SC_PAGESIZE);
     if (const auto rss = number(fields, rss_field); rss && page > 0)
         figures.resident_bytes = *rss * static_cast<std::uint64_t>(page);
+    // The start is counted in clock ticks after the boot.
+    const auto started = number(fields, starttime_field);
+    const auto boot = boot_time();
+    if (started && boot && ticks_per_second > 0)
+        figures.start_time_seconds = static_cast<double>(*boot) +
+                                     static_cast<double>(*started) / static_cast<double>(ticks_per_second);
 
     std::error_code ec;
     std::filesystem::directory_iterator fds("/proc/self/fd", ec);
@@ -83,6 +109,9 @@ std::string metrics_page(const HubFigures& hub, const ProcessFigures& process) {
     std::string page;
     ExpositionText out(page);
     using Count = std::uint64_t;
+
+    out.family("tessaly_build_info", "gauge", "The server's version, as a label; always 1.");
+    out.sample("tessaly_build_info", {{"version", TESSALY_VERSION}}, Count{1});
 
     out.family("tessaly_players", "gauge", "Players in the game.");
     out.sample("tessaly_players", {}, Count{hub.players});
@@ -143,6 +172,11 @@ std::string metrics_page(const HubFigures& hub, const ProcessFigures& process) {
     if (process.open_fds) {
         out.family("process_open_fds", "gauge", "Number of open file descriptors.");
         out.sample("process_open_fds", {}, *process.open_fds);
+    }
+    if (process.start_time_seconds) {
+        out.family("process_start_time_seconds", "gauge",
+                   "Start time of the process since unix epoch in seconds.");
+        out.sample("process_start_time_seconds", {}, *process.start_time_seconds);
     }
     return page;
 }

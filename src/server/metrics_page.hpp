@@ -19,6 +19,7 @@ struct ProcessFigures {
     std::optional<double> cpu_seconds;  // user and system
     std::optional<std::uint64_t> resident_bytes;
     std::optional<std::uint64_t> open_fds;
+    std::optional<double> start_time_seconds;  // since 1970
 };
 ProcessFigures read_process_figures();
 

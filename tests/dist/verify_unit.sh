@@ -7,6 +7,10 @@
 set -eu
 unit="$2" bindir="$3" mandir="$4"
 command -v systemd-analyze >/dev/null 2>&1 || { echo "systemd-analyze not found"; exit 77; }
+# The check of Documentation= looks the page up with man: without it every
+# unit fails, so say what is missing rather than skip the check.
+command -v man >/dev/null 2>&1 ||
+  { echo "man not found (man-db, which scripts/install-deps.sh --test installs)"; exit 1; }
 . "$(dirname "$0")/stage_install.sh"
 
 installed="$stage$unit"

@@ -94,8 +94,10 @@ const std::string with_metrics =
     R"({"seed":7,"world":"world.json","metrics":true,"whitelist":{"Alice":"pw","Bob":"pw2"}})";
 
 TEST(Metrics, CountersMoveWithWhatPlayersAndTheConsoleDid) {
+    const double before_start = unix_now();
     ServerProcess server({.config = with_metrics, .pipe_stdin = true});
     const Scrape fresh = scrape(server);
+    const double after_scrape = unix_now();
     const std::map<std::string, std::string> some_types = {
         {"tessaly_players", "gauge"},
         {"tessaly_player_limit", "gauge"},
@@ -111,12 +113,20 @@ TEST(Metrics, CountersMoveWithWhatPlayersAndTheConsoleDid) {
         {"process_cpu_seconds", "counter"},
         {"process_resident_memory_bytes", "gauge"},
         {"process_open_fds", "gauge"},
+        {"tessaly_build_info", "gauge"},
+        {"process_start_time_seconds", "gauge"},
     };
     for (const auto& [name, type] : some_types) EXPECT_EQ(fresh.types.count(name) ? fresh.types.at(name) : "(none)", type) << name;
     EXPECT_EQ(fresh.at("tessaly_players{}"), 0);
     EXPECT_EQ(fresh.at("tessaly_player_limit{}"), 0);
     EXPECT_EQ(fresh.at("tessaly_joins_total{}"), 0);
     EXPECT_EQ(fresh.at("tessaly_world_last_save_timestamp_seconds{}"), 0);
+    EXPECT_EQ(fresh.at(std::string("tessaly_build_info{version=\"") + TESSALY_VERSION + "\"}"), 1);
+    // The machine's boot time is kept in whole seconds, so the start may read
+    // up to a second early.
+    const double started = fresh.at("process_start_time_seconds{}");
+    EXPECT_GE(started, std::floor(before_start) - 1);
+    EXPECT_LE(started, after_scrape);
 
     WsClient alice(server.port());
     ASSERT_EQ(type_of(alice.join("Alice", "pw")), "welcome");

@@ -520,10 +520,9 @@ TEST_F(LoginGuardTest, EachWrongPasswordIsLoggedButNotTheJoinsAHoldRefuses) {
     const std::string wrong =
         "[!] Join refused for Ann from 10.0.0.1: Wrong password (set in the server's "
         "server-config.json).";
-    // The hold begins with the last guess it counts.
+    // The hold begins with the last guess it counts, and is told after it.
     std::vector<std::string> expected(LoginGuard::max_failures, wrong);
-    expected.insert(
-        expected.end() - 1,
+    expected.push_back(
         "Too many wrong passwords for Ann from 10.0.0.1 \u2013 joins refused for a minute");
     EXPECT_EQ(lines, expected);
 }

@@ -38,6 +38,11 @@ struct ServerConfig {
     bool log_time = false;  // the local date and time before every console line
     std::filesystem::path control_socket;  // control_socket_path
     std::uint32_t max_players = 0;  // players at once; 0: no limit
+    // What strangers may make the server keep and relay.
+    std::uint32_t max_players_per_address = 0;  // 0: no limit
+    std::uint32_t address_rate_factor = 10;     // times one connection's rates, per address
+    std::uint32_t states_max_mib = 64;          // all kept player states together
+    std::uint32_t new_names_per_address = 20;   // per ten minutes; 0: no limit
 };
 
 // The file as read; every key optional.
@@ -54,7 +59,14 @@ struct FileConfig {
     std::optional<std::uint32_t> backups_kept;   // 0..max_backups_kept
     std::optional<bool> log_time;
     std::optional<std::uint32_t> max_players;
+    std::optional<std::uint32_t> max_players_per_address;
+    std::optional<std::uint32_t> address_rate_factor;  // 1..max_address_rate_factor
+    std::optional<std::uint32_t> states_max_mib;       // 1..max_states_mib
+    std::optional<std::uint32_t> new_names_per_address;
 };
+
+inline constexpr std::uint32_t max_address_rate_factor = 1000;
+inline constexpr std::uint32_t max_states_mib = 1048576;  // a TiB
 
 // The bounds of the backup keys. Minutes may have a fraction (0.05 is three
 // seconds), but no period shorter than this.

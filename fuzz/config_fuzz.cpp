@@ -32,7 +32,8 @@ struct ModelConfig {
     std::optional<std::string> world;
     std::optional<std::map<std::string, std::string>> whitelist;
     std::optional<std::vector<std::string>> trusted_proxies;
-    std::optional<std::uint32_t> max_players;
+    std::optional<std::uint32_t> max_players, max_players_per_address, new_names_per_address;
+    std::optional<std::uint32_t> address_rate_factor, states_max_mib;
     std::optional<double> backup_every_minutes;
     std::optional<std::uint32_t> backups_kept;
     std::optional<bool> log_time, metrics;
@@ -83,6 +84,21 @@ Verdict model_key(std::string_view key, const JsonNode& v, ModelConfig& out) {
         const auto u = n ? n->unsigned_integer() : std::nullopt;
         if (!u || *u > UINT32_MAX) return Verdict::refuse;
         out.max_players = static_cast<std::uint32_t>(*u);
+    } else if (key == "max_players_per_address" || key == "new_names_per_address" ||
+               key == "address_rate_factor" || key == "states_max_mib") {
+        // Counts: from 0 (no limit), or from 1 up to a bound of their own.
+        const bool positive = key == "address_rate_factor" || key == "states_max_mib";
+        const std::uint64_t most = key == "address_rate_factor" ? 1000
+                                   : key == "states_max_mib"    ? 1048576
+                                                                : UINT32_MAX;
+        const JsonNumber* n = v.as_number();
+        const auto u = n ? n->unsigned_integer() : std::nullopt;
+        if (!u || *u > most || (positive && *u == 0)) return Verdict::refuse;
+        auto& field = key == "max_players_per_address" ? out.max_players_per_address
+                      : key == "new_names_per_address" ? out.new_names_per_address
+                      : key == "address_rate_factor"   ? out.address_rate_factor
+                                                       : out.states_max_mib;
+        field = static_cast<std::uint32_t>(*u);
     } else if (key == "backups_kept") {
         const JsonNumber* n = v.as_number();
         const auto u = n ? n->unsigned_integer() : std::nullopt;
@@ -110,11 +126,12 @@ Verdict model_key(std::string_view key, const JsonNode& v, ModelConfig& out) {
 Verdict model(const JsonNode& root, ModelConfig& out) {
     const JsonMembers* members = root.as_object();
     if (!members) return Verdict::refuse;
-    constexpr std::array<std::string_view, 12> keys = {
+    constexpr std::array<std::string_view, 16> keys = {
         "port",        "seed",         "open",     "upnp",
         "world",       "whitelist",    "trusted_proxies",
         "max_players", "backups_kept", "backup_every_minutes",
-        "log_time",    "metrics"};
+        "log_time",    "metrics",      "max_players_per_address",
+        "new_names_per_address", "address_rate_factor", "states_max_mib"};
     Verdict verdict = Verdict::accept;
     for (std::string_view key : keys) {
         const JsonNode* value = nullptr;
@@ -189,6 +206,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(file->backups_kept == m.backups_kept, "backups_kept differs", input);
     check(file->backup_every_minutes == m.backup_every_minutes, "backup_every_minutes differs", input);
     check(file->log_time == m.log_time, "log_time differs", input);
+    check(file->max_players_per_address == m.max_players_per_address,
+          "max_players_per_address differs", input);
+    check(file->new_names_per_address == m.new_names_per_address, "new_names_per_address differs",
+          input);
+    check(file->address_rate_factor == m.address_rate_factor, "address_rate_factor differs", input);
+    check(file->states_max_mib == m.states_max_mib, "states_max_mib differs", input);
     check(file->metrics == m.metrics, "metrics differs", input);
     check(file->seed.has_value() == (m.seed != nullptr), "seed presence differs", input);
     if (m.seed) check(canonical(*file->seed) == canonical(*m.seed), "seed value differs", input);

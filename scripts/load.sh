@@ -45,10 +45,13 @@ fi
 cmake --build "$build" -j "${#cpus[@]}" --target tessaly-server tessaly-bench >&2
 
 work="$(mktemp -d)"
+# Every simulated player comes from this machine's one address: the budgets
+# per address are lifted, so that the run measures the server, not them.
+per_address='"new_names_per_address": 0, "address_rate_factor": 1000'
 if [[ "${METRICS:-0}" == 1 ]]; then
-  echo '{"world": "", "metrics": true}' > "$work/server-config.json"
+  echo "{\"world\": \"\", \"metrics\": true, $per_address}" > "$work/server-config.json"
 else
-  echo '{"world": ""}' > "$work/server-config.json"
+  echo "{\"world\": \"\", $per_address}" > "$work/server-config.json"
 fi
 CONFIG_PATH="$work/server-config.json" PORT="$port" \
   nice -n "$priority" taskset -c "$server_cpus" "$build/tessaly-server" > "$work/server.log" 2>&1 &

@@ -20,7 +20,9 @@ work="$(mktemp -d)"
 trap 'exec 3>&- 2>/dev/null || true; kill "${server:-}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 TESSALY_KEEP_WORLD="$work/world.json" "$build/bench/world_bench" \
   --benchmark_filter=BM_LoadWorld --benchmark_min_time=0.01 >/dev/null
-printf '{"world": "%s"}\n' "$work/world.json" > "$work/server-config.json"
+# All players come from loopback: no budget per address gets in the way.
+printf '{"world": "%s", "new_names_per_address": 0, "address_rate_factor": 1000}\n' \
+  "$work/world.json" > "$work/server-config.json"
 mkfifo "$work/console"
 CONFIG_PATH="$work/server-config.json" PORT="$port" taskset -c 0-1 "$build/tessaly-server" \
   < "$work/console" > "$work/server.log" 2>&1 &

@@ -26,7 +26,9 @@ if [[ ! -x "$build/tessaly-server" || ! -x "$build/bench/load/tessaly-bench" ]];
 fi
 
 work="$(mktemp -d -t tessaly-soak-XXXXXX)"
-echo '{"seed": 7, "world": "world.json"}' > "$work/server-config.json"
+# Thousands of simulated players from loopback: no budget per address.
+echo '{"seed": 7, "world": "world.json", "new_names_per_address": 0, "address_rate_factor": 1000}' \
+  > "$work/server-config.json"
 (cd "$work" && CONFIG_PATH=server-config.json PORT="$port" exec "$build/tessaly-server") \
   > "$work/server.log" 2> "$work/server.err" &
 server=$!

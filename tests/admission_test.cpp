@@ -468,6 +468,7 @@ TEST_F(LoginGuardTest, AGuessedNameIsHeldBackPerAddressThenFromEverywhere) {
          deny_guessed},
         {"another name from that address", 1, 1, "bob", "Bobpass", "10.0.0.1", welcome},
         {"ann from another address", 1, 1, "ann", "Secret", "10.0.0.2", welcome},
+        {"ann from her own address", 1, 1, "ann", "Secret", "10.0.0.9", welcome},
         {"more guesses from more addresses", 2, 5, "ann", "guess", "10.0.0.2", deny_password},
         {"and from a third", 3, 5, "ann", "guess", "10.0.0.3", deny_password},
         {"nineteen in all", 4, 4, "ann", "guess", "10.0.0.4", deny_password},
@@ -475,6 +476,14 @@ TEST_F(LoginGuardTest, AGuessedNameIsHeldBackPerAddressThenFromEverywhere) {
         {"the twentieth guess", 6, 1, "ann", "guess", "10.0.0.5", deny_password},
         {"ann held back from a fresh address", 7, 1, "ann", "Secret", "10.0.0.6", deny_guessed},
         {"other names are not", 7, 1, "bob", "Bobpass", "10.0.0.6", welcome},
+        // Her own address has not guessed: the name-wide hold spares it, and no
+        // guesser's address ever becomes one.
+        {"ann from her own address all the same", 7, 1, "Ann", "Secret", "10.0.0.9", welcome},
+        {"but not from one she was admitted from and then guessed", 7, 1, "ann", "Secret",
+         "10.0.0.2", deny_guessed},
+        {"nor a wrong password from her own address, once", 8, 1, "ann", "guess", "10.0.0.9",
+         deny_password},
+        {"which then guesses too", 8, 1, "ann", "Secret", "10.0.0.9", deny_guessed},
         {"until a minute after the first guess", 59, 1, "ann", "Secret", "10.0.0.6", deny_guessed},
         {"then ann is admitted", 60, 1, "ann", "Secret", "10.0.0.6", welcome},
         {"from the first address too", 60, 1, "ann", "Secret", "10.0.0.1", welcome},
@@ -520,10 +529,9 @@ TEST_F(LoginGuardTest, EachWrongPasswordIsLoggedButNotTheJoinsAHoldRefuses) {
     const std::string wrong =
         "[!] Join refused for Ann from 10.0.0.1: Wrong password (set in the server's "
         "server-config.json).";
-    // The hold begins with the last guess it counts.
+    // The hold begins with the last guess it counts, and is told after it.
     std::vector<std::string> expected(LoginGuard::max_failures, wrong);
-    expected.insert(
-        expected.end() - 1,
+    expected.push_back(
         "Too many wrong passwords for Ann from 10.0.0.1 \u2013 joins refused for a minute");
     EXPECT_EQ(lines, expected);
 }
@@ -579,6 +587,134 @@ TEST(LoginGuard, AFloodOfAddressesAndNamesPushesOutTheStalestOnly) {
         guard.record_failure("10.9." + last, "name" + last);
     }
     EXPECT_TRUE(guard.blocked("10.9." + last, "name" + last));
+}
+
+// The budgets of one address: in open mode new names (no kept state) at
+// new_names rate, and the players at once when a limit is set.
+class AddressBudgetsTest : public ::testing::Test {
+protected:
+    void SetUp() override { HubTestAccess::address_budgets(hub).set_clock(clock.now()); }
+
+    // Joins and leaves at once; the answer's "t", or the deny text.
+    std::string visit(const std::string& name, const std::string& peer) {
+        auto joined = join(hub, name, "", peer);
+        if (joined.pid) {
+            hub.on_leave(*joined.pid);
+            return "welcome";
+        }
+        return joined.outbox->texts().empty() ? "" : joined.outbox->texts().front();
+    }
+
+    FakeClock clock;
+    Hub hub{{}, true, 1};
+};
+
+const std::string deny_new_names_json = R"({"t":"deny","msg":"Too many new players from your )"
+                                        R"(address )"
+                                        "\u2013"
+                                        R"( try again later."})";
+
+TEST_F(AddressBudgetsTest, NewNamesFromOneAddressRefillOneEveryHalfMinute) {
+    ::testing::internal::CaptureStdout();
+    for (std::uint32_t i = 0; i < default_new_names_per_address; ++i)
+        ASSERT_EQ(visit("bot" + std::to_string(i), "10.0.0.1"), "welcome") << i;
+    EXPECT_EQ(visit("bot-late", "10.0.0.1"), deny_new_names_json);
+    EXPECT_EQ(visit("bot-later", "10.0.0.1"), deny_new_names_json);
+    EXPECT_EQ(hub.next_pid(), default_new_names_per_address) << "a refused join takes no pid";
+
+    // A name the world has kept a state for is no new name; another address has its own budget.
+    auto ann = join(hub, "Ann", "", "10.0.0.2");
+    ClientMsg state = client::State{Json{true}};
+    hub.on_message(*ann.pid, state, ann.outbox);
+    hub.on_leave(*ann.pid);
+    EXPECT_EQ(visit("ann", "10.0.0.1"), "welcome");
+    EXPECT_EQ(visit("carl", "10.0.0.2"), "welcome");
+
+    clock.elapsed = std::chrono::seconds(29);
+    EXPECT_EQ(visit("bot-late", "10.0.0.1"), deny_new_names_json);
+    clock.elapsed = std::chrono::seconds(30);
+    EXPECT_EQ(visit("bot-late", "10.0.0.1"), "welcome");
+    EXPECT_EQ(visit("bot-later", "10.0.0.1"), deny_new_names_json);
+
+    std::istringstream console(::testing::internal::GetCapturedStdout());
+    std::vector<std::string> told;
+    for (std::string line; std::getline(console, line);)
+        if (line.starts_with("Too many")) told.push_back(line);
+    // Once as each run of refusals begins, not for every refused join.
+    const std::string line = "Too many new names from 10.0.0.1 \u2013 joins under names never seen "
+                             "before refused from it for now";
+    EXPECT_EQ(told, (std::vector<std::string>{line, line}));
+}
+
+TEST_F(AddressBudgetsTest, ANameThatCameInLatelyIsNoNewNameWhenItComesBack) {
+    // A friend whose client has sent no state yet leaves and comes back, many times.
+    for (int i = 0; i < 3 * static_cast<int>(default_new_names_per_address); ++i)
+        ASSERT_EQ(visit("Guest", "10.0.0.1"), "welcome") << i;
+    for (std::uint32_t i = 1; i < default_new_names_per_address; ++i)
+        ASSERT_EQ(visit("bot" + std::to_string(i), "10.0.0.1"), "welcome") << i;
+    EXPECT_EQ(visit("bot-late", "10.0.0.1"), deny_new_names_json) << "Guest took one, once";
+    EXPECT_EQ(visit("guest", "10.0.0.1"), "welcome");
+    EXPECT_EQ(visit("Guest", "10.0.0.2"), "welcome") << "another address brings it anew";
+}
+
+TEST_F(AddressBudgetsTest, WhitelistedNamesAndALiftedLimitBringAnyNumber) {
+    Hub closed{{{"ann", ""}}, false, 1};
+    HubTestAccess::address_budgets(closed).set_clock(clock.now());
+    for (std::uint32_t i = 0; i <= 2 * default_new_names_per_address; ++i) {
+        auto joined = join(closed, "ann", "", "10.0.0.1");
+        ASSERT_TRUE(joined.pid) << i;
+        closed.on_leave(*joined.pid);
+    }
+    hub.set_address_limits({.new_names = 0});
+    for (std::uint32_t i = 0; i <= 2 * default_new_names_per_address; ++i)
+        ASSERT_EQ(visit("bot" + std::to_string(i), "10.0.0.1"), "welcome") << i;
+}
+
+TEST_F(AddressBudgetsTest, PlayersAtOnceAreCountedPerAddressAnIPv6OnePerNetwork) {
+    hub.set_address_limits({.max_players = 2});
+    const std::string full = R"({"t":"deny","msg":"Too many players from your address are already )"
+                             R"(playing."})";
+    struct Case {
+        const char* label;
+        std::vector<std::string> in;  // admitted first, from these addresses
+        std::string peer;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"two from one address", {"10.0.0.1", "10.0.0.1"}, "10.0.0.1", false},
+        {"a mapped IPv4 address is the same", {"10.0.0.1", "10.0.0.1"}, "::ffff:10.0.0.1", false},
+        {"another address", {"10.0.0.1", "10.0.0.1"}, "10.0.0.2", true},
+        {"one IPv6 /64", {"2001:db8:1:2::5", "2001:db8:1:2:aaaa::9"}, "2001:db8:1:2:ffff::1", false},
+        {"the next /64", {"2001:db8:1:2::5", "2001:db8:1:2::6"}, "2001:db8:1:3::5", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Hub fresh{{}, true, 1};
+        fresh.set_address_limits({.max_players = 2});
+        std::vector<std::uint32_t> in;
+        for (std::size_t i = 0; i < c.in.size(); ++i)
+            in.push_back(*join(fresh, "p" + std::to_string(i), "", c.in[i]).pid);
+        auto joined = join(fresh, "newcomer", "", c.peer);
+        EXPECT_EQ(joined.pid.has_value(), c.admitted);
+        if (!c.admitted) {
+            EXPECT_EQ(joined.outbox->texts(), std::vector<std::string>{full});
+            fresh.on_leave(in.front());  // one leaves: one more fits
+            EXPECT_TRUE(join(fresh, "newcomer", "", c.peer).pid);
+        }
+    }
+}
+
+TEST_F(AddressBudgetsTest, AnAddressWithNoPlayerIsForgottenOnceItsBudgetsAreFullAgain) {
+    AddressBudgets& budgets = HubTestAccess::address_budgets(hub);
+    for (int i = 0; i < 3; ++i) visit("bot" + std::to_string(i), "10.0.0." + std::to_string(i));
+    EXPECT_EQ(budgets.tracked(), 3u) << "their new-name budgets are still refilling";
+    auto stays = join(hub, "stays", "", "10.0.0.9");
+    clock.elapsed = AddressBudgets::idle_kept;
+    visit("later", "10.0.0.20");
+    EXPECT_EQ(budgets.tracked(), 2u) << "the idle three are gone, the player's and the newcomer's stay";
+    clock.elapsed = 2 * AddressBudgets::idle_kept;
+    hub.on_leave(*stays.pid);
+    EXPECT_EQ(budgets.tracked(), 1u);
 }
 
 }  // namespace

@@ -364,6 +364,52 @@ TEST(ParseFileConfig, PartialMessagesMibIsAWholeNumberOfMibFrom16) {
     EXPECT_EQ(load(path).config.partial_messages_mib, 32u);
 }
 
+TEST(ParseFileConfig, TheBudgetsPerAddressAndOfTheStatesAreWholeNumbersInTheirRanges) {
+    // Column 1 + the key's quoted length + 2 is where each value starts.
+    expect_key_rule<std::uint32_t>(
+        &FileConfig::max_players_per_address,
+        {{R"({"max_players_per_address": 0})", 0u}, {R"({"max_players_per_address": 4})", 4u}},
+        {R"({"max_players_per_address": -1})", R"({"max_players_per_address": 1.5})"},
+        "\"max_players_per_address\" must be a whole number from 0 (no limit) to 4294967295 "
+        "at line 1 column 29");
+    expect_key_rule<std::uint32_t>(
+        &FileConfig::new_names_per_address,
+        {{R"({"new_names_per_address": 0})", 0u}, {R"({"new_names_per_address": 50})", 50u}},
+        {R"({"new_names_per_address": "20"})", R"({"new_names_per_address": 4294967296})"},
+        "\"new_names_per_address\" must be a whole number from 0 (no limit) to 4294967295 "
+        "at line 1 column 27");
+    expect_key_rule<std::uint32_t>(
+        &FileConfig::address_rate_factor,
+        {{R"({"address_rate_factor": 1})", 1u}, {R"({"address_rate_factor": 1000})", 1000u},
+         {R"({"address_rate_factor": null})", std::nullopt}},
+        {R"({"address_rate_factor": 0})", R"({"address_rate_factor": 1001})",
+         R"({"address_rate_factor": 2.5})"},
+        "\"address_rate_factor\" must be a whole number from 1 to 1000 at line 1 column 25");
+    expect_key_rule<std::uint32_t>(
+        &FileConfig::states_max_mib,
+        {{R"({"states_max_mib": 1})", 1u}, {R"({"states_max_mib": 1048576})", 1048576u}},
+        {R"({"states_max_mib": 0})", R"({"states_max_mib": 1048577})", R"({"states_max_mib": [64]})"},
+        "\"states_max_mib\" must be a whole number of MiB from 1 to 1048576 at line 1 column 20");
+}
+
+TEST(LoadConfig, TheBudgetsHaveTheirDefaultsUnlessTheFileSetsThem) {
+    TempDir dir;
+    const std::string path = dir / "server-config.json";
+    write_file(path, "{}");
+    const ServerConfig defaults = load(path).config;
+    EXPECT_EQ(defaults.max_players_per_address, 0u);
+    EXPECT_EQ(defaults.new_names_per_address, 20u);
+    EXPECT_EQ(defaults.address_rate_factor, 10u);
+    EXPECT_EQ(defaults.states_max_mib, 64u);
+    write_file(path, R"({"max_players_per_address": 3, "new_names_per_address": 0,
+                         "address_rate_factor": 30, "states_max_mib": 256})");
+    const ServerConfig set = load(path).config;
+    EXPECT_EQ(set.max_players_per_address, 3u);
+    EXPECT_EQ(set.new_names_per_address, 0u);
+    EXPECT_EQ(set.address_rate_factor, 30u);
+    EXPECT_EQ(set.states_max_mib, 256u);
+}
+
 TEST(LoadConfig, MaxPlayersIsNoLimitUnlessTheFileSetsOne) {
     TempDir dir;
     const std::string path = dir / "server-config.json";

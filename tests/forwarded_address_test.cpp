@@ -38,10 +38,14 @@ TEST(PlayerAddress, ATrustedProxyNamesThePlayerAnyOtherPeerDoesNot) {
          {{"X-Forwarded-For", "10.9.9.9, 198.51.100.2 , 203.0.113.9 "}}, "203.0.113.9"},
         {"the last of several X-Forwarded-For lines", "127.0.0.1", lo,
          {{"X-Forwarded-For", "10.9.9.9"}, {"X-Forwarded-For", "198.51.100.3"}}, "198.51.100.3"},
-        {"CF-Connecting-IP before X-Forwarded-For", "127.0.0.1", lo,
-         {{"X-Forwarded-For", "198.51.100.4"}, {"CF-Connecting-IP", "203.0.113.4"}}, "203.0.113.4"},
+        // A proxy passes on a CF-Connecting-IP the client wrote; its own word is
+        // the entry it appended to X-Forwarded-For.
+        {"X-Forwarded-For before CF-Connecting-IP", "127.0.0.1", lo,
+         {{"X-Forwarded-For", "198.51.100.4"}, {"CF-Connecting-IP", "203.0.113.4"}}, "198.51.100.4"},
+        {"CF-Connecting-IP only without X-Forwarded-For", "127.0.0.1", lo,
+         {{"CF-Connecting-IP", "203.0.113.5"}, {"X-Forwarded-For", "not an address"}}, "127.0.0.1"},
         {"a value that is no address is ignored", "127.0.0.1", lo,
-         {{"CF-Connecting-IP", "example.org"}, {"X-Forwarded-For", "198.51.100.5"}}, "198.51.100.5"},
+         {{"CF-Connecting-IP", "example.org"}}, "127.0.0.1"},
         {"an entry with a port is no address", "127.0.0.1", lo,
          {{"X-Forwarded-For", "198.51.100.6:4000"}}, "127.0.0.1"},
         {"an empty last entry is no address", "127.0.0.1", lo, {{"X-Forwarded-For", "198.51.100.7,"}},

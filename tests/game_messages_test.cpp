@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,53 @@ TEST_F(GameMessages, StateIsStoredUnderTheNameKeyAndSendsNothing) {
     handle(client::State{Json{true}}, 9);
     EXPECT_FALSE(hub.dirty());
     EXPECT_EQ(hub.states().size(), 1u);
+    expect_silence();
+}
+
+TEST_F(GameMessages, KeptStatesStayWithinTheirBoundPlayersAlreadyKeptGoOnSaving) {
+    // Name keys "a".."e"; a state of n characters takes 1 + n + 2 bytes.
+    const std::size_t limit = 256 * 1024;
+    hub.set_states_limit(limit);
+    for (std::uint32_t pid = 10; pid < 15; ++pid) add_player(hub, pid, std::string(1, char('a' + pid - 10)));
+    auto state_of = [](std::size_t n) { return client::State{Json{std::string(n, 's')}}; };
+    auto kept = [&](char key) -> std::size_t {
+        const Json* state = hub.states().find(std::string(1, key));
+        return state ? std::get<std::string>(state->v).size() : 0;
+    };
+    ::testing::internal::CaptureStderr();
+    handle(state_of(100'000), 10);
+    handle(state_of(100'000), 11);
+    handle(state_of(63'000), 12);  // beyond the bound: not kept
+    EXPECT_EQ(kept('c'), 0u);
+    EXPECT_EQ(hub.states().bytes(), 2 * 100'003u);
+    handle(state_of(50'000), 12);  // fits
+    EXPECT_EQ(kept('c'), 50'000u);
+    handle(state_of(20'000), 13);  // nor one that would take the total beyond it
+    EXPECT_EQ(kept('d'), 0u);
+    // A kept name may replace its state: smaller, or larger within the reserve.
+    handle(state_of(90'000), 10);
+    EXPECT_EQ(kept('a'), 90'000u);
+    handle(state_of(120'000), 10);
+    EXPECT_EQ(kept('a'), 120'000u);
+    handle(state_of(160'000), 10);  // beyond the bound and its reserve of an eighth
+    EXPECT_EQ(kept('a'), 120'000u);
+    EXPECT_LE(hub.states().bytes(), limit + limit / 8);
+    // Room for a whole state again ends the episode; the next one is told anew.
+    handle(state_of(1), 10);
+    handle(state_of(1), 11);
+    handle(state_of(70'000), 13);
+    handle(state_of(70'000), 14);
+    handle(state_of(70'000), 14);
+    handle(state_of(75'000), 15);  // nobody plays as pid 15: nothing
+    add_player(hub, 15, "f");
+    handle(state_of(75'000), 15);
+    EXPECT_EQ(kept('f'), 0u);
+    std::istringstream err(::testing::internal::GetCapturedStderr());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(err, line);) lines.push_back(line);
+    const std::string full = "WARNING: Saved player states have reached states_max_mib (0 MiB) "
+                             "\u2013 states of new players are not kept until there is room";
+    EXPECT_EQ(lines, (Texts{full, full}));
     expect_silence();
 }
 

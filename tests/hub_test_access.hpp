@@ -16,6 +16,7 @@ struct HubTestAccess {
     static std::map<std::uint32_t, StoredDrop>& drops(Hub& hub) { return hub.drops_; }
     static EditStore& edits(Hub& hub) { return hub.edits_; }
     static LoginGuard& login_guard(Hub& hub) { return hub.login_guard_; }
+    static AddressBudgets& address_budgets(Hub& hub) { return hub.address_budgets_; }
     static void set_next_pid(Hub& hub, std::uint32_t pid) { hub.next_pid_ = pid; }
     static void set_next_gid(Hub& hub, std::uint32_t gid) { hub.next_gid_ = gid; }
     static void set_time(Hub& hub, double time) { hub.time_ = time; }

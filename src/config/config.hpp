@@ -41,6 +41,11 @@ struct ServerConfig {
     // What all connections together may hold of messages begun and not yet
     // whole: four of the largest, far beyond what players have begun at once.
     std::uint32_t partial_messages_mib = 64;
+    // What strangers may make the server keep and relay.
+    std::uint32_t max_players_per_address = 0;  // 0: no limit
+    std::uint32_t address_rate_factor = 10;     // times one connection's rates, per address
+    std::uint32_t states_max_mib = 64;          // all kept player states together
+    std::uint32_t new_names_per_address = 20;   // per ten minutes; 0: no limit
 };
 
 // The file as read; every key optional.
@@ -59,7 +64,14 @@ struct FileConfig {
     std::optional<std::uint32_t> max_players;
     std::optional<std::uint32_t> partial_messages_mib;  // min_..max_partial_messages_mib
     std::vector<std::string> unknown_keys;  // keys the server does not read: each once, in file order
+    std::optional<std::uint32_t> max_players_per_address;
+    std::optional<std::uint32_t> address_rate_factor;  // 1..max_address_rate_factor
+    std::optional<std::uint32_t> states_max_mib;       // 1..max_states_mib
+    std::optional<std::uint32_t> new_names_per_address;
 };
+
+inline constexpr std::uint32_t max_address_rate_factor = 1000;
+inline constexpr std::uint32_t max_states_mib = 1048576;  // a TiB
 
 // The bounds of the backup keys. Minutes may have a fraction (0.05 is three
 // seconds), but no period shorter than this.

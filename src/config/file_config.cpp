@@ -132,6 +132,39 @@ Fault read_max_players(const JsonNode& value, Place place, FileConfig& file) {
                       "\"max_players\" must be a whole number from 0 (no limit) to 4294967295");
 }
 
+Fault read_max_players_per_address(const JsonNode& value, Place place, FileConfig& file) {
+    return read_count(value, place, file.max_players_per_address, UINT32_MAX,
+                      "\"max_players_per_address\" must be a whole number from 0 (no limit) to "
+                      "4294967295");
+}
+
+// A whole number from 1 to `most`.
+Fault read_positive(const JsonNode& value, Place place, std::optional<std::uint32_t>& field,
+                    std::uint32_t most, std::string_view fault) {
+    if (Fault fault_text = read_count(value, place, field, most, fault)) return fault_text;
+    if (*field == 0) {
+        field.reset();
+        return at(place, place.value_at, std::string(fault));
+    }
+    return std::nullopt;
+}
+
+Fault read_address_rate_factor(const JsonNode& value, Place place, FileConfig& file) {
+    return read_positive(value, place, file.address_rate_factor, max_address_rate_factor,
+                         "\"address_rate_factor\" must be a whole number from 1 to 1000");
+}
+
+Fault read_states_max_mib(const JsonNode& value, Place place, FileConfig& file) {
+    return read_positive(value, place, file.states_max_mib, max_states_mib,
+                         "\"states_max_mib\" must be a whole number of MiB from 1 to 1048576");
+}
+
+Fault read_new_names_per_address(const JsonNode& value, Place place, FileConfig& file) {
+    return read_count(value, place, file.new_names_per_address, UINT32_MAX,
+                      "\"new_names_per_address\" must be a whole number from 0 (no limit) to "
+                      "4294967295");
+}
+
 Fault read_partial_messages_mib(const JsonNode& value, Place place, FileConfig& file) {
     const JsonNumber* number = value.as_number();
     const auto mib = number ? number->unsigned_integer() : std::nullopt;
@@ -164,6 +197,10 @@ constexpr auto fields = std::to_array<Field>({
     {"log_time", read_log_time},
     {"metrics", read_metrics},
     {"partial_messages_mib", read_partial_messages_mib},
+    {"max_players_per_address", read_max_players_per_address},
+    {"address_rate_factor", read_address_rate_factor},
+    {"states_max_mib", read_states_max_mib},
+    {"new_names_per_address", read_new_names_per_address},
 });
 
 }  // namespace

@@ -162,6 +162,10 @@ ServerConfig settle(const FileConfig& file, const ConfigEnv& env, const std::str
     config.control_socket = control_socket_path(env);
     config.max_players = file.max_players.value_or(0);
     if (file.partial_messages_mib) config.partial_messages_mib = *file.partial_messages_mib;
+    config.max_players_per_address = file.max_players_per_address.value_or(0);
+    if (file.address_rate_factor) config.address_rate_factor = *file.address_rate_factor;
+    if (file.states_max_mib) config.states_max_mib = *file.states_max_mib;
+    if (file.new_names_per_address) config.new_names_per_address = *file.new_names_per_address;
     return config;
 }
 

@@ -27,6 +27,8 @@ constexpr std::pair<std::string_view, metrics::DenyReason> deny_reasons[] = {
     {deny_name_playing, metrics::DenyReason::name_playing},
     {deny_too_many_wrong_passwords, metrics::DenyReason::throttled},
     {deny_server_full, metrics::DenyReason::full},
+    {deny_address_full, metrics::DenyReason::address_full},
+    {deny_new_names, metrics::DenyReason::new_names},
     {deny_banned, metrics::DenyReason::banned},  // followed by the reason, if any
 };
 
@@ -72,24 +74,31 @@ bool same_password(std::string_view given, std::string_view expected) {
     return difference == 0;
 }
 
-std::optional<std::string_view> Hub::refusal(const std::string& name, const std::string& name_key,
-                                             const std::string& pass, const std::string& peer) {
-    // The order: the name's own checks, the limit, then the password, so
+std::optional<std::string_view> Hub::refusal(const std::string& name_key, const std::string& pass,
+                                             const std::string& peer, const std::string& budget,
+                                             LoginGuard::Began& began) {
+    // The order: the name's own checks, the limits, then the password, so
     // that a full server takes no guesses and a stranger learns nothing of it.
     const auto entry = open_ ? whitelist_.end() : whitelist_.find(name_key);
     if (!open_ && entry == whitelist_.end()) return deny_not_whitelisted;
     if (max_players_ != 0 && players_.size() >= max_players_) return deny_server_full;
+    if (address_budgets_.full(budget)) return deny_address_full;
     if (!open_) {
         // Checked before the password, so a held-back guess learns nothing.
         if (login_guard_.blocked(peer, name_key)) return deny_too_many_wrong_passwords;
         if (!same_password(pass, entry->second)) {
-            report_holds(login_guard_.record_failure(peer, name_key), name, peer);
+            began = login_guard_.record_failure(peer, name_key);
             return deny_wrong_password;
         }
     }
     for (const auto& [pid, player] : players_) {
         if (player.name_key == name_key) return deny_name_playing;
     }
+    // In open mode anyone may bring any name, and every name may keep a state
+    // for good; whitelisted names are the operator's own.
+    if (open_ && !states_.find(name_key) && !address_budgets_.brought_lately(budget, name_key) &&
+        address_budgets_.new_names_spent(budget))
+        return deny_new_names;
     return std::nullopt;
 }
 
@@ -119,18 +128,30 @@ std::optional<std::uint32_t> Hub::on_join(const client::Join& join, const Outbox
 
     // Before any password: a banned player learns nothing about it.
     std::optional<std::string> refused = ban_refusal(name_key, peer_address);
+    std::string budget = budget_key(peer_address);
+    LoginGuard::Began began;
     if (!refused) {
-        if (auto reason = refusal(name, name_key, join.pass, peer_address))
+        if (auto reason = refusal(name_key, join.pass, peer_address, budget, began))
             refused = std::string(*reason);
     }
     if (refused) {
-        // The joins a password hold refuses were announced with the hold, once.
-        if (*refused != deny_too_many_wrong_passwords) {
+        // The joins a password hold refuses were announced with the hold, once,
+        // and so are the new names an address may not bring in.
+        if (*refused == deny_new_names) {
+            if (address_budgets_.first_new_name_refusal(budget))
+                console_line("Too many new names from " + console_safe(peer_address) +
+                             " \u2013 joins under names never seen before refused from it for now");
+        } else if (*refused != deny_too_many_wrong_passwords) {
             console_line("[!] Join refused for " + console_safe(name) + " from " +
                          console_safe(peer_address) + ": " + console_safe(*refused));
         }
+        report_holds(began, name, peer_address);  // after the refusal that began them
         return deny(own, *refused);
     }
+    if (!open_) login_guard_.record_admission(peer_address, name_key);
+    address_budgets_.joined(
+        budget, open_ && !states_.find(name_key) && !address_budgets_.brought_lately(budget, name_key),
+        name_key);
 
     const std::uint32_t pid = next_pid_;
     next_pid_ = pid + 1;  // unsigned: wraps to 0
@@ -144,6 +165,7 @@ std::optional<std::uint32_t> Hub::on_join(const client::Join& join, const Outbox
                   .name_key = std::move(name_key),
                   .outbox = own,
                   .address = peer_address,
+                  .budget_key = std::move(budget),
                   .joined = std::chrono::steady_clock::now()};
     players_.insert_or_assign(pid, std::move(player));
     metrics::server_metrics().joins.add();
@@ -153,6 +175,7 @@ std::optional<std::uint32_t> Hub::on_join(const client::Join& join, const Outbox
 void Hub::on_leave(std::uint32_t pid) {
     if (auto found = players_.find(pid); found != players_.end()) {
         const std::string name = console_safe(found->second.name);
+        address_budgets_.left(found->second.budget_key);
         players_.erase(found);
         console_line("[-] Player " + name + " (" + std::to_string(pid) + ") disconnected");
     }

@@ -21,6 +21,10 @@ inline constexpr std::string_view deny_banned = "You are banned from this server
 std::string banned_text(std::string_view reason);
 
 inline constexpr std::string_view deny_server_full = "The server is full.";
+inline constexpr std::string_view deny_address_full =
+    "Too many players from your address are already playing.";
+inline constexpr std::string_view deny_new_names =
+    "Too many new players from your address \u2013 try again later.";
 
 // What a kicked player is told when the operator gave no reason.
 inline constexpr std::string_view kicked_without_reason = "You were kicked from the server.";

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "game/hub.hpp"
+#include "game/message_limits.hpp"
 #include "protocol/console.hpp"
 #include "protocol/server_msg.hpp"
 #include "protocol/unicode.hpp"
@@ -45,6 +46,10 @@ bool check_before_lock(ClientMsg& msg) {
 
 void Hub::on_message(std::uint32_t pid, ClientMsg& msg, const OutboxPtr& own) {
     if (!check_before_lock(msg)) return;
+    // Past its address's budget, a message is dropped like one past its connection's.
+    if (const Player* player = find_player(pid);
+        player && !address_budgets_.allow(player->budget_key, msg))
+        return;
     std::visit(
         Overloaded{
             [&](client::Pos& m) { on_pos(pid, m); },
@@ -98,8 +103,27 @@ void Hub::on_chat(std::uint32_t pid, client::Chat& msg) {
 void Hub::on_state(std::uint32_t pid, client::State& msg) {
     const Player* player = find_player(pid);
     if (!player) return;
-    states_.insert_or_assign(player->name_key, std::move(msg.data));
+    if (!states_.keep(player->name_key, std::move(msg.data), states_limit_)) {
+        if (!states_full_) {
+            states_full_ = true;
+            console_warning("WARNING: Saved player states have reached states_max_mib (" +
+                            std::to_string(states_limit_ >> 20) +
+                            " MiB) \u2013 states of new players are not kept until there is room");
+        }
+        return;
+    }
     changed();
+    note_states_room();
+}
+
+void Hub::set_states_limit(std::size_t bytes) {
+    states_limit_ = bytes;
+    note_states_room();
+}
+
+void Hub::note_states_room() {
+    // Room again once any state one message can bring would fit.
+    if (states_full_ && states_.bytes() + max_state_text <= states_limit_) states_full_ = false;
 }
 
 }  // namespace tessaly

@@ -4,6 +4,7 @@
 #include "disk/bans_file.hpp"
 #include "disk/world_file.hpp"
 #include "disk/world_writer.hpp"
+#include "game/address_budgets.hpp"
 #include "game/login_guard.hpp"
 #include "game/edit_store.hpp"
 #include "game/outbox.hpp"
@@ -44,6 +45,7 @@ struct Player {
     std::string name_key;  // full Unicode lower case of name
     OutboxPtr outbox;
     std::string address;  // the peer's address as admission saw it
+    std::string budget_key;  // what the address budgets count it under (budget_key)
     std::chrono::steady_clock::time_point joined{};
     mutable SnapEntry snap_cache{};
 
@@ -109,6 +111,11 @@ public:
     // How many players may be in at once (0: no limit); a join beyond it is
     // denied. Also while running: players already in stay.
     void set_max_players(std::uint32_t limit) { max_players_ = limit; }
+    // What the players from one address may do together; also while running.
+    void set_address_limits(AddressLimits limits) { address_budgets_.set_limits(limits); }
+    // The most that kept states may take (StateStore::bytes); beyond it new
+    // names' states are not kept. Also while running.
+    void set_states_limit(std::size_t bytes);
 
     // The events.
 
@@ -204,6 +211,8 @@ public:
     bool dirty() const { return dirty_; }  // the world changed since it was last saved
     bool open() const { return open_; }
     std::uint32_t max_players() const { return max_players_; }
+    const AddressLimits& address_limits() const { return address_budgets_.limits(); }
+    std::size_t states_limit() const { return states_limit_; }
     const std::optional<std::filesystem::path>& world_path() const { return world_path_; }
     const std::shared_ptr<WorldSaver>& saver() const { return saves_.saver; }
 
@@ -223,13 +232,19 @@ private:
     void on_take(std::uint32_t pid, const client::Take& msg);
 
     // Admission's parts (admission.cpp).
-    std::optional<std::string_view> refusal(const std::string& name, const std::string& name_key,
-                                            const std::string& pass, const std::string& peer);
+    // The deny text, or nothing; `began` hears of the password holds a wrong
+    // password has begun, for the console after the refusal's own line.
+    std::optional<std::string_view> refusal(const std::string& name_key, const std::string& pass,
+                                            const std::string& peer, const std::string& budget,
+                                            LoginGuard::Began& began);
     server::Welcome welcome_for(std::uint32_t pid, const std::string& name_key) const;
     // The deny text for a banned name key or address, or nothing (bans.cpp).
     std::optional<std::string> ban_refusal(const std::string& name_key,
                                            const std::string& peer) const;
     void write_bans();
+
+    // Ends the states' full episode once a new state would fit again (game_messages.cpp).
+    void note_states_room();
 
     void evict_oldest_drop();  // drops.cpp
     void send_snapshot();      // tick.cpp
@@ -265,6 +280,9 @@ private:
     std::optional<WrittenFile> last_backup_;
     SaveLink saves_;
     LoginGuard login_guard_;  // recent wrong passwords per name and peer address
+    AddressBudgets address_budgets_;  // what the players from one address may do together
+    std::size_t states_limit_ = default_states_limit;
+    bool states_full_ = false;  // a state was not kept, and there is no room for one yet
     Bans bans_;
     std::optional<std::filesystem::path> bans_path_;  // none: the bans live in memory only
 

@@ -17,6 +17,12 @@ bool FailureLog<Key>::full(const Key& key, Clock::time_point now) const {
 }
 
 template <class Key>
+bool FailureLog<Key>::any(const Key& key, Clock::time_point now) const {
+    auto found = index_.find(key);
+    return found != index_.end() && now - found->second->times.back() < window_;
+}
+
+template <class Key>
 bool FailureLog<Key>::record(const Key& key, Clock::time_point now) {
     forget(now);
     auto [slot, added] = index_.try_emplace(key);
@@ -49,11 +55,19 @@ void FailureLog<Key>::forget(Clock::time_point now) {
 LoginGuard::LoginGuard(Now now)
     : now_(std::move(now)),
       by_address_(max_failures, max_tracked, window),
-      by_name_(max_name_failures, max_tracked, window) {}
+      by_name_(max_name_failures, max_tracked, window),
+      admitted_(1, max_tracked, trusted_for) {}
 
 bool LoginGuard::blocked(const std::string& address, const std::string& name_key) const {
     const auto now = now_();
-    return by_address_.full({address, name_key}, now) || by_name_.full(name_key, now);
+    const std::pair<std::string, std::string> pair{address, name_key};
+    if (by_address_.full(pair, now)) return true;
+    if (!by_name_.full(name_key, now)) return false;
+    return !admitted_.full(pair, now) || by_address_.any(pair, now);
+}
+
+void LoginGuard::record_admission(const std::string& address, const std::string& name_key) {
+    admitted_.record({address, name_key}, now_());
 }
 
 LoginGuard::Began LoginGuard::record_failure(const std::string& address,

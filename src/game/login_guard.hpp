@@ -2,7 +2,9 @@
 // each name, per peer address and from all addresses together, and holds a
 // name back once it has too many. Other names from the same address are not
 // affected, so one player's typos do not lock out everyone who shares an
-// address (a home router, a tunnel).
+// address (a home router, a tunnel). The addresses a name was admitted from
+// are remembered too, so that guessing a name from elsewhere does not lock
+// its player out.
 #pragma once
 
 #include <boost/circular_buffer.hpp>
@@ -35,6 +37,8 @@ public:
 
     // True while the key has `limit` failures within the window before now.
     bool full(const Key& key, Clock::time_point now) const;
+    // True while the key has any failure within the window before now.
+    bool any(const Key& key, Clock::time_point now) const;
 
     // Notes one failure at `now` (never earlier than the last one noted);
     // true when this failure makes the key full.
@@ -76,6 +80,9 @@ public:
     // At most this many (address, name) pairs, and as many names, are
     // remembered, so a flood of addresses and names cannot exhaust memory.
     static constexpr std::size_t max_tracked = 10000;
+    // An address that a name was admitted from is its player's own for this
+    // long (at most max_tracked pairs): the name-wide hold does not refuse it.
+    static constexpr Clock::duration trusted_for = std::chrono::days(30);
 
     // The holds that one wrong password has just begun.
     struct Began {
@@ -86,11 +93,15 @@ public:
     explicit LoginGuard(Now now = &Clock::now);
 
     // True while the name is held back from the address; its password must
-    // then not be checked.
+    // then not be checked. The name-wide hold spares an address the name was
+    // admitted from that has not guessed it lately: it is the player's own,
+    // and a guesser never gets one, so the guessers' tries stay as few.
     bool blocked(const std::string& address, const std::string& name_key) const;
 
     // Notes one wrong password for the name from the address, now.
     Began record_failure(const std::string& address, const std::string& name_key);
+    // Notes that the name was admitted from the address, now.
+    void record_admission(const std::string& address, const std::string& name_key);
 
     // (address, name) pairs, and names, currently remembered.
     std::size_t tracked() const { return by_address_.size(); }
@@ -102,6 +113,7 @@ private:
     Now now_;
     FailureLog<std::pair<std::string, std::string>> by_address_;
     FailureLog<std::string> by_name_;
+    FailureLog<std::pair<std::string, std::string>> admitted_;  // the last admission of each pair
 };
 
 }  // namespace tessaly

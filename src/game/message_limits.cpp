@@ -7,15 +7,29 @@ namespace tessaly {
 TokenBucket::TokenBucket(MessageRate rate, Clock::time_point start)
     : rate_(rate), tokens_(rate.burst), last_(start) {}
 
+double TokenBucket::tokens_at(Clock::time_point now) const {
+    if (now <= last_) return tokens_;
+    const std::chrono::duration<double> elapsed = now - last_;
+    return std::min(rate_.burst, tokens_ + elapsed.count() * rate_.per_second);
+}
+
 bool TokenBucket::take(Clock::time_point now) {
     if (now > last_) {
-        const std::chrono::duration<double> elapsed = now - last_;
-        tokens_ = std::min(rate_.burst, tokens_ + elapsed.count() * rate_.per_second);
+        tokens_ = tokens_at(now);
         last_ = now;
     }
     if (tokens_ < 1.0) return false;
     tokens_ -= 1.0;
     return true;
+}
+
+void TokenBucket::set_rate(MessageRate rate, Clock::time_point now) {
+    if (now > last_) {
+        tokens_ = tokens_at(now);
+        last_ = now;
+    }
+    rate_ = rate;
+    tokens_ = std::min(tokens_, rate_.burst);
 }
 
 MessageLimits::MessageLimits(Clock::time_point start)

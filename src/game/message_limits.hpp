@@ -43,8 +43,14 @@ public:
 
     // True, taking a token, when one is there at `now`.
     bool take(Clock::time_point now);
+    // True when a token is there at `now`; takes none.
+    bool available(Clock::time_point now) const { return tokens_at(now) >= 1.0; }
+    // From `now` on, refills at `rate`; what is there beyond its burst goes.
+    void set_rate(MessageRate rate, Clock::time_point now);
 
 private:
+    double tokens_at(Clock::time_point now) const;
+
     MessageRate rate_;
     double tokens_;
     Clock::time_point last_;

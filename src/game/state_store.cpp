@@ -25,6 +25,8 @@ std::size_t StateStore::shard_of(const std::string& name_key) {
 StateStore& StateStore::operator=(std::map<std::string, Json> states) {
     shards_.assign(shard_count, {});
     size_ = 0;
+    bytes_ = 0;
+    sizes_.clear();
     for (auto& [name_key, state] : states) insert_or_assign(name_key, std::move(state));
     return *this;
 }
@@ -37,8 +39,28 @@ const Json* StateStore::find(const std::string& name_key) const {
 }
 
 void StateStore::insert_or_assign(const std::string& name_key, Json state) {
+    const std::size_t size = name_key.size() + json_text_size(state);
+    assign(name_key, std::move(state), size);
+}
+
+void StateStore::assign(const std::string& name_key, Json state, std::size_t size) {
     StateShard& shard = shards_[shard_of(name_key)].change(shares_);
     if (shard.insert_or_assign(name_key, std::move(state)).second) ++size_;
+    std::size_t& kept = sizes_[name_key];
+    bytes_ = bytes_ - kept + size;
+    kept = size;
+}
+
+bool StateStore::keep(const std::string& name_key, Json state, std::size_t limit) {
+    const std::size_t size = name_key.size() + json_text_size(state);
+    const auto found = sizes_.find(name_key);
+    if (found == sizes_.end()) {
+        if (bytes_ + size > limit) return false;
+    } else if (size > found->second && bytes_ - found->second + size > limit + limit / 8) {
+        return false;
+    }
+    assign(name_key, std::move(state), size);
+    return true;
 }
 
 SharedStates StateStore::share() {

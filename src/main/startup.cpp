@@ -125,6 +125,7 @@ int run_server() {
     // Filled before it is shared, so no lock is needed yet.
     Hub hub(std::move(config.whitelist), config.open, seed, std::move(config.world_path));
     hub.set_max_players(config.max_players);
+    apply_fairness_limits(hub, config);
     if (loaded) hub.install_world(std::move(*loaded));
     hub.install_bans(std::move(*bans), config.bans_path);
     auto shared = std::make_shared<LockedHub>(std::move(hub));

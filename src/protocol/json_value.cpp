@@ -97,4 +97,11 @@ void write_json(JsonWriter& out, const Json& value) {
     std::visit(Visit{out}, value.v);
 }
 
+std::size_t json_text_size(const Json& value) {
+    std::string text;
+    JsonWriter out(text);
+    write_json(out, value);
+    return text.size();
+}
+
 }  // namespace tessaly

@@ -5,6 +5,7 @@
 
 #include "protocol/json_tree.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -31,5 +32,8 @@ Json json_from_node(const JsonNode& node);
 
 // Writes the value with the wire's number and string forms.
 void write_json(JsonWriter& out, const Json& value);
+
+// The length of the text write_json gives for the value.
+std::size_t json_text_size(const Json& value);
 
 }  // namespace tessaly

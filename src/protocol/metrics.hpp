@@ -61,9 +61,11 @@ private:
 };
 
 // Why a join was denied: one short stable label value per deny text.
-enum class DenyReason : std::size_t { whitelist, password, name_playing, throttled, banned, full };
-inline constexpr std::array<std::string_view, 6> deny_reason_labels{
-    "whitelist", "password", "name_playing", "throttled", "banned", "full"};
+enum class DenyReason : std::size_t {
+    whitelist, password, name_playing, throttled, banned, full, address_full, new_names };
+inline constexpr std::array<std::string_view, 8> deny_reason_labels{
+    "whitelist", "password", "name_playing", "throttled", "banned", "full", "address_full",
+    "new_names"};
 
 // Why the server ended a connection that had not ended it itself.
 enum class EndCause : std::size_t { slow_reader, dead_peer };

@@ -48,13 +48,16 @@ std::string player_address(const ip::address& peer_as_seen, const HttpRequest& r
                            const TrustedProxies& trusted) {
     const ip::address peer = plain_address(peer_as_seen);
     if (!trusted.trusts(peer)) return peer.to_string();
-    if (auto named = address_in(last_value(req, "CF-Connecting-IP")))
-        return named->to_string();
+    // The proxy appends to X-Forwarded-For whatever the client wrote there, but
+    // passes CF-Connecting-IP on as the client wrote it: only without
+    // X-Forwarded-For is it the proxy's own word.
     if (auto list = last_value(req, "X-Forwarded-For")) {
         const auto comma = list->rfind(',');
         if (auto named = address_in(comma == std::string_view::npos ? *list : list->substr(comma + 1)))
             return named->to_string();
+        return peer.to_string();
     }
+    if (auto named = address_in(last_value(req, "CF-Connecting-IP"))) return named->to_string();
     return peer.to_string();
 }
 

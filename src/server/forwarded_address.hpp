@@ -27,9 +27,10 @@ private:
 };
 
 // `peer` itself, unless it is a trusted proxy and the handshake names an IP
-// address in "CF-Connecting-IP" or else as the last entry of
-// "X-Forwarded-For" (the one the proxy added); a value that is not an
-// address is ignored. A mapped IPv4 address is given as IPv4 (plain_address).
+// address as the last entry of "X-Forwarded-For" (the one the proxy added)
+// or, when there is no "X-Forwarded-For", in "CF-Connecting-IP"; a value
+// that is not an address is ignored. A mapped IPv4 address is given as IPv4
+// (plain_address).
 std::string player_address(const boost::asio::ip::address& peer, const HttpRequest& req,
                            const TrustedProxies& trusted);
 

@@ -42,6 +42,13 @@ std::string ago_text(std::chrono::system_clock::time_point at,
 
 }  // namespace
 
+void apply_fairness_limits(Hub& hub, const ServerConfig& config) {
+    hub.set_address_limits({.max_players = config.max_players_per_address,
+                            .rate_factor = config.address_rate_factor,
+                            .new_names = config.new_names_per_address});
+    hub.set_states_limit(std::size_t{config.states_max_mib} << 20);
+}
+
 void apply_reloaded_config(Hub& hub, RunningServer& running, const ServerConfig& fresh) {
     ServerConfig& applied = running.config;
     hub.set_admission(fresh.whitelist, fresh.open);
@@ -59,6 +66,11 @@ void apply_reloaded_config(Hub& hub, RunningServer& running, const ServerConfig&
     applied.log_time = fresh.log_time;
     metrics::serve_metrics(fresh.metrics);
     applied.metrics = fresh.metrics;
+    apply_fairness_limits(hub, fresh);
+    applied.max_players_per_address = fresh.max_players_per_address;
+    applied.address_rate_factor = fresh.address_rate_factor;
+    applied.states_max_mib = fresh.states_max_mib;
+    applied.new_names_per_address = fresh.new_names_per_address;
     // Further live keys go here, one line each.
 }
 

@@ -46,6 +46,10 @@ void reload_config(Hub& hub, RunningServer& running, const RereadConfig& reread,
 // Applies each key that may change while the server runs, one line each.
 void apply_reloaded_config(Hub& hub, RunningServer& running, const ServerConfig& fresh);
 
+// The keys bounding what strangers may make the server keep and relay: the
+// players and rates per address, and the kept states' total.
+void apply_fairness_limits(Hub& hub, const ServerConfig& config);
+
 // The keys whose new value only a restart applies ("port", "world", ...).
 std::vector<std::string> keys_needing_restart(const ServerConfig& running,
                                               const ServerConfig& fresh);

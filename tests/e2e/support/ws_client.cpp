@@ -74,6 +74,11 @@ WsClient::Impl::Impl(std::uint16_t port, const WsOptions& options) {
     const std::string literal = address.is_v6() ? "[" + options.host + "]" : options.host;
     std::string host = literal + ":" + std::to_string(port);
     websocket::response_type answer;
+    if (options.source) {
+        // Opened and bound first: a connect on an open socket keeps it.
+        tcp_layer.socket().open(ep.protocol());
+        tcp_layer.socket().bind(tcp::endpoint(asio::ip::make_address(*options.source), 0));
+    }
     tcp_layer.async_connect(ep, [&](beast::error_code ec) {
         if (ec) {
             result = ec;

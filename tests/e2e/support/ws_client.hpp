@@ -18,6 +18,7 @@ namespace tessaly::e2e {
 
 struct WsOptions {
     std::string host = "127.0.0.1";  // an IP address: "::1" for IPv6 loopback
+    std::optional<std::string> source{};  // local address to bind before connecting (127.0.0.50)
     std::string path = "/";
     std::vector<std::pair<std::string, std::string>> headers{};  // added to the handshake
     Millis timeout = 3s;                                         // connect and handshake

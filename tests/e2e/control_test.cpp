@@ -342,21 +342,52 @@ TEST(Control, AHostileClientIsBoundedAndNeverHoldsTheServerUp) {
     EXPECT_EQ(read_to_end(fd), "! Line too long (over 65536 bytes) \u2013 the connection is closed\n");
     ::close(fd);
 
-    // A client that asks without reading is dropped once its replies pile up;
-    // meanwhile every other client is answered.
+    // A client that asks without reading holds up only itself: the server
+    // reads its next command once a reply is on its way, so what waits is
+    // bounded, every other client is answered meanwhile, and once it reads
+    // it gets every reply.
     fd = connect_raw(socket_path);
     ASSERT_GE(fd, 0);
+    constexpr int asked = 10000;
     std::string asks;
-    for (int i = 0; i < 10000; ++i) asks += "c help\n";
+    for (int i = 0; i < asked; ++i) asks += "c help\n";
     std::thread asker([&] { ::send(fd, asks.data(), asks.size(), MSG_NOSIGNAL); });
     EXPECT_EQ(ctl(server, {"list"}).out, Texts{"0 players in the game"});
-    std::this_thread::sleep_for(500ms);
-    const std::string got = read_to_end(fd);
+    std::string got;
+    char buffer[65536];
+    int ends = 0;
+    for (ssize_t n; ends < asked && (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        got.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t at = 0; (at = got.find(". ok\n", at)) != std::string::npos; at += 5) ++ends;
+        got.erase(0, got.rfind('\n') + 1);
+    }
     asker.join();
     ::close(fd);
-    std::size_t one_reply = std::string(". ok\n").size();
-    for (const auto& line : ctl(server, {"help"}).out) one_reply += line.size() + 3;  // "r ", "\n"
-    EXPECT_LT(got.size(), 10000 * one_reply / 2) << "dropped long before all replies were sent: " << got.size();
+    EXPECT_EQ(ends, asked) << "every reply, none dropped";
+
+    // An attached client that stops reading is dropped once the console's
+    // lines pile up beyond the limit, and holds nothing up.
+    const int idle = connect_raw(socket_path);
+    ASSERT_GE(idle, 0);
+    send_raw(idle, "a\n");
+    fd = connect_raw(socket_path);
+    ASSERT_GE(fd, 0);
+    const std::string say = "c say " + std::string(60000, 'x') + "\n";
+    std::size_t logged = 0;
+    for (int i = 0; i < 12; ++i) {
+        send_raw(fd, say);
+        std::string reply;
+        for (ssize_t n; reply.find(". ok\n") == std::string::npos &&
+                        (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            reply.append(buffer, static_cast<std::size_t>(n));
+        ASSERT_NE(reply.find(". ok\n"), std::string::npos) << "answered while the other lags";
+        logged += 2 * say.size();  // "[control] say ..." and its "[server] ..."
+    }
+    ::close(fd);
+    const std::string seen = read_to_end(idle);  // ends: dropped
+    ::close(idle);
+    EXPECT_LT(seen.size(), logged) << "dropped before it was sent all";
+    EXPECT_GT(logged, 1024u * 1024u + 64u * 1024u);
 
     // One connection beyond the limit is told so. Each place is taken once
     // the server answers on it: the dropped client's may still be freeing.

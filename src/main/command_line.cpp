@@ -28,7 +28,10 @@ std::string usage_text() {
         "              its lines as they come; Ctrl-D detaches, the server runs on\n"
         "  Both reach the server through its control socket, tessaly.sock beside the\n"
         "  configuration file, open to the server's own user and root; when there is\n"
-        "  none, they try the service's, " + std::string(service_control_socket) + ".\n"
+        "  none, they try the service's, ";
+    text.append(service_control_socket);
+    text +=
+        ".\n"
         "  They talk only to a server run by their own user or root (or by the owner\n"
         "  of a folder nobody else may write, such as the service's).\n"
         "\n"
@@ -46,7 +49,10 @@ std::string usage_text() {
         "  TESSALY_CONTROL   path of the control socket, for the server and for\n"
         "                    ctl and console\n"
         "  TESSALY_SERVICE_SOCKET   where ctl and console look last, for a service\n"
-        "                    (default " + std::string(service_control_socket) + ")\n"
+        "                    (default ";
+    text.append(service_control_socket);
+    text +=
+        ")\n"
         "\n"
         "Console (commands typed on standard input, or sent by ctl and console):\n";
     for (std::string_view line : console_help_lines()) text.append("  ").append(line).append("\n");
@@ -79,7 +85,11 @@ int usage_error(std::ostream& err, const std::string& what) {
     return usage_status;
 }
 
-std::string quoted(std::string_view arg) { return "'" + console_safe(arg) + "'"; }
+std::string quoted(std::string_view arg) {
+    std::string text = "'";
+    text.append(console_safe(arg)).append("'");
+    return text;
+}
 
 }  // namespace
 
@@ -92,10 +102,14 @@ std::optional<int> answer_arguments(std::span<const std::string_view> args, std:
             return usage_error(err, "ctl needs a console command, as in tessaly-server ctl list");
         return run_ctl(args.subspan(1), out, err);
     }
-    if (first != "--help" && first != "--version" && first != "console")
-        return usage_error(err, "unknown argument " + quoted(first));
-    if (args.size() > 1)
-        return usage_error(err, "unexpected argument " + quoted(args[1]) + " after " + std::string(first));
+    if (first != "--help" && first != "--version" && first != "console") {
+        std::string what = "unknown argument ";
+        return usage_error(err, what.append(quoted(first)));
+    }
+    if (args.size() > 1) {
+        std::string what = "unexpected argument ";
+        return usage_error(err, what.append(quoted(args[1])).append(" after ").append(first));
+    }
     if (first == "--help") {
         out << usage_text() << std::flush;
         return 0;

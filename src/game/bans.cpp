@@ -79,13 +79,24 @@ bool Hub::unban_address(const std::string& key) {
     return true;
 }
 
+bool Hub::when_bans_written(std::function<void(bool written)> told) {
+    if (!bans_path_ || !saves_.saver) return false;
+    // After the writes asked before it: the last of them holds every change.
+    saves_.saver->run([told = std::move(told), written = bans_written_] { told(*written); });
+    return true;
+}
+
 void Hub::write_bans() {
     if (!bans_path_ || !saves_.saver) return;
     // The whole list as it stands now; the saver writes the changes in order.
-    saves_.saver->run([document = bans_document(bans_), path = *bans_path_] {
+    saves_.saver->run([document = bans_document(bans_), path = *bans_path_, written = bans_written_] {
         std::string error;
+        *written = false;
         try {
-            if (write_bans_file(path, document, error)) return;
+            if (write_bans_file(path, document, error)) {
+                *written = true;
+                return;
+            }
         } catch (const std::exception& e) {
             error = e.what();
         }

@@ -163,6 +163,10 @@ public:
     // Lifts a ban; false when there was none.
     bool unban_name(const std::string& key);
     bool unban_address(const std::string& key);
+    // Tells `told`, on the saver's thread, once every change to the bans
+    // asked so far is durably in the bans file (false: its write failed).
+    // False, and `told` is never called, when the bans live in memory only.
+    bool when_bans_written(std::function<void(bool written)> told);
 
     // Serialises once and hands the same text to every player but `except`.
     void broadcast(const ServerMsg& msg, std::optional<std::uint32_t> except = std::nullopt);
@@ -285,6 +289,8 @@ private:
     bool states_full_ = false;  // a state was not kept, and there is no room for one yet
     Bans bans_;
     std::optional<std::filesystem::path> bans_path_;  // none: the bans live in memory only
+    // Whether the last write of the bans file worked; the saver's thread's alone.
+    std::shared_ptr<bool> bans_written_ = std::make_shared<bool>(true);
 
     friend struct HubTestAccess;  // tests/hub_test_access.hpp: set-ups that no entry reaches
 };

@@ -11,16 +11,16 @@
 
 namespace tessaly {
 
-// Arguments that are not understood.
-inline constexpr int usage_status = 2;
+// Arguments that are not understood (the usage error of sysexits).
+inline constexpr int usage_status = 64;
 
 // What --help prints.
 std::string usage_text();
 
 // The exit status when the arguments ask for something other than a server
-// (--help, --version, ctl, console, or anything not understood, whose usage
-// goes to `err`);
-// nothing when there are no arguments. Starts nothing and writes no file.
+// (--help, --version, ctl, console, or anything not understood, named in one
+// line on `err`); nothing when there are no arguments. Starts nothing and
+// writes no file.
 std::optional<int> answer_arguments(std::span<const std::string_view> args, std::ostream& out,
                                     std::ostream& err);
 

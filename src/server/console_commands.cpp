@@ -105,10 +105,29 @@ void add_kicked(const Player* kicked, ConsoleReply& reply) {
                               std::to_string(kicked->pid) + ")");
 }
 
+// "#PID": a player by id, as kick takes it, never a name.
+bool is_pid_word(std::string_view word) {
+    return word.size() > 1 && word.front() == '#' &&
+           std::all_of(word.begin() + 1, word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A console that waits (`later`) hears the end once the bans file holds the change.
+void end_when_bans_written(Hub& hub, const LaterReply& later, ConsoleReply& reply) {
+    if (!later) return;
+    reply.later = hub.when_bans_written([later](bool written) {
+        if (written)
+            later("", false);
+        else
+            later("The bans could not be written \u2013 the warning on the server's console says why; "
+                  "the change holds until the server stops",
+                  true);
+    });
+}
+
 // NAME is the whole argument when a player of that name is in the game,
 // else its first word (a name, or "#PID" of a player); the rest is the reason.
 void ban(Hub& hub, std::string_view argument, std::chrono::system_clock::time_point now,
-         ConsoleReply& reply) {
+         const LaterReply& later, ConsoleReply& reply) {
     if (argument.empty() || !is_valid_utf8(argument)) {
         reply.lines.push_back("Usage: ban NAME [REASON]");
         reply.failed = true;
@@ -121,16 +140,22 @@ void ban(Hub& hub, std::string_view argument, std::chrono::system_clock::time_po
         const auto [word, reason] = first_word(argument);
         entry.reason = std::string(reason);
         player = hub.find_player_for(word);
+        if (!player && is_pid_word(word)) {
+            reply.lines.push_back("No player named " + console_safe(word) + " is in the game");
+            reply.failed = true;
+            return;
+        }
         if (!player) entry.name = std::string(first_scalars(word, max_name_scalars));
     }
     if (player) entry.name = player->name;
     const std::string key = player ? player->name_key : to_lower_full(entry.name);
     reply.lines.push_back(banned_line(entry.name, entry.reason));
     add_kicked(hub.ban_name(key, std::move(entry)), reply);
+    end_when_bans_written(hub, later, reply);
 }
 
 void ban_ip(Hub& hub, std::string_view argument, std::chrono::system_clock::time_point now,
-            ConsoleReply& reply) {
+            const LaterReply& later, ConsoleReply& reply) {
     const auto [address, reason] = first_word(argument);
     const auto key = ban_address_key(address);
     if (!key || !is_valid_utf8(reason)) {
@@ -143,9 +168,10 @@ void ban_ip(Hub& hub, std::string_view argument, std::chrono::system_clock::time
     for (const Player* kicked :
          hub.ban_address(*key, AddressBan{std::string(reason), ban_time_text(now)}))
         add_kicked(kicked, reply);
+    end_when_bans_written(hub, later, reply);
 }
 
-void unban(Hub& hub, std::string_view argument, ConsoleReply& reply) {
+void unban(Hub& hub, std::string_view argument, const LaterReply& later, ConsoleReply& reply) {
     if (argument.empty() || !is_valid_utf8(argument)) {
         reply.lines.push_back("Usage: unban NAME|ADDRESS");
         reply.failed = true;
@@ -165,7 +191,9 @@ void unban(Hub& hub, std::string_view argument, ConsoleReply& reply) {
     if (!lifted) {
         reply.lines.push_back(console_safe(argument) + " is not banned");
         reply.failed = true;
+        return;
     }
+    end_when_bans_written(hub, later, reply);
 }
 
 void list_bans(const Hub& hub, ConsoleReply& reply) {
@@ -269,6 +297,7 @@ ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
     ConsoleReply reply;
     const auto& name = command.name;
     if (name.empty()) return reply;
+    reply.looks_only = name == "help" || name == "list" || name == "bans" || name == "status";
     if (name == "help") {
         reply.lines.assign(std::begin(help_lines), std::end(help_lines));
     } else if (name == "list") {
@@ -284,11 +313,11 @@ ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
     } else if (name == "kick") {
         kick(hub, command.argument, reply);
     } else if (name == "ban") {
-        ban(hub, command.argument, now, reply);
+        ban(hub, command.argument, now, later, reply);
     } else if (name == "ban-ip") {
-        ban_ip(hub, command.argument, now, reply);
+        ban_ip(hub, command.argument, now, later, reply);
     } else if (name == "unban") {
-        unban(hub, command.argument, reply);
+        unban(hub, command.argument, later, reply);
     } else if (name == "bans") {
         list_bans(hub, reply);
     } else if (name == "save") {

@@ -38,23 +38,27 @@ std::span<const std::string_view> console_help_lines();
 // host asked the server to stop (stopping takes the lock itself, so it
 // happens after this command's hold).
 // `later` set: the command's outcome comes after its hold of the lock,
-// through the LaterReply it was given.
+// through the LaterReply it was given. `looks_only`: the command changed
+// nothing (help, list, bans, status), so a log need not keep its reply.
 struct ConsoleReply {
     std::vector<std::string> lines;
     bool failed = false;
     bool stop = false;
     bool later = false;
+    bool looks_only = false;
 };
 
 // The end of a reply whose work is done off the lock (the disk work of
-// "save"): its outcome line, which is on the console already, and whether it
-// failed. Called once, on any thread.
+// "save", a ban's bans file): its outcome line, which is on the console
+// already (empty when there is nothing more to say), and whether it failed.
+// Called once, on any thread.
 using LaterReply = std::function<void(std::string line, bool failed)>;
 
 // Runs one command under the hub's lock. `now` names the backup file. The
 // lines of "save" and "backup" ("World saved: ", "Backup written: ", ...)
 // are printed once the saver has done the disk work, not replied; a console
-// that waits for them passes `later`, and "save" then sets reply.later.
+// that waits for them passes `later`, and "save" then sets reply.later. So do
+// ban, ban-ip and unban, whose reply ends once the bans file is written.
 // `running` serves reload and status (without it they fail) and says how
 // many backups to keep.
 ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include <system_error>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace tessaly {
 
@@ -66,8 +68,9 @@ bool permitted(local::socket& socket) {
 // at a time (no more is read meanwhile, so a client that sends without end
 // waits for the kernel, not the server for it). What it is sent may come from
 // any thread (replies under the hub's lock, console lines, the saver): it is
-// written at once without waiting, and what the socket cannot take yet waits
-// in a bounded buffer.
+// written at once without waiting. A reply waits whole for the socket to take
+// it, and the next command is read once it is on its way; the console's lines
+// wait in a bounded buffer beside it.
 class ControlSession : public std::enable_shared_from_this<ControlSession> {
 public:
     ControlSession(local::socket socket, ConsoleTarget target, std::function<void()> on_end)
@@ -78,14 +81,43 @@ public:
 
     void start() { run_lines(); }
 
+    // Console lines and refusals: a reader that lets them pile up is dropped.
     void send(std::string_view frames) {
         std::lock_guard lock(mutex_);
         if (ended_) return;
         out_.append(frames);
-        if (out_.size() > control_output_limit) {
+        if (out_.size() > control_output_limit + control_reply_window) {
             end_locked();  // too slow a reader: dropped
             return;
         }
+        if (!write_waiting_) flush_locked();
+    }
+
+    // The running command's reply frames; `last`: nothing more of it comes,
+    // and once these are on their way the next line is read. `later_part`:
+    // the end of a later reply, which may come before the reply it ends.
+    void answer(std::vector<std::string> frames, bool last, bool later_part = false) {
+        std::lock_guard lock(mutex_);
+        if (later_part && !replied_) {
+            early_end_ = std::move(frames);
+            return;
+        }
+        if (!later_part) {
+            replied_ = true;
+            if (early_end_) {
+                for (auto& frame : *early_end_) frames.push_back(std::move(frame));
+                early_end_.reset();
+                last = true;
+            }
+        }
+        if (last) replied_ = false;
+        if (ended_) {
+            if (last) post_command_done();
+            return;
+        }
+        for (auto& frame : frames) reply_.push_back(std::move(frame));
+        reply_last_ = reply_last_ || last;
+        fill_locked();
         if (!write_waiting_) flush_locked();
     }
 
@@ -113,49 +145,54 @@ private:
         }
     }
 
+    void attach() {
+        if (feed_) return;
+        attached_ = true;
+        std::weak_ptr<ControlSession> weak = weak_from_this();
+        feed_ = add_console_listener([weak](ConsoleStream stream, std::string_view text) {
+            if (auto self = weak.lock())
+                self->send(control_frame(stream == ConsoleStream::out ? control_tag::out : control_tag::err,
+                                         text));
+        });
+    }
+
     void handle(const std::string& line) {
         const auto frame = parse_control_frame(line);
-        if (frame && frame->tag == control_tag::attach) {
-            if (!feed_) {
-                attached_ = true;
-                std::weak_ptr<ControlSession> weak = weak_from_this();
-                feed_ = add_console_listener([weak](ConsoleStream stream, std::string_view text) {
-                    if (auto self = weak.lock())
-                        self->send(control_frame(
-                            stream == ConsoleStream::out ? control_tag::out : control_tag::err, text));
-                });
-            }
-            return;
-        }
+        if (frame && frame->tag == control_tag::attach) return attach();
         if (!frame || frame->tag != control_tag::command)
             return refuse("Not a control request \u2013 the connection is closed");
         auto command = parse_console_command(frame->text);
         if (command.name.empty()) return send(control_end(false));
-        // The log keeps what was asked from afar; the reply goes to the asker.
+        // The log keeps what was asked from afar and what came of it.
         console_line("[control] " + console_safe(frame->text));
+        // The stop's own lines are its answer, up to the end of the connection.
+        if (command.name == "stop") attach();
         busy_ = true;
         auto self = shared_from_this();
         run_console_line(
             target_, std::move(command),
             [self](const ConsoleReply& reply) {
-                std::string frames;
-                for (const auto& text : reply.lines) frames += control_frame(control_tag::reply, text);
-                if (!reply.later) frames += control_end(reply.failed);
-                self->send(frames);
-                if (!reply.later) self->command_done();
+                if (reply.failed || !reply.looks_only)
+                    for (const auto& text : reply.lines) console_line(text);
+                // An attached console has had the logged lines already, as printed.
+                std::vector<std::string> frames;
+                if (!self->attached_ || (reply.looks_only && !reply.failed))
+                    for (const auto& text : reply.lines) frames.push_back(control_frame(control_tag::reply, text));
+                const bool last = !reply.later;
+                if (last && !reply.stop) frames.push_back(control_end(reply.failed));
+                self->answer(std::move(frames), last);
             },
             [self](std::string line, bool failed) {
                 // An attached console has had the line already, as it was printed.
-                std::string frames;
-                if (!self->attached_) frames = control_frame(control_tag::reply, line);
-                frames += control_end(failed);
-                self->send(frames);
-                self->command_done();
+                std::vector<std::string> frames;
+                if (!self->attached_ && !line.empty()) frames.push_back(control_frame(control_tag::reply, line));
+                frames.push_back(control_end(failed));
+                self->answer(std::move(frames), true, true);
             });
     }
 
-    // From any thread.
-    void command_done() {
+    // Under mutex_, from any thread.
+    void post_command_done() {
         net::post(socket_.get_executor(), [self = shared_from_this()] {
             self->busy_ = false;
             self->run_lines();
@@ -182,6 +219,7 @@ private:
             std::lock_guard lock(mutex_);
             ended_ = true;
             out_.clear();
+            reply_.clear();
         }
         boost::system::error_code ignored;
         socket_.close(ignored);
@@ -194,16 +232,34 @@ private:
     }
 
     // Under mutex_. Shutting the socket down ends the read that waits on the
-    // home loop, which then closes it there.
+    // home loop, which then closes it there; a command still answering is
+    // let go at once.
     void end_locked() {
         ended_ = true;
         out_.clear();
+        reply_.clear();
         ::shutdown(fd_, SHUT_RDWR);
+        if (reply_last_) {
+            reply_last_ = false;
+            post_command_done();
+        }
+    }
+
+    // Under mutex_: the reply moves into what is written as the socket takes it.
+    void fill_locked() {
+        while (!reply_.empty() && out_.size() < control_reply_window) {
+            out_ += reply_.front();
+            reply_.pop_front();
+        }
+        if (reply_.empty() && reply_last_) {
+            reply_last_ = false;
+            post_command_done();
+        }
     }
 
     // Under mutex_.
     void flush_locked() {
-        while (!out_.empty()) {
+        for (fill_locked(); !out_.empty(); fill_locked()) {
             const ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
                 out_.erase(0, static_cast<std::size_t>(n));
@@ -244,7 +300,11 @@ private:
     std::atomic<bool> attached_{false};
     // Any thread's, under mutex_.
     std::mutex mutex_;
-    std::string out_;
+    std::string out_;                // being written
+    std::deque<std::string> reply_;  // the reply's frames not yet in out_
+    bool reply_last_ = false;        // the reply is whole: the next line is read once it is in out_
+    bool replied_ = false;           // the running command's reply has come
+    std::optional<std::vector<std::string>> early_end_;  // its later end, come first
     bool write_waiting_ = false;
     bool ended_ = false;
 };

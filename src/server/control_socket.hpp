@@ -15,9 +15,13 @@ namespace tessaly {
 
 // Connections served at once; one more is told so and closed.
 inline constexpr std::size_t max_control_connections = 16;
-// What one connection may have waiting to be sent; a client that reads
-// slower than that is dropped, so the console never waits for it.
+// What of the console's lines one connection may have waiting to be sent; a
+// client that reads slower than they come is dropped, so the console never
+// waits for it.
 inline constexpr std::size_t control_output_limit = 1024 * 1024;
+// How much of a reply waits in the connection's write buffer; the rest of it
+// stays with the reply until the client has read this, however long it is.
+inline constexpr std::size_t control_reply_window = 64 * 1024;
 
 // Serves the control socket at `path` on the home loop. Created mode 0600 and
 // answering only peers whose user is the server's or root. A socket file

@@ -74,12 +74,45 @@ void stop_server(const std::shared_ptr<LockedHub>& hub) {
     });
 }
 
+namespace {
+
+// SIGUSR1 saves as the console's save does; SIGUSR2 only says it came. Neither
+// ends the server, and both are answered for as long as it runs.
+void answer_chores(const SignalSet& signals, const std::shared_ptr<LockedHub>& hub) {
+    signals->async_wait([signals, hub](const boost::system::error_code& error, int number) {
+        if (error) return;
+        if (number == SIGUSR1) {
+            hub->with([](Hub& h) {
+                if (!h.world_path()) {
+                    console_line("SIGUSR1: world persistence is off (\"world\": \"\"): nothing to save");
+                    return;
+                }
+                console_line("SIGUSR1: saving the world");
+                h.save_world(SavedLine::with_path);
+            });
+        } else {
+            console_line("SIGUSR2 ignored (SIGUSR1 saves the world)");
+        }
+        answer_chores(signals, hub);
+    });
+}
+
+}  // namespace
+
 void start_shutdown_watcher(boost::asio::any_io_executor executor,
                             const std::shared_ptr<LockedHub>& hub) {
+    SignalSet chores = std::make_shared<boost::asio::signal_set>(executor);
+    boost::system::error_code chores_ec;
+    chores->add(SIGUSR1, chores_ec);
+    if (!chores_ec) chores->add(SIGUSR2, chores_ec);
+    if (!chores_ec) answer_chores(chores, hub);
+
     SignalSet signals = std::make_shared<boost::asio::signal_set>(executor);
     boost::system::error_code ec;
     signals->add(SIGINT, ec);
     if (!ec) signals->add(SIGTERM, ec);
+    // Ctrl-\ in a terminal: a stop like Ctrl-C, not a dump that loses the world.
+    if (!ec) signals->add(SIGQUIT, ec);
     // The terminal closed: nobody can press Ctrl-C any more. Started under
     // nohup, the hang-up stays ignored as asked.
     if (!ec && !ignored_from_start(SIGHUP)) signals->add(SIGHUP, ec);

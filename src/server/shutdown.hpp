@@ -18,9 +18,11 @@ inline constexpr int world_not_saved_status = 1;
 // (its path in a warning) and the status is 1.
 void stop_server(const std::shared_ptr<LockedHub>& hub);
 
-// Calls stop_server on the first SIGINT (Ctrl-C), SIGTERM (how a service
-// manager stops a server) or SIGHUP (its terminal closed). When the signals
-// cannot be watched, it silently does nothing.
+// Calls stop_server on the first SIGINT (Ctrl-C), SIGQUIT (Ctrl-\), SIGTERM
+// (how a service manager stops a server) or SIGHUP (its terminal closed).
+// SIGUSR1 saves the world as the console's save does, SIGUSR2 is logged and
+// ignored; neither ends the process. When the signals cannot be watched, it
+// silently does nothing.
 void start_shutdown_watcher(boost::asio::any_io_executor executor,
                             const std::shared_ptr<LockedHub>& hub);
 

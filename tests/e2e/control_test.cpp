@@ -12,7 +12,9 @@
 #include <regex>
 #include <thread>
 #include <sys/socket.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -45,6 +47,8 @@ ChildSpec client_launch(const fs::path& dir, const Texts& args, Env env = {},
     argv.push_back(TESSALY_SERVER_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
     env.emplace("CONFIG_PATH", "server-config.json");
+    // A service on this machine is never asked by mistake.
+    env.emplace("TESSALY_SERVICE_SOCKET", (dir / "no-service" / "tessaly.sock").string());
     return ChildSpec{argv, dir, env};
 }
 
@@ -114,6 +118,10 @@ TEST(Control, CtlWithoutAServerSaysWhereItLookedAndExitsTwo) {
               std::string::npos)
         << ran.err[0];
     EXPECT_NE(ran.err[0].find("TESSALY_CONTROL"), std::string::npos) << ran.err[0];
+    EXPECT_NE(ran.err[0].find(", nor on the service's " + (dir.path() / "no-service/tessaly.sock").string() +
+                              " (No such file or directory)"),
+              std::string::npos)
+        << ran.err[0];
 
     ran = run_client(dir.path(), {"ctl", "list"}, {{"TESSALY_CONTROL", "elsewhere.sock"}});
     EXPECT_EQ(ran.code, 2) << shown(ran);
@@ -169,9 +177,21 @@ TEST(Control, KickBanAndReloadWorkWithoutATerminal) {
     ASSERT_EQ(type_of(bob.join("Bob", "b")), "welcome");
     ASSERT_EQ(type_of(ann.next_game()), "pjoin");
 
+    // What was asked, then what came of it, in the server's own log too.
+    const auto logged = [&](const Texts& lines) {
+        std::size_t from = 0;
+        for (const auto& line : lines) {
+            const auto at = server.wait_for_line(Stream::out, line, 3s, from);
+            if (!at) return false;
+            from = *at + 1;
+        }
+        return true;
+    };
     Ran ran = ctl(server, {"kick", "#0", "Mind", "the", "rules"});
     EXPECT_EQ(ran.code, 0) << shown(ran);
     EXPECT_EQ(ran.out, Texts{"Kicked Ann (0): Mind the rules"});
+    EXPECT_TRUE(logged({"[control] kick #0 Mind the rules", "Kicked Ann (0): Mind the rules"}))
+        << server.transcript();
     EXPECT_EQ(ann.next_game(), R"({"t":"sys","msg":"Mind the rules"})");
     ASSERT_TRUE(ann.wait_closed());
     const auto close = ann.close_frame();
@@ -179,9 +199,22 @@ TEST(Control, KickBanAndReloadWorkWithoutATerminal) {
     EXPECT_EQ(close->code, 1008u);
     EXPECT_EQ(close->reason, "Mind the rules");
 
+    // A player by id is a player in the game, never a name to ban.
+    ran = ctl(server, {"ban", "#999", "griefing"});
+    EXPECT_EQ(ran.code, 1) << shown(ran);
+    EXPECT_EQ(ran.out, Texts{"No player named #999 is in the game"});
+    EXPECT_TRUE(logged({"[control] ban #999 griefing", "No player named #999 is in the game"}))
+        << server.transcript();
+    EXPECT_EQ(ctl(server, {"bans"}).out, Texts{"0 bans"});
+
     ran = ctl(server, {"ban", "Bob", "griefing"});
     EXPECT_EQ(ran.code, 0) << shown(ran);
     EXPECT_EQ(ran.out, (Texts{"Banned Bob: griefing", "Kicked Bob (1)"}));
+    EXPECT_TRUE(logged({"[control] ban Bob griefing", "Banned Bob: griefing", "Kicked Bob (1)"}))
+        << server.transcript();
+    EXPECT_NE(dir->read("bans.json").value_or("").find(R"("name":"Bob","reason":"griefing")"),
+              std::string::npos)
+        << "written before the answer";
     EXPECT_TRUE(bob.wait_closed());
     const auto banned = [](std::uint16_t port) {
         WsClient again(port);
@@ -192,6 +225,10 @@ TEST(Control, KickBanAndReloadWorkWithoutATerminal) {
     dir->write("server-config.json", R"({"seed":42,"world":"","whitelist":{"Ann":"a","Cy":"c"}})");
     ran = ctl(server, {"reload"});
     EXPECT_EQ(ran.code, 0) << shown(ran);
+    ASSERT_FALSE(ran.out.empty()) << shown(ran);
+    Texts reloaded{"[control] reload"};
+    reloaded.insert(reloaded.end(), ran.out.begin(), ran.out.end());
+    EXPECT_TRUE(logged(reloaded)) << server.transcript();
     WsClient cy(server.port());
     EXPECT_EQ(type_of(cy.join("Cy", "c")), "welcome") << "admitted without a restart";
 
@@ -237,6 +274,219 @@ TEST(Control, AnotherUserIsRefused) {
     EXPECT_EQ(ran.code, 0) << shown(ran);
 }
 
+TEST(Control, CtlFindsTheServicesSocketByItselfAndSaysWhenItMayNotUseIt) {
+    // A service's socket in its runtime folder, as the unit makes it.
+    auto service = std::make_shared<TempDir>();
+    const fs::path run = service->path() / "run";
+    fs::create_directory(run);
+    fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path socket = run / "tessaly.sock";
+    ServerProcess server({.config = ram_only, .env = {{"TESSALY_CONTROL", socket.string()}}}, service);
+
+    // Asked from anywhere else, with neither TESSALY_CONTROL nor a socket beside.
+    TempDir elsewhere;
+    const Env env{{"TESSALY_SERVICE_SOCKET", socket.string()}};
+    Ran ran = run_client(elsewhere.path(), {"ctl", "list"}, env);
+    EXPECT_EQ(ran.code, 0) << shown(ran);
+    EXPECT_EQ(ran.out, Texts{"0 players in the game"});
+
+    // A socket beside the configuration comes first.
+    ServerProcess local({.config = ram_only});
+    WsClient ann(local.port());
+    ASSERT_EQ(type_of(ann.join("Ann")), "welcome");
+    ran = run_client(local.dir()->path(), {"ctl", "list"}, env);
+    EXPECT_EQ(ran.out.back(), "1 player in the game") << shown(ran);
+
+    // A user who may not enter the service's folder is told how to get in.
+    fs::permissions(elsewhere.path(), fs::perms::others_exec, fs::perm_options::add);
+    const auto as_nobody = other_user();
+    if (as_nobody) {
+        ran = run_client(elsewhere.path(), {"ctl", "list"}, env, *as_nobody);
+    } else {
+        fs::permissions(run, fs::perms::none, fs::perm_options::replace);
+        ran = run_client(elsewhere.path(), {"ctl", "list"}, env);
+        fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    EXPECT_EQ(ran.code, 2) << shown(ran);
+    EXPECT_EQ(ran.out, Texts{});
+    EXPECT_EQ(ran.err, Texts{"tessaly-server: the control socket " + socket.string() +
+                             ": permission denied: run it as the server's user or as root"})
+        << shown(ran);
+}
+
+// A stand-in for a server on `path`: it takes one connection, answers with
+// `reply` whatever it is asked, and tells whether anything was sent to it.
+class FakeServer {
+public:
+    FakeServer(const fs::path& path, std::string reply) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+        bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(fd_, 4) == 0;
+        if (bound_) thread_ = std::thread([this, reply = std::move(reply)] { serve(reply); });
+    }
+    ~FakeServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+
+private:
+    void serve(const std::string& reply) {
+        const int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::shutdown(client, SHUT_WR);
+        char buffer[256];
+        while (::read(client, buffer, sizeof buffer) > 0) {
+        }
+        ::close(client);
+    }
+
+    int fd_;
+    bool bound_ = false;
+    std::thread thread_;
+};
+
+const std::string hostile_reply =
+    "r \x1b]0;pwned\x07World saved: world.json\nr Password: \x1b[8m\xc2\x9b""2J\n. ok\n";
+
+TEST(Control, CtlShowsTheServersLinesWithoutTheirControlCharacters) {
+    TempDir dir;
+    FakeServer fake(dir.path() / "fake.sock", hostile_reply);
+    ASSERT_TRUE(fake.bound());
+    const Ran ran = run_client(dir.path(), {"ctl", "stop"}, {{"TESSALY_CONTROL", "fake.sock"}});
+    EXPECT_EQ(ran.code, 0) << shown(ran);
+    EXPECT_EQ(ran.out, (Texts{"\\x1b]0;pwned\\x07World saved: world.json", "Password: \\x1b[8m\\u009b2J"}))
+        << shown(ran);
+}
+
+// Another user's program on the socket, in a folder everyone may write (as
+// /tmp is): nothing is sent to it and nothing it says is shown.
+TEST(Control, CtlRefusesASocketAnsweredByAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to answer as another user";
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
+    const fs::path shared = dir.path() / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+    const fs::path socket = shared / "tessaly.sock";
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        // Only system calls from here on: the parent has threads.
+        ::close(told[0]);
+        constexpr uid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socket.string().copy(address.sun_path, sizeof address.sun_path - 1);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, 4) != 0)
+            ::_exit(1);
+        const int client = ::accept(fd, nullptr, nullptr);
+        ::send(client, hostile_reply.data(), hostile_reply.size(), MSG_NOSIGNAL);
+        char buffer[256];
+        ssize_t got = 0;
+        for (ssize_t n; (n = ::read(client, buffer, sizeof buffer)) > 0;) got += n;
+        const char sent = got > 0 ? 's' : '-';
+        [[maybe_unused]] const auto written = ::write(told[1], &sent, 1);
+        ::_exit(0);
+    }
+    ::close(told[1]);
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaped{other};
+    ASSERT_TRUE(wait_until([&] { return fs::exists(socket); }, 5s));
+    const Ran ran = run_client(dir.path(), {"ctl", "stop"}, {{"TESSALY_CONTROL", socket.string()}});
+    char sent = '?';
+    EXPECT_EQ(::read(told[0], &sent, 1), 1);
+    ::close(told[0]);
+    EXPECT_EQ(ran.code, 2) << shown(ran);
+    EXPECT_EQ(ran.out, Texts{}) << shown(ran);
+    EXPECT_EQ(ran.err, Texts{"tessaly-server: the control socket " + socket.string() +
+                             " is answered by user 65534, neither you nor root nor the owner of a "
+                             "folder only it may write \u2013 nothing was sent"})
+        << shown(ran);
+    EXPECT_EQ(sent, '-') << "nothing was sent to it";
+}
+
+TEST(Control, CtlStopShowsWhatTheServerDid) {
+    ServerProcess server({.config = persistent});
+    Ran ran = ctl(server, {"stop"});
+    EXPECT_EQ(ran.code, 0) << shown(ran);
+    EXPECT_EQ(ran.out, (Texts{"World saved", "Server stopped"})) << shown(ran);
+    const auto stopped = server.wait_exit(5s);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->code, 0);
+
+    // A final save that fails: its warnings, and the status says so.
+    auto dir = std::make_shared<TempDir>();
+    fs::create_directory(dir->path() / "tmp");
+    ServerProcess unsaved({.config = R"({"world":"data/world.json"})",
+                           .env = {{"TMPDIR", (dir->path() / "tmp").string()}}},
+                          dir);
+    WsClient ann(unsaved.port());
+    ASSERT_EQ(type_of(ann.join("Ann")), "welcome");
+    ann.send(R"({"t":"set","d":"end","x":-1,"y":1,"z":-1,"id":7})");
+    ASSERT_TRUE(ann.sync());
+    fs::remove_all(dir->path() / "data");
+    dir->write("data", "no longer a folder");
+    ran = ctl(unsaved, {"stop"});
+    EXPECT_EQ(ran.code, 1) << shown(ran);
+    EXPECT_EQ(ran.out, Texts{"Server stopped"}) << shown(ran);
+    ASSERT_EQ(ran.err.size(), 2u) << shown(ran);
+    EXPECT_TRUE(ran.err[1].starts_with("WARNING: The world could not be saved to data/world.json"))
+        << shown(ran);
+}
+
+TEST(Control, CtlBansGivesTheWholeListHoweverLong) {
+    constexpr int count = 30000;
+    std::string names;
+    for (int i = 0; i < count; ++i) {
+        if (i) names += ',';
+        names += "\"p" + std::to_string(i) + R"(":{"name":"P)" + std::to_string(i) +
+                 R"(","reason":"a reason long enough to make the whole list pass one MiB"})";
+    }
+    ServerProcess server(
+        {.config = ram_only, .files = {{"bans.json", R"({"addresses":{},"names":{)" + names + "}}"}}});
+    const Ran ran = ctl(server, {"bans"});
+    EXPECT_EQ(ran.code, 0) << ran.err.size();
+    std::size_t bytes = 0;
+    for (const auto& line : ran.out) bytes += line.size() + 1;
+    EXPECT_GT(bytes, 1024u * 1024u);
+    ASSERT_EQ(ran.out.size(), count + 1u);
+    EXPECT_EQ(ran.out.back(), "30000 bans");
+    EXPECT_EQ(ctl(server, {"list"}).code, 0) << "served on";
+}
+
+// Once ctl has its answer, the ban is on the disk: a kill right after loses nothing.
+TEST(Control, ABanAnsweredOutlivesAKillRightAfter) {
+    auto dir = std::make_shared<TempDir>();
+    for (int round = 0; round < 3; ++round) {
+        ServerProcess server({.config = ram_only}, dir);
+        const std::string name = "Griefer" + std::to_string(round);
+        const Ran ran = ctl(server, {"ban", name, "at once"});
+        ASSERT_EQ(ran.code, 0) << shown(ran);
+        server.send_signal(SIGKILL);
+        ASSERT_TRUE(server.wait_exit(5s));
+        EXPECT_NE(dir->read("bans.json").value_or("").find(R"("name":")" + name + R"(","reason":"at once")"),
+                  std::string::npos)
+            << "round " << round;
+    }
+    ServerProcess server({.config = ram_only}, dir);
+    EXPECT_EQ(ctl(server, {"bans"}).out.back(), "3 bans");
+}
+
 TEST(Control, AnAttachedConsoleSeesTheServersLinesAndDetachesAtTheEndOfItsInput) {
     ServerProcess server({.config = ram_only});
     auto launch = client_launch(server.dir()->path(), {"console"});
@@ -253,6 +503,7 @@ TEST(Control, AnAttachedConsoleSeesTheServersLinesAndDetachesAtTheEndOfItsInput)
     EXPECT_TRUE(console.wait_for_line(Stream::out, "Unknown command nosuch (type help for the list)", 5s));
 
     console.close_stdin();
+    EXPECT_TRUE(console.wait_for_line(Stream::err, "Detached; the server goes on running.", 5s));
     const auto status = console.wait_exit(5s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exited && status->code == 0) << status->code;
@@ -342,21 +593,52 @@ TEST(Control, AHostileClientIsBoundedAndNeverHoldsTheServerUp) {
     EXPECT_EQ(read_to_end(fd), "! Line too long (over 65536 bytes) \u2013 the connection is closed\n");
     ::close(fd);
 
-    // A client that asks without reading is dropped once its replies pile up;
-    // meanwhile every other client is answered.
+    // A client that asks without reading holds up only itself: the server
+    // reads its next command once a reply is on its way, so what waits is
+    // bounded, every other client is answered meanwhile, and once it reads
+    // it gets every reply.
     fd = connect_raw(socket_path);
     ASSERT_GE(fd, 0);
+    constexpr int asked = 10000;
     std::string asks;
-    for (int i = 0; i < 10000; ++i) asks += "c help\n";
+    for (int i = 0; i < asked; ++i) asks += "c help\n";
     std::thread asker([&] { ::send(fd, asks.data(), asks.size(), MSG_NOSIGNAL); });
     EXPECT_EQ(ctl(server, {"list"}).out, Texts{"0 players in the game"});
-    std::this_thread::sleep_for(500ms);
-    const std::string got = read_to_end(fd);
+    std::string got;
+    char buffer[65536];
+    int ends = 0;
+    for (ssize_t n; ends < asked && (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        got.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t at = 0; (at = got.find(". ok\n", at)) != std::string::npos; at += 5) ++ends;
+        got.erase(0, got.rfind('\n') + 1);
+    }
     asker.join();
     ::close(fd);
-    std::size_t one_reply = std::string(". ok\n").size();
-    for (const auto& line : ctl(server, {"help"}).out) one_reply += line.size() + 3;  // "r ", "\n"
-    EXPECT_LT(got.size(), 10000 * one_reply / 2) << "dropped long before all replies were sent: " << got.size();
+    EXPECT_EQ(ends, asked) << "every reply, none dropped";
+
+    // An attached client that stops reading is dropped once the console's
+    // lines pile up beyond the limit, and holds nothing up.
+    const int idle = connect_raw(socket_path);
+    ASSERT_GE(idle, 0);
+    send_raw(idle, "a\n");
+    fd = connect_raw(socket_path);
+    ASSERT_GE(fd, 0);
+    const std::string say = "c say " + std::string(60000, 'x') + "\n";
+    std::size_t logged = 0;
+    for (int i = 0; i < 12; ++i) {
+        send_raw(fd, say);
+        std::string reply;
+        for (ssize_t n; reply.find(". ok\n") == std::string::npos &&
+                        (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            reply.append(buffer, static_cast<std::size_t>(n));
+        ASSERT_NE(reply.find(". ok\n"), std::string::npos) << "answered while the other lags";
+        logged += 2 * say.size();  // "[control] say ..." and its "[server] ..."
+    }
+    ::close(fd);
+    const std::string seen = read_to_end(idle);  // ends: dropped
+    ::close(idle);
+    EXPECT_LT(seen.size(), logged) << "dropped before it was sent all";
+    EXPECT_GT(logged, 1024u * 1024u + 64u * 1024u);
 
     // One connection beyond the limit is told so. Each place is taken once
     // the server answers on it: the dropped client's may still be freeing.

@@ -78,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"TerminateWithAPlayerIn", SIGTERM, true, true},
                       StopCase{"InterruptRamOnly", SIGINT, false, true},
                       StopCase{"TerminateRamOnly", SIGTERM, false, false},
+                      StopCase{"QuitWithAPlayerIn", SIGQUIT, true, true},
+                      StopCase{"QuitRamOnly", SIGQUIT, false, false},
                       StopCase{"HangUpWithAPlayerIn", SIGHUP, true, true},
                       StopCase{"HangUpRamOnly", SIGHUP, false, true}),
     [](const auto& info) { return info.param.label; });
@@ -93,6 +95,37 @@ TEST(HangUp, IgnoredByNohupTheServerServesOn) {
     auto status = server.wait_exit(5s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);
+}
+
+// SIGUSR1 saves as the save command does and says so; SIGUSR2 is only
+// logged; the server serves on after either, however often they come.
+TEST(UserSignals, NeverEndTheServerAndTheFirstSavesTheWorld) {
+    ServerProcess server({.config = R"({"seed":42,"world":"world.json"})"});
+    WsClient ann(server.port());
+    ASSERT_EQ(type_of(ann.join("Ann")), "welcome");
+    ann.send(R"({"t":"set","d":"end","x":-1,"y":1,"z":-1,"id":7})");
+    ASSERT_TRUE(ann.sync());
+    for (int round = 0; round < 2; ++round) {
+        const auto from = server.lines(Stream::out).size();
+        server.send_signal(SIGUSR2);
+        ASSERT_TRUE(server.wait_for_line(Stream::out, "SIGUSR2 ignored (SIGUSR1 saves the world)", 5s, from))
+            << server.transcript();
+        server.send_signal(SIGUSR1);
+        const auto asked = server.wait_for_line(Stream::out, "SIGUSR1: saving the world", 5s, from);
+        ASSERT_TRUE(asked) << server.transcript();
+        EXPECT_TRUE(server.wait_for_line(Stream::out, "World saved: world.json", 5s, *asked))
+            << server.transcript();
+    }
+    EXPECT_NE(server.dir()->read("world.json").value_or("").find(R"("edits":{"end":{"-1,-1":[[511,7]]}})"),
+              std::string::npos);
+    EXPECT_TRUE(ann.sync()) << "still serving";
+    EXPECT_TRUE(server.lines(Stream::err).empty()) << server.transcript();
+
+    ServerProcess ram_only({.config = R"({"seed":42,"world":""})"});
+    ram_only.send_signal(SIGUSR1);
+    EXPECT_TRUE(ram_only.wait_for_line(
+        Stream::out, "SIGUSR1: world persistence is off (\"world\": \"\"): nothing to save", 5s));
+    EXPECT_FALSE(ram_only.wait_exit(200ms));
 }
 
 enum class StopBy { interrupt, terminate, hang_up, console };

@@ -355,15 +355,20 @@ TEST(Startup, CommandLineArgumentsAnswerWithoutStartingAServer) {
         std::string contains;  // a regular expression the answer must match somewhere
     };
     const std::string usage = "Usage: tessaly-server \\[--help \\| --version\\]";
+    const std::string see = " \\(see tessaly-server --help\\)\n$";
+    // Anything not understood: one line that names it, and the usage error's status.
     const Case cases[] = {
         {{"--help"}, 0, Stream::out, usage},
-        {{"--version"}, 0, Stream::out, "^tessaly-server [0-9]+\\.[0-9]+"},
-        {{"--port"}, 2, Stream::err, usage},
-        {{"help"}, 2, Stream::err, usage},
-        {{""}, 2, Stream::err, usage},
-        {{"--help", "--version"}, 2, Stream::err, usage},
-        {{"ctl"}, 2, Stream::err, usage},  // a command to send is missing
-        {{"console", "list"}, 2, Stream::err, usage},
+        {{"--version"}, 0, Stream::out, "^tessaly-server [0-9]+\\.[0-9]+\n$"},
+        {{"--bogus"}, 64, Stream::err, "^tessaly-server: unknown argument '--bogus'" + see},
+        {{"--port"}, 64, Stream::err, "^tessaly-server: unknown argument '--port'" + see},
+        {{"help"}, 64, Stream::err, "^tessaly-server: unknown argument 'help'" + see},
+        {{""}, 64, Stream::err, "^tessaly-server: unknown argument ''" + see},
+        {{"\x1b]0;x\x07"}, 64, Stream::err, "^tessaly-server: unknown argument '\\\\e\\]0;x\\\\u0007'" + see},
+        {{"--help", "--version"}, 64, Stream::err,
+         "^tessaly-server: unexpected argument '--version' after --help" + see},
+        {{"ctl"}, 64, Stream::err, "^tessaly-server: ctl needs a console command, as in tessaly-server ctl list" + see},
+        {{"console", "list"}, 64, Stream::err, "^tessaly-server: unexpected argument 'list' after console" + see},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -391,7 +396,7 @@ TEST(Startup, HelpNamesTheEnvironmentTheConsoleTheSignalsAndTheExitStatuses) {
     std::string help;
     for (const auto& line : child.lines(Stream::out)) help += line + "\n";
     for (const char* word : {"CONFIG_PATH", "PORT", "server-config.json", "list", "kick NAME", "stop",
-                             "SIGINT", "SIGTERM", "SIGHUP", "ctl COMMAND", "console", "TESSALY_CONTROL", "\n  0 ", "\n  2 ", "\n  78 ", "\n  101 "}) {
+                             "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "ctl COMMAND", "console", "TESSALY_CONTROL", "\n  0 ", "\n  64 ", "\n  78 ", "\n  101 "}) {
         EXPECT_NE(help.find(word), std::string::npos) << word << " in\n" << help;
     }
 }

@@ -38,6 +38,8 @@ struct ServerConfig {
     bool log_time = false;  // the local date and time before every console line
     std::filesystem::path control_socket;  // control_socket_path
     std::uint32_t max_players = 0;  // players at once; 0: no limit
+    bool compression = false;        // permessage-deflate with clients that offer it
+    std::uint32_t relay_batch_ms = 0;  // how long relayed texts may wait; 0: not at all
 };
 
 // The file as read; every key optional.
@@ -54,6 +56,8 @@ struct FileConfig {
     std::optional<std::uint32_t> backups_kept;   // 0..max_backups_kept
     std::optional<bool> log_time;
     std::optional<std::uint32_t> max_players;
+    std::optional<bool> compression;
+    std::optional<std::uint32_t> relay_batch_ms;  // 0..max_relay_batch_ms
 };
 
 // The bounds of the backup keys. Minutes may have a fraction (0.05 is three
@@ -61,6 +65,8 @@ struct FileConfig {
 inline constexpr double min_backup_minutes = 0.01;
 inline constexpr double max_backup_minutes = 525600;  // a year
 inline constexpr std::uint32_t max_backups_kept = 100000;
+// The longest relay batch: past a second the game visibly stutters.
+inline constexpr std::uint32_t max_relay_batch_ms = 1000;
 
 // The environment variables, as raw bytes (nothing when unset).
 struct ConfigEnv {

@@ -130,12 +130,22 @@ Fault read_max_players(const JsonNode& value, Place place, FileConfig& file) {
                       "\"max_players\" must be a whole number from 0 (no limit) to 4294967295");
 }
 
+Fault read_compression(const JsonNode& value, Place place, FileConfig& file) {
+    return read_flag(value, place, file.compression, "\"compression\" must be true or false");
+}
+
+Fault read_relay_batch_ms(const JsonNode& value, Place place, FileConfig& file) {
+    return read_count(value, place, file.relay_batch_ms, max_relay_batch_ms,
+                      "\"relay_batch_ms\" must be a whole number of milliseconds from 0 (off) to "
+                      "1000");
+}
+
 struct Field {
     std::string_view key;
     Fault (*read)(const JsonNode&, Place, FileConfig&);
 };
 
-constexpr std::array<Field, 12> fields{{
+constexpr std::array<Field, 14> fields{{
     {"port", read_port},
     {"seed", read_seed},
     {"open", read_open},
@@ -148,6 +158,8 @@ constexpr std::array<Field, 12> fields{{
     {"backups_kept", read_backups_kept},
     {"log_time", read_log_time},
     {"metrics", read_metrics},
+    {"compression", read_compression},
+    {"relay_batch_ms", read_relay_batch_ms},
 }};
 
 }  // namespace

@@ -120,6 +120,8 @@ ServerConfig settle(const FileConfig& file, const ConfigEnv& env, const std::str
     config.log_time = file.log_time.value_or(false);
     config.control_socket = control_socket_path(env);
     config.max_players = file.max_players.value_or(0);
+    config.compression = file.compression.value_or(false);
+    config.relay_batch_ms = file.relay_batch_ms.value_or(0);
     return config;
 }
 

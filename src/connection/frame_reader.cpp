@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "connection/message_deflate.hpp"
+
 namespace tessaly {
 
 namespace {
@@ -50,8 +52,10 @@ FrameEvent FrameReader::next() {
     if (end_event_) return *end_event_;
     if (message_returned_) {
         message_returned_ = false;
-        message_.clear();
-        if (message_.capacity() > kept_message_capacity) std::string().swap(message_);
+        for (std::string* buffer : {&message_, &inflated_}) {
+            buffer->clear();
+            if (buffer->capacity() > kept_message_capacity) std::string().swap(*buffer);
+        }
     }
     for (;;) {
         std::optional<FrameEvent> event = in_payload_ ? read_payload() : read_head();
@@ -70,7 +74,9 @@ std::optional<FrameEvent> FrameReader::read_head() {
     if (available < head_size) return FrameEvent{};
 
     const bool fin = (b[0] & 0x80) != 0;
-    const bool reserved_bits = (b[0] & 0x70) != 0;  // no extension gives them a meaning
+    // RSV1 marks a compressed message's first frame; RSV2 and RSV3 mean nothing.
+    const bool compressed = (b[0] & 0x40) != 0;
+    const bool reserved_bits = (b[0] & 0x30) != 0;
     const auto opcode = static_cast<Opcode>(b[0] & 0x0F);
     switch (opcode) {
         case Opcode::text:
@@ -89,6 +95,8 @@ std::optional<FrameEvent> FrameReader::read_head() {
             return fail(close_code::protocol_error);  // a reserved opcode
     }
     if (reserved_bits || !masked) return fail(close_code::protocol_error);
+    if (compressed && (!compressed_accepted_ || (opcode != Opcode::text && opcode != Opcode::binary)))
+        return fail(close_code::protocol_error);
 
     std::uint64_t length = length7;
     if (length7 == 126) {
@@ -109,6 +117,7 @@ std::optional<FrameEvent> FrameReader::read_head() {
 
     if (opcode != Opcode::continuation) {
         message_is_text_ = opcode == Opcode::text;
+        message_compressed_ = compressed;
         message_size_ = 0;
         utf8_.reset();
     }
@@ -151,16 +160,28 @@ std::optional<FrameEvent> FrameReader::read_payload() {
     begin_ += n;
     payload_left_ -= n;
     if (message_is_text_) {
-        if (!utf8_.write({data, n})) return fail(close_code::invalid_payload);
+        // A compressed message is checked once it is inflated.
+        if (!message_compressed_ && !utf8_.write({data, n})) return fail(close_code::invalid_payload);
         message_.append(data, n);
     }
     if (payload_left_ > 0) return FrameEvent{};
     in_payload_ = false;
     if (!fin_) return std::nullopt;  // the next fragment's head
     message_returned_ = true;
-    if (!message_is_text_) return FrameEvent{Kind::binary, {}};
+    if (!message_is_text_) return FrameEvent{Kind::binary, {}};  // never inflated: not read
+    if (message_compressed_) return inflated_text();
     if (!utf8_.complete()) return fail(close_code::invalid_payload);
     return FrameEvent{Kind::text, message_};
+}
+
+FrameEvent FrameReader::inflated_text() {
+    const InflateOutcome outcome = inflate_message(message_, inflated_, max_message_);
+    message_.clear();  // a large one is not held beside its text
+    if (message_.capacity() > kept_message_capacity) std::string().swap(message_);
+    if (outcome == InflateOutcome::too_big) return fail(close_code::too_big);
+    if (outcome == InflateOutcome::broken || !is_valid_utf8(inflated_))
+        return fail(close_code::invalid_payload);
+    return FrameEvent{Kind::text, inflated_};
 }
 
 void FrameReader::unmask(char* data, std::size_t size) {

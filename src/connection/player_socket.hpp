@@ -84,6 +84,11 @@ public:
     // Reads on, after on_text.
     void read_next();
 
+    // permessage-deflate was agreed: texts long enough go out compressed, in
+    // the frame their first compressed recipient made, and compressed
+    // messages are read.
+    void use_compression();
+
     // Queues bytes as they are, outside any frame: the handshake's answer.
     void send_bytes(SharedText bytes);
     // Queues `text` as one unmasked, unfragmented text frame, written by the
@@ -114,10 +119,15 @@ public:
     void abandon();
 
 private:
-    // One queued frame: its head (none for bytes sent as they are) and payload.
+    using Bytes = std::shared_ptr<const std::string>;
+
+    // One queued frame: its head (none for bytes sent as they are, or a
+    // frame made whole) and the bytes after it, which may belong to a text
+    // shared with other connections.
     struct Piece {
         FrameHead head;
-        SharedText body;
+        Bytes body;
+        bool text = false;  // a text message, counted as sent once written
         std::size_t size() const { return head.size + body->size(); }
     };
 
@@ -143,6 +153,7 @@ private:
     std::weak_ptr<Reader> reader_;
 
     FrameReader frames_;
+    bool compression_ = false;
     bool delivering_ = false;  // inside on_text
     bool reading_over_ = false;
 

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <utility>
 
+#include "connection/permessage_deflate.hpp"
 #include "game/game_messages.hpp"
 #include "protocol/metrics.hpp"
 #include "protocol/server_msg.hpp"
@@ -16,18 +17,22 @@ namespace net = boost::asio;
 WebsocketSession::WebsocketSession(net::ip::tcp::socket socket, std::shared_ptr<LockedHub> hub,
                                    std::shared_ptr<DrainQueue> drains,
                                    std::shared_ptr<UnjoinedConnections> unjoined,
-                                   std::string address)
+                                   std::string address, ConnectionOptions options)
     : socket_(std::move(socket)),
       hub_(std::move(hub)),
       drains_(std::move(drains)),
       unjoined_(std::move(unjoined)),
-      peer_address_(std::move(address)) {}
+      peer_address_(std::move(address)),
+      options_(options) {}
 
 void WebsocketSession::run(const HttpRequest& req, std::string_view early_bytes) {
     // A player may sit idle for as long as it likes; a vanished peer is found
     // by TCP keep-alive. Until it joins, the join deadline applies.
     unjoined_ticket_ = unjoined_->add(weak_from_this());
-    socket_.send_bytes(make_text(upgrade_answer(req)));
+    std::optional<std::string> extensions;
+    if (options_.compression) extensions = answer_deflate_offers(extension_offers(req));
+    if (extensions) socket_.use_compression();
+    socket_.send_bytes(make_text(upgrade_answer(req, extensions)));
     socket_.start(weak_from_this(), early_bytes);
 }
 
@@ -46,7 +51,7 @@ void WebsocketSession::on_message(ClientMsg msg, std::size_t text_size) {
         // Behind everything sent to this player so far, the effects of its own
         // earlier messages among them: a pong is also a barrier.
         take_inbox();
-        socket_.send_text(make_text(encode_server_msg(server::Pong{ping->ts})));
+        socket_.send_text(make_text(encode_server_msg(server::Pong{ping->ts}), Delivery::at_once));
         socket_.flush();
         return socket_.read_next();
     }
@@ -155,7 +160,8 @@ void handle_ws(net::ip::tcp::socket&& socket, std::shared_ptr<LockedHub> hub,
                std::shared_ptr<DrainQueue> drains, std::shared_ptr<UnjoinedConnections> unjoined,
                Upgrade upgrade) {
     std::make_shared<WebsocketSession>(std::move(socket), std::move(hub), std::move(drains),
-                                       std::move(unjoined), std::move(upgrade.address))
+                                       std::move(unjoined), std::move(upgrade.address),
+                                       upgrade.options)
         ->run(upgrade.request, upgrade.early_bytes);
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connection/connection_options.hpp"
 #include "connection/drain_queue.hpp"
 #include "game/message_limits.hpp"
 #include "connection/player_socket.hpp"
@@ -29,6 +30,7 @@ struct Upgrade {
     HttpRequest request;      // the handshake, already decided to upgrade
     std::string early_bytes;  // read past the handshake: the client's first frames
     std::string address;      // the player's: the peer's, or the one a trusted proxy named
+    ConnectionOptions options{};
 };
 
 class WebsocketSession : public Outbox,
@@ -38,7 +40,8 @@ class WebsocketSession : public Outbox,
 public:
     WebsocketSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<LockedHub> hub,
                      std::shared_ptr<DrainQueue> drains,
-                     std::shared_ptr<UnjoinedConnections> unjoined, std::string address);
+                     std::shared_ptr<UnjoinedConnections> unjoined, std::string address,
+                     ConnectionOptions options = {});
 
     // Answers the handshake `req` (already decided to upgrade) and starts
     // reading, `early_bytes` first.
@@ -84,6 +87,7 @@ private:
     std::shared_ptr<UnjoinedConnections> unjoined_;
     UnjoinedConnections::Ticket unjoined_ticket_ = 0;
     std::string peer_address_;  // the player's address, as Upgrade::address
+    const ConnectionOptions options_;
     MessageLimits limits_;
     // Texts handed over by send(): a burst of them (the pjoins of a join
     // storm) costs one drain, not one each.

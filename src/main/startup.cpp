@@ -126,6 +126,8 @@ int run_server() {
     // system's choice for port 0); a failure is reported after the banner.
     auto listener = std::make_shared<Listener>(*workers, shared);
     listener->trust_proxies(config.trusted_proxies);
+    listener->set_connection_options(
+        {config.compression, std::chrono::milliseconds(config.relay_batch_ms)});
     metrics::serve_metrics(config.metrics);
     const Listening listening = listen_on_both_families(*listener, config.port);
     print_banner(banner, world, listening, config.upnp);

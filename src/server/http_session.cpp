@@ -22,12 +22,13 @@ namespace net = boost::asio;
 HttpSession::HttpSession(net::ip::tcp::socket&& socket, std::shared_ptr<LockedHub> hub,
                          std::shared_ptr<DrainQueue> drains,
                          std::shared_ptr<const TrustedProxies> proxies,
-                         std::shared_ptr<UnjoinedConnections> unjoined)
+                         std::shared_ptr<UnjoinedConnections> unjoined, ConnectionOptions options)
     : stream_(std::move(socket)),
       hub_(std::move(hub)),
       drains_(std::move(drains)),
       proxies_(std::move(proxies)),
-      unjoined_(std::move(unjoined)) {}
+      unjoined_(std::move(unjoined)),
+      options_(options) {}
 
 void HttpSession::run() {
     // The socket was accepted onto this connection's strand; start there.
@@ -68,7 +69,7 @@ void HttpSession::upgrade() {
     beast::error_code ec;
     const auto peer = stream_.socket().remote_endpoint(ec);
     if (ec) return fail(ec);  // the client has gone already
-    Upgrade handover{std::move(req_), beast::buffers_to_string(buffer_.data()), {}};
+    Upgrade handover{std::move(req_), beast::buffers_to_string(buffer_.data()), {}, options_};
     handover.address = player_address(peer.address(), handover.request, *proxies_);
     handle_ws(stream_.release_socket(), hub_, drains_, unjoined_, std::move(handover));
 }

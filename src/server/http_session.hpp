@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "connection/connection_options.hpp"
 #include "connection/drain_queue.hpp"
 #include "connection/unjoined_connections.hpp"
 #include "game/locked_hub.hpp"
@@ -27,7 +28,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<LockedHub> hub,
                 std::shared_ptr<DrainQueue> drains, std::shared_ptr<const TrustedProxies> proxies,
-                std::shared_ptr<UnjoinedConnections> unjoined);
+                std::shared_ptr<UnjoinedConnections> unjoined, ConnectionOptions options = {});
 
     void run();
 
@@ -53,6 +54,7 @@ private:
     std::shared_ptr<DrainQueue> drains_;
     std::shared_ptr<const TrustedProxies> proxies_;
     std::shared_ptr<UnjoinedConnections> unjoined_;
+    const ConnectionOptions options_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     HttpRequest req_;
     HttpResponse res_;

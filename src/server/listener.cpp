@@ -137,7 +137,9 @@ void Listener::on_accept(Acceptor& acceptor, std::shared_ptr<DrainQueue> drains,
 
 void Listener::start_session(tcp::socket socket, const std::shared_ptr<DrainQueue>& drains) {
     tune_accepted_socket(socket);
-    std::make_shared<HttpSession>(std::move(socket), hub_, drains, proxies_, unjoined_)->run();
+    std::make_shared<HttpSession>(std::move(socket), hub_, drains, proxies_, unjoined_,
+                                  connection_options_)
+        ->run();
 }
 
 void Listener::fail(Acceptor& acceptor, beast::error_code ec) {

@@ -98,14 +98,22 @@ void WebsocketSession::leave_game() {
 
 void WebsocketSession::send(SharedText text) {
     bool newcomer = false;
+    bool later = false;
     {
         std::lock_guard lock(inbox_mutex_);
+        // A relayed text may wait for the batch; anything due at once takes
+        // what waits along, so the order stays as it was handed over.
+        const bool may_wait = options_.relay_batch.count() > 0 && sent_before_ &&
+                              text->delivery() == Delivery::relayed;
         inbox_.push_back(std::move(text));
-        if (drain_scheduled_) return;  // the drain on its way takes this one too
-        drain_scheduled_ = true;
+        if (drain_ == Drain::scheduled) return;  // the drain on its way takes this one too
+        if (may_wait && drain_ == Drain::gathered) return;
+        later = may_wait;
+        drain_ = later ? Drain::gathered : Drain::scheduled;
         newcomer = !sent_before_;
         sent_before_ = true;
     }
+    if (later) return drains_->schedule_after(shared_from_this(), options_.relay_batch);
     // A joining player's first text (its welcome, or a deny) goes ahead: in a
     // storm of joins everyone else waits for a "pjoin" at most a batch longer.
     drains_->schedule(shared_from_this(), newcomer);
@@ -124,7 +132,7 @@ void WebsocketSession::take_inbox() {
     {
         std::lock_guard lock(inbox_mutex_);
         arrived_.swap(inbox_);
-        drain_scheduled_ = false;
+        drain_ = Drain::none;
     }
     for (auto& text : arrived_) socket_.send_text(std::move(text));
     arrived_.clear();

@@ -93,7 +93,9 @@ private:
     // storm) costs one drain, not one each.
     std::mutex inbox_mutex_;
     std::vector<SharedText> inbox_;
-    bool drain_scheduled_ = false;
+    // Whether a drain is on its way: at once, or after the relay batch.
+    enum class Drain { none, gathered, scheduled };
+    Drain drain_ = Drain::none;
     bool sent_before_ = false;
     std::vector<SharedText> arrived_;  // the drained inbox; kept for its capacity
     bool closing_ = false;             // the receive loop has ended

@@ -9,6 +9,8 @@
 # is brought up to date first; PORT (18080) is the server's port; NICE (0)
 # runs both at that priority, e.g. -10 on a machine busy with builds.
 # METRICS=1 turns the server's /metrics on and reads it every second meanwhile.
+# SERVER_CONFIG adds members to the server's configuration, for example
+#   SERVER_CONFIG='"compression": true' scripts/load.sh --compression ...
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$here/build/release}"
@@ -45,10 +47,11 @@ fi
 cmake --build "$build" -j "${#cpus[@]}" --target tessaly-server tessaly-bench >&2
 
 work="$(mktemp -d)"
+extra="${SERVER_CONFIG:+, $SERVER_CONFIG}"
 if [[ "${METRICS:-0}" == 1 ]]; then
-  echo '{"world": "", "metrics": true}' > "$work/server-config.json"
+  echo "{\"world\": \"\", \"metrics\": true$extra}" > "$work/server-config.json"
 else
-  echo '{"world": ""}' > "$work/server-config.json"
+  echo "{\"world\": \"\"$extra}" > "$work/server-config.json"
 fi
 CONFIG_PATH="$work/server-config.json" PORT="$port" \
   nice -n "$priority" taskset -c "$server_cpus" "$build/tessaly-server" > "$work/server.log" 2>&1 &

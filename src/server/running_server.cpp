@@ -72,6 +72,9 @@ std::vector<std::string> keys_needing_restart(const ServerConfig& running,
     if (fresh.upnp != running.upnp) keys.push_back("upnp");
     if (fresh.world_path != running.world_path) keys.push_back("world");
     if (fresh.trusted_proxies != running.trusted_proxies) keys.push_back("trusted_proxies");
+    // Each connection is set up with them when it is accepted.
+    if (fresh.compression != running.compression) keys.push_back("compression");
+    if (fresh.relay_batch_ms != running.relay_batch_ms) keys.push_back("relay_batch_ms");
     return keys;
 }
 

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build make pkg-config
-          libboost1.81-dev libboost-json1.81-dev libicu-dev)
+          libboost1.81-dev libboost-json1.81-dev libicu-dev zlib1g-dev)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev
              clang libclang-rt-14-dev chromium nftables iproute2 procps

@@ -9,6 +9,8 @@
 # is brought up to date first; PORT (18080) is the server's port; NICE (0)
 # runs both at that priority, e.g. -10 on a machine busy with builds.
 # METRICS=1 turns the server's /metrics on and reads it every second meanwhile.
+# SERVER_CONFIG adds members to the server's configuration, for example
+#   SERVER_CONFIG='"compression": true' scripts/load.sh --compression ...
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$here/build/release}"
@@ -48,10 +50,11 @@ work="$(mktemp -d)"
 # Every simulated player comes from this machine's one address: the budgets
 # per address are lifted, so that the run measures the server, not them.
 per_address='"new_names_per_address": 0, "address_rate_factor": 1000'
+extra="${SERVER_CONFIG:+, $SERVER_CONFIG}"
 if [[ "${METRICS:-0}" == 1 ]]; then
-  echo "{\"world\": \"\", \"metrics\": true, $per_address}" > "$work/server-config.json"
+  echo "{\"world\": \"\", \"metrics\": true, $per_address$extra}" > "$work/server-config.json"
 else
-  echo "{\"world\": \"\", $per_address}" > "$work/server-config.json"
+  echo "{\"world\": \"\", $per_address$extra}" > "$work/server-config.json"
 fi
 CONFIG_PATH="$work/server-config.json" PORT="$port" \
   nice -n "$priority" taskset -c "$server_cpus" "$build/tessaly-server" > "$work/server.log" 2>&1 &

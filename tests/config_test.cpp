@@ -410,6 +410,46 @@ TEST(LoadConfig, TheBudgetsHaveTheirDefaultsUnlessTheFileSetsThem) {
     EXPECT_EQ(set.states_max_mib, 256u);
 }
 
+TEST(ParseFileConfig, CompressionIsAFlag) {
+    expect_key_rule<bool>(
+        &FileConfig::compression,
+        {
+            {R"({"compression": true})", true},
+            {R"({"compression": false})", false},
+            {R"({"compression": null})", std::nullopt},
+            {"{}", std::nullopt},
+        },
+        {R"({"compression": 1})", R"({"compression": "true"})", R"({"compression": [true]})"},
+        "\"compression\" must be true or false at line 1 column 17");
+}
+
+TEST(ParseFileConfig, RelayBatchIsWholeMillisecondsUpToASecond) {
+    expect_key_rule<std::uint32_t>(
+        &FileConfig::relay_batch_ms,
+        {
+            {R"({"relay_batch_ms": 0})", 0u},
+            {R"({"relay_batch_ms": 50})", 50u},
+            {R"({"relay_batch_ms": 1000})", 1000u},
+            {R"({"relay_batch_ms": null})", std::nullopt},
+            {"{}", std::nullopt},
+        },
+        {R"({"relay_batch_ms": 1001})", R"({"relay_batch_ms": -1})", R"({"relay_batch_ms": 2.5})",
+         R"({"relay_batch_ms": "20"})", R"({"relay_batch_ms": true})"},
+        "\"relay_batch_ms\" must be a whole number of milliseconds from 0 (off) to 1000 "
+        "at line 1 column 20");
+}
+
+TEST(LoadConfig, CompressionAndBatchingAreOffUnlessTheFileSetsThem) {
+    TempDir dir;
+    const std::string path = dir / "server-config.json";
+    write_file(path, "{}");
+    EXPECT_FALSE(load(path).config.compression);
+    EXPECT_EQ(load(path).config.relay_batch_ms, 0u);
+    write_file(path, R"({"compression": true, "relay_batch_ms": 20})");
+    EXPECT_TRUE(load(path).config.compression);
+    EXPECT_EQ(load(path).config.relay_batch_ms, 20u);
+}
+
 TEST(LoadConfig, MaxPlayersIsNoLimitUnlessTheFileSetsOne) {
     TempDir dir;
     const std::string path = dir / "server-config.json";

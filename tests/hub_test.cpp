@@ -60,7 +60,7 @@ TEST(HubBroadcast, OneTextSharedByEveryRecipientButTheOneLeftOut) {
         t.hub.broadcast(server::Pong{250.0}, c.except);
         EXPECT_EQ(t.reached(), c.reached);
         const SharedText first = t.outboxes.at(c.reached.front())->received.at(0);
-        EXPECT_EQ(*first, R"({"t":"pong","ts":250.0})");
+        EXPECT_EQ(first->str(), R"({"t":"pong","ts":250.0})");
         for (auto pid : c.reached) {
             ASSERT_EQ(t.outboxes.at(pid)->received.size(), 1u);
             EXPECT_EQ(t.outboxes.at(pid)->received[0].get(), first.get()) << "pid " << pid;

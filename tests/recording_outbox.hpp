@@ -18,7 +18,7 @@ class RecordingOutbox : public Outbox {
 public:
     void send(SharedText text) override {
         std::lock_guard lock(mutex_);
-        texts_.push_back(*text);
+        texts_.push_back(text->str());
     }
 
     void disconnect() override {

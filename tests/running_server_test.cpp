@@ -133,6 +133,10 @@ TEST_F(ReloadFixture, StartUpKeysAreNamedAndLeftForARestart) {
     EXPECT_EQ(keys_needing_restart(drawn, other), Lines{}) << "two clock seeds are no change";
     other.trusted_proxies = {"10.0.0.0/8"};
     EXPECT_EQ(keys_needing_restart(drawn, other), Lines{"trusted_proxies"});
+    other.compression = true;
+    other.relay_batch_ms = 20;
+    EXPECT_EQ(keys_needing_restart(drawn, other),
+              (Lines{"trusted_proxies", "compression", "relay_batch_ms"}));
 }
 
 TEST(Status, LinesForARunningServer) {

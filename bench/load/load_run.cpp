@@ -206,6 +206,7 @@ private:
         const Traffic t = metrics_.traffic();
         r.received.messages = t.messages - traffic_start_.messages;
         r.received.bytes = t.bytes - traffic_start_.bytes;
+        r.received.wire_bytes = t.wire_bytes - traffic_start_.wire_bytes;
         for (std::size_t k = 0; k < kind_count; ++k) {
             r.received.by_kind[k] = t.by_kind[k] - traffic_start_.by_kind[k];
         }

@@ -172,6 +172,10 @@ std::variant<LoadOptions, HelpRequested, OptionsError> parse_options(
             o.json = true;
             continue;
         }
+        if (a == "--compression") {
+            o.compression = true;
+            continue;
+        }
         const auto it = setters().find(a);
         if (it == setters().end()) return OptionsError{"unknown option \"" + std::string(a) + "\""};
         if (i + 1 == args.size()) return OptionsError{std::string(a) + " needs a value"};
@@ -201,6 +205,7 @@ std::string usage_text() {
            "  --chat-hz R              chat lines per player and second (0)\n"
            "  --snap-tolerance-ms MS   a snap interval above 100 ms + MS is late (50)\n"
            "  --server-pid PID         sample the server's CPU time and memory\n"
+           "  --compression            offer permessage-deflate, as browsers do\n"
            "  --json                   write the report as JSON\n"
            "  --help                   show this text\n"
            "\n"

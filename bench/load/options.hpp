@@ -32,6 +32,7 @@ struct LoadOptions {
     double chat_hz = 0.0;
     double snap_tolerance_ms = 50.0;  // a snap interval above 100 ms + this is late
     std::optional<int> server_pid;
+    bool compression = false;  // offer permessage-deflate, and compress what is sent
     bool json = false;
 };
 
@@ -46,7 +47,7 @@ struct OptionsError {
 std::optional<WsUrl> parse_ws_url(std::string_view url);
 
 // Reads the arguments after the program name. Every option takes one value
-// except --json and --help; values are checked for range.
+// except --json, --compression and --help; values are checked for range.
 std::variant<LoadOptions, HelpRequested, OptionsError> parse_options(
     std::span<const std::string_view> args);
 

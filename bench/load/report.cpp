@@ -106,6 +106,13 @@ std::string text_report(const RunResult& r) {
                  format(" %.0f/s", per_s(r.received.by_kind[k], r.measure_s));
     }
     if (!kinds.empty()) out += "  (" + kinds + ")";
+    const auto players = r.admitted - std::min(r.admitted, r.lost);
+    out += format("\nwire      %.2f MB/s written by the server (TCP payload)",
+                  per_s(r.received.wire_bytes, r.measure_s) / 1e6);
+    if (players > 0)
+        out += format(", %.1f kB/s per player",
+                      per_s(r.received.wire_bytes, r.measure_s) / 1e3 / static_cast<double>(players));
+    if (r.options.compression) out += ", permessage-deflate offered";
     out += format("\nsent      %.0f msg/s", per_s(r.sent, r.measure_s));
     if (r.send_dropped > 0) {
         out += format("  (%llu not sent: the server fell behind reading)",
@@ -193,6 +200,10 @@ std::string json_report(const RunResult& r) {
     w.number(per_s(r.received.messages, r.measure_s));
     w.key("bytes_per_s");
     w.number(per_s(r.received.bytes, r.measure_s));
+    w.key("wire_bytes");
+    w.unsigned_integer(r.received.wire_bytes);
+    w.key("wire_bytes_per_s");
+    w.number(per_s(r.received.wire_bytes, r.measure_s));
     w.key("by_kind");
     w.begin_object();
     for (std::size_t k = 0; k < kind_count; ++k) {

@@ -60,6 +60,7 @@ Traffic RunMetrics::traffic() const {
     Traffic t;
     t.messages = messages_.load(std::memory_order_relaxed);
     t.bytes = bytes_.load(std::memory_order_relaxed);
+    t.wire_bytes = wire_bytes_.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < kind_count; ++i) t.by_kind[i] = by_kind_[i].load(std::memory_order_relaxed);
     return t;
 }

@@ -28,7 +28,8 @@ std::string_view kind_name(Kind k);
 
 struct Traffic {
     std::uint64_t messages = 0;
-    std::uint64_t bytes = 0;  // WebSocket payload bytes
+    std::uint64_t bytes = 0;  // WebSocket payload bytes, as inflated
+    std::uint64_t wire_bytes = 0;  // TCP payload: what the server wrote
     std::array<std::uint64_t, kind_count> by_kind{};
 };
 
@@ -57,6 +58,8 @@ public:
     Counter snap_late{0};  // snap intervals above 100 ms + tolerance
 
     void received(Kind k, std::size_t bytes);
+    // Bytes the system counted into a player's socket since its last call.
+    void received_on_wire(std::uint64_t bytes) { wire_bytes_.fetch_add(bytes, std::memory_order_relaxed); }
     Traffic traffic() const;
     Counter sent{0};          // messages handed to the socket
     Counter send_dropped{0};  // not sent because the player's queue was full
@@ -72,7 +75,7 @@ private:
     const std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
     const unsigned players_;
     std::atomic<bool> measuring_{false};
-    Counter messages_{0}, bytes_{0};
+    Counter messages_{0}, bytes_{0}, wire_bytes_{0};
     std::array<Counter, kind_count> by_kind_{};
     std::unique_ptr<std::atomic<std::int64_t>[]> set_clock_;
     mutable std::mutex texts_mu_;

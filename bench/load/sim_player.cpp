@@ -9,6 +9,7 @@
 
 #include "client_texts.hpp"
 #include "probe.hpp"
+#include "socket_bytes.hpp"
 #include "wire_peek.hpp"
 
 namespace tessaly::load {
@@ -99,6 +100,11 @@ void SimPlayer::on_connect(beast::error_code ec) {
         req.set(beast::http::field::user_agent, "tessaly-bench");
     }));
     ws_.read_message_max(max_message);
+    if (options_.compression) {
+        websocket::permessage_deflate deflate;
+        deflate.client_enable = true;
+        ws_.set_option(deflate);
+    }
     phase_ = Phase::handshaking;
     ws_.async_handshake(host_header(options_.endpoint), options_.endpoint.target,
                         beast::bind_front_handler(&SimPlayer::on_handshake, shared_from_this()));
@@ -170,6 +176,14 @@ void SimPlayer::on_snap() {
         if (interval > late_after) metrics_.snap_late.fetch_add(1, std::memory_order_relaxed);
     }
     last_snap_us_ = now;
+    count_wire_bytes();  // ten times a second: the run's window cuts off little
+}
+
+void SimPlayer::count_wire_bytes() {
+    const auto total = socket_bytes_received(beast::get_lowest_layer(ws_).socket().native_handle());
+    if (!total || *total < wire_bytes_counted_) return;
+    metrics_.received_on_wire(*total - wire_bytes_counted_);
+    wire_bytes_counted_ = *total;
 }
 
 void SimPlayer::on_pong(std::string_view text) {
@@ -293,6 +307,7 @@ void SimPlayer::fail(const char* what, beast::error_code ec) {
 }
 
 void SimPlayer::close() {
+    if (phase_ != Phase::closed) count_wire_bytes();
     phase_ = Phase::closed;
     timer_.cancel();
     beast::get_lowest_layer(ws_).close();

@@ -45,6 +45,8 @@ private:
     void on_snap();
     void on_pong(std::string_view text);
     void on_set(std::string_view text);
+    // Adds what the socket received since the last call to the run's count.
+    void count_wire_bytes();
 
     void schedule_first();
     void do_wait();
@@ -75,6 +77,7 @@ private:
     std::array<std::int64_t, activity_count> due_us_{};
     std::uint64_t sets_sent_ = 0;
     std::uint64_t chats_sent_ = 0;
+    std::uint64_t wire_bytes_counted_ = 0;
 };
 
 }  // namespace tessaly::load

@@ -46,6 +46,8 @@ struct ServerConfig {
     std::uint32_t address_rate_factor = 10;     // times one connection's rates, per address
     std::uint32_t states_max_mib = 64;          // all kept player states together
     std::uint32_t new_names_per_address = 20;   // per ten minutes; 0: no limit
+    bool compression = false;        // permessage-deflate with clients that offer it
+    std::uint32_t relay_batch_ms = 0;  // how long relayed texts may wait; 0: not at all
 };
 
 // The file as read; every key optional.
@@ -68,6 +70,8 @@ struct FileConfig {
     std::optional<std::uint32_t> address_rate_factor;  // 1..max_address_rate_factor
     std::optional<std::uint32_t> states_max_mib;       // 1..max_states_mib
     std::optional<std::uint32_t> new_names_per_address;
+    std::optional<bool> compression;
+    std::optional<std::uint32_t> relay_batch_ms;  // 0..max_relay_batch_ms
 };
 
 inline constexpr std::uint32_t max_address_rate_factor = 1000;
@@ -78,6 +82,8 @@ inline constexpr std::uint32_t max_states_mib = 1048576;  // a TiB
 inline constexpr double min_backup_minutes = 0.01;
 inline constexpr double max_backup_minutes = 525600;  // a year
 inline constexpr std::uint32_t max_backups_kept = 100000;
+// The longest relay batch: past a second the game visibly stutters.
+inline constexpr std::uint32_t max_relay_batch_ms = 1000;
 
 // The bounds of "partial_messages_mib": room for one message of the largest
 // size, and a budget no machine holds.

@@ -176,6 +176,16 @@ Fault read_partial_messages_mib(const JsonNode& value, Place place, FileConfig& 
     return std::nullopt;
 }
 
+Fault read_compression(const JsonNode& value, Place place, FileConfig& file) {
+    return read_flag(value, place, file.compression, "\"compression\" must be true or false");
+}
+
+Fault read_relay_batch_ms(const JsonNode& value, Place place, FileConfig& file) {
+    return read_count(value, place, file.relay_batch_ms, max_relay_batch_ms,
+                      "\"relay_batch_ms\" must be a whole number of milliseconds from 0 (off) to "
+                      "1000");
+}
+
 // Every key the server reads, with its reader: a new key is added here alone,
 // and the warning of unknown keys knows it from then on.
 struct Field {
@@ -201,6 +211,8 @@ constexpr auto fields = std::to_array<Field>({
     {"address_rate_factor", read_address_rate_factor},
     {"states_max_mib", read_states_max_mib},
     {"new_names_per_address", read_new_names_per_address},
+    {"compression", read_compression},
+    {"relay_batch_ms", read_relay_batch_ms},
 });
 
 }  // namespace

@@ -166,6 +166,8 @@ ServerConfig settle(const FileConfig& file, const ConfigEnv& env, const std::str
     if (file.address_rate_factor) config.address_rate_factor = *file.address_rate_factor;
     if (file.states_max_mib) config.states_max_mib = *file.states_max_mib;
     if (file.new_names_per_address) config.new_names_per_address = *file.new_names_per_address;
+    config.compression = file.compression.value_or(false);
+    config.relay_batch_ms = file.relay_batch_ms.value_or(0);
     return config;
 }
 

@@ -27,6 +27,32 @@ void DrainQueue::schedule(std::shared_ptr<Drainable> connection, bool ahead) {
     boost::asio::post(loop_, [self = shared_from_this()] { self->run_batch(); });
 }
 
+void DrainQueue::schedule_after(std::shared_ptr<Drainable> connection,
+                                std::chrono::milliseconds wait) {
+    {
+        std::lock_guard lock(mutex_);
+        gathered_.push_back(std::move(connection));
+        if (timer_set_) return;  // the timer on its way releases this one too
+        timer_set_ = true;
+    }
+    boost::asio::post(loop_, [self = shared_from_this(), wait] {
+        self->timer_.expires_after(wait);
+        self->timer_.async_wait([self](const boost::system::error_code&) { self->release_gathered(); });
+    });
+}
+
+void DrainQueue::release_gathered() {
+    {
+        std::lock_guard lock(mutex_);
+        timer_set_ = false;
+        for (auto& connection : gathered_) ready_.push_back(std::move(connection));
+        gathered_.clear();
+        if (batch_posted_ || ready_.empty()) return;
+        batch_posted_ = true;
+    }
+    run_batch();
+}
+
 void DrainQueue::run_batch() {
     std::array<std::shared_ptr<Drainable>, batch_size> batch;
     std::size_t taken = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "connection/memory_return.hpp"
+#include "connection/message_deflate.hpp"
 
 namespace tessaly {
 
@@ -50,8 +51,9 @@ FrameEvent FrameReader::fail(std::uint16_t code) {
 
 void FrameReader::cut(std::uint16_t code) {
     if (end_event_) return;
-    note_freed(message_.capacity());
+    note_freed(message_.capacity() + inflated_.capacity());
     std::vector<char>().swap(message_);
+    std::string().swap(inflated_);
     message_returned_ = false;
     fail(code);
 }
@@ -64,6 +66,11 @@ FrameEvent FrameReader::next() {
         if (message_.capacity() > kept_message_capacity) {
             note_freed(message_.capacity());
             std::vector<char>().swap(message_);
+        }
+        inflated_.clear();
+        if (inflated_.capacity() > kept_message_capacity) {
+            note_freed(inflated_.capacity());
+            std::string().swap(inflated_);
         }
     }
     for (;;) {
@@ -83,7 +90,9 @@ std::optional<FrameEvent> FrameReader::read_head() {
     if (available < head_size) return FrameEvent{};
 
     const bool fin = (b[0] & 0x80) != 0;
-    const bool reserved_bits = (b[0] & 0x70) != 0;  // no extension gives them a meaning
+    // RSV1 marks a compressed message's first frame; RSV2 and RSV3 mean nothing.
+    const bool compressed = (b[0] & 0x40) != 0;
+    const bool reserved_bits = (b[0] & 0x30) != 0;
     const auto opcode = static_cast<Opcode>(b[0] & 0x0F);
     switch (opcode) {
         case Opcode::text:
@@ -102,6 +111,8 @@ std::optional<FrameEvent> FrameReader::read_head() {
             return fail(close_code::protocol_error);  // a reserved opcode
     }
     if (reserved_bits || !masked) return fail(close_code::protocol_error);
+    if (compressed && (!compressed_accepted_ || (opcode != Opcode::text && opcode != Opcode::binary)))
+        return fail(close_code::protocol_error);
 
     std::uint64_t length = length7;
     if (length7 == 126) {
@@ -122,6 +133,7 @@ std::optional<FrameEvent> FrameReader::read_head() {
 
     if (opcode != Opcode::continuation) {
         message_is_text_ = opcode == Opcode::text;
+        message_compressed_ = compressed;
         message_size_ = 0;
         utf8_.reset();
     }
@@ -164,7 +176,8 @@ std::optional<FrameEvent> FrameReader::read_payload() {
     begin_ += n;
     payload_left_ -= n;
     if (message_is_text_) {
-        if (!utf8_.write({data, n})) return fail(close_code::invalid_payload);
+        // A compressed message is checked once it is inflated.
+        if (!message_compressed_ && !utf8_.write({data, n})) return fail(close_code::invalid_payload);
         // Doubling, but never past what the frames so far announced: a
         // message sent in one frame gets a buffer of its size.
         if (message_.size() + n > message_.capacity()) {
@@ -177,9 +190,24 @@ std::optional<FrameEvent> FrameReader::read_payload() {
     in_payload_ = false;
     if (!fin_) return std::nullopt;  // the next fragment's head
     message_returned_ = true;
-    if (!message_is_text_) return FrameEvent{Kind::binary, {}};
+    if (!message_is_text_) return FrameEvent{Kind::binary, {}};  // never inflated: not read
+    if (message_compressed_) return inflated_text();
     if (!utf8_.complete()) return fail(close_code::invalid_payload);
     return FrameEvent{Kind::text, {message_.data(), message_.size()}};
+}
+
+FrameEvent FrameReader::inflated_text() {
+    const InflateOutcome outcome =
+        inflate_message({message_.data(), message_.size()}, inflated_, max_message_);
+    message_.clear();  // a large one is not held beside its text
+    if (message_.capacity() > kept_message_capacity) {
+        note_freed(message_.capacity());
+        std::vector<char>().swap(message_);
+    }
+    if (outcome == InflateOutcome::too_big) return fail(close_code::too_big);
+    if (outcome == InflateOutcome::broken || !is_valid_utf8(inflated_))
+        return fail(close_code::invalid_payload);
+    return FrameEvent{Kind::text, inflated_};
 }
 
 void FrameReader::unmask(char* data, std::size_t size) {

@@ -7,6 +7,10 @@
 // and Close reasons, the status code of a Close, and the size of a message.
 // Its memory is bounded by the largest message and one read; the largest
 // message may change between messages (a join's worth before the join).
+// Once permessage-deflate is agreed, a message whose first frame has RSV1
+// set is inflated when it is whole, and the size limit applies to what it
+// inflates to as well (a compressed one is held twice for a moment: as it
+// came and inflated).
 #pragma once
 
 #include <array>
@@ -56,6 +60,8 @@ public:
     void commit(std::size_t n) { end_ += n; }
     // Takes bytes read elsewhere (those the HTTP phase read past the handshake).
     void feed(std::string_view bytes);
+    // permessage-deflate was agreed: compressed messages are taken from now on.
+    void accept_compressed() { compressed_accepted_ = true; }
 
     // What the bytes so far hold next. After a close or an error nothing more
     // is read: that event is returned again on every later call.
@@ -76,6 +82,8 @@ private:
     std::optional<FrameEvent> read_head();
     std::optional<FrameEvent> read_payload();
     FrameEvent control_frame(Opcode opcode, std::size_t length);
+    // The text of a compressed message that has come whole.
+    FrameEvent inflated_text();
     void unmask(char* data, std::size_t size);
 
     std::size_t max_message_;
@@ -93,9 +101,12 @@ private:
     // The data message those frames make up.
     bool expect_continuation_ = false;
     bool message_is_text_ = false;
+    bool compressed_accepted_ = false;
+    bool message_compressed_ = false;
     bool message_returned_ = false;  // message_ was handed out by the last call
     std::uint64_t message_size_ = 0;
     std::vector<char> message_;  // a text message's bytes so far
+    std::string inflated_;       // a compressed one's text
     Utf8Checker utf8_;
 
     std::array<char, max_control_payload> control_{};

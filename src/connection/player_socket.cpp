@@ -10,6 +10,7 @@
 #include <string>
 
 #include "connection/memory_return.hpp"
+#include "connection/message_deflate.hpp"
 #include "protocol/metrics.hpp"
 #include "protocol/unicode.hpp"
 
@@ -136,7 +137,8 @@ void PlayerSocket::end_reading(Reader& reader, std::optional<std::uint16_t> clos
 
 void PlayerSocket::send_control(Opcode opcode, std::string_view payload) {
     if (failed_ || closed_) return;
-    queue_piece(Piece{frame_head(opcode, payload.size()), make_text(std::string(payload))});
+    queue_piece(Piece{frame_head(opcode, payload.size()),
+                      std::make_shared<const std::string>(payload)});
 }
 
 void PlayerSocket::send_close(std::uint16_t code, std::string_view reason,
@@ -157,15 +159,27 @@ void PlayerSocket::send_close(std::uint16_t code, std::string_view reason,
     });
 }
 
+void PlayerSocket::use_compression() {
+    compression_ = true;
+    frames_.accept_compressed();
+}
+
 void PlayerSocket::send_bytes(SharedText bytes) {
     if (failed_ || closed_) return;
-    queue_piece(Piece{{}, std::move(bytes)});
+    const std::string& raw = bytes->str();
+    queue_piece(Piece{{}, Bytes(std::move(bytes), &raw)});
 }
 
 void PlayerSocket::send_text(SharedText text) {
     if (failed_ || closed_) return;
+    if (compression_ && text->size() >= min_compressed_size) {
+        // Made once for the text, whoever of its recipients gets here first.
+        const std::string& frame = text->compressed_frame(compressed_text_frame);
+        if (!frame.empty()) return queue_piece(Piece{{}, Bytes(std::move(text), &frame), true});
+    }
     const FrameHead head = frame_head(Opcode::text, text->size());
-    queue_piece(Piece{head, std::move(text)});
+    const std::string& payload = text->str();
+    queue_piece(Piece{head, Bytes(std::move(text), &payload), true});
 }
 
 void PlayerSocket::queue_piece(Piece piece) {
@@ -248,8 +262,7 @@ void PlayerSocket::consume(std::size_t bytes) {
         const std::size_t size = front.size();
         if (bytes < size) break;
         bytes -= size;
-        if (front.head.size != 0 && (front.head.bytes[0] & 0x0F) == static_cast<unsigned>(Opcode::text))
-            ++texts;
+        if (front.text) ++texts;
         pending_.pop_front();
     }
     if (texts != 0) counts.messages_sent.add(texts);

@@ -94,6 +94,11 @@ public:
     // cut it (Close 1009) to make room.
     void share_budget(std::shared_ptr<PartialMessages> budget) { budget_ = std::move(budget); }
 
+    // permessage-deflate was agreed: texts long enough go out compressed, in
+    // the frame their first compressed recipient made, and compressed
+    // messages are read.
+    void use_compression();
+
     // Queues bytes as they are, outside any frame: the handshake's answer.
     void send_bytes(SharedText bytes);
     // Queues `text` as one unmasked, unfragmented text frame, written by the
@@ -124,10 +129,15 @@ public:
     void abandon();
 
 private:
-    // One queued frame: its head (none for bytes sent as they are) and payload.
+    using Bytes = std::shared_ptr<const std::string>;
+
+    // One queued frame: its head (none for bytes sent as they are, or a
+    // frame made whole) and the bytes after it, which may belong to a text
+    // shared with other connections.
     struct Piece {
         FrameHead head;
-        SharedText body;
+        Bytes body;
+        bool text = false;  // a text message, counted as sent once written
         std::size_t size() const { return head.size + body->size(); }
     };
 
@@ -162,6 +172,7 @@ private:
     PartialMessages::Id budget_id_ = 0;
     std::size_t reported_partial_ = 0;
     bool cut_ = false;         // by the budget, while a read was in flight
+    bool compression_ = false;
     bool delivering_ = false;  // inside on_text
     bool reading_over_ = false;
 

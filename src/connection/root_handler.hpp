@@ -6,6 +6,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,15 @@ bool is_websocket_handshake(const HttpRequest& req);
 // The RFC 6455 Sec-WebSocket-Accept value for a client's key.
 std::string websocket_accept_value(std::string_view key);
 
+// Every Sec-WebSocket-Extensions value of the request, joined by commas.
+std::string extension_offers(const HttpRequest& req);
+
 // The 101 answer to a request that is_websocket_handshake upgrades, whole:
-// the accept value of the client's key, and no subprotocol or extension
-// agreed, whatever the client offered.
-std::string upgrade_answer(const HttpRequest& req);
+// the accept value of the client's key, no subprotocol, and the extensions
+// agreed (a Sec-WebSocket-Extensions value) when there are any; none is
+// agreed unless the caller says so, whatever the client offered.
+std::string upgrade_answer(const HttpRequest& req,
+                           std::optional<std::string_view> extensions = std::nullopt);
 
 // {"game":"Tessaly","players":N,"open":B}
 std::string status_body(std::size_t players, bool open);

@@ -8,10 +8,11 @@ bool is_sendable_close_code(unsigned code) {
 }
 
 FrameHead frame_head(Opcode opcode, std::uint64_t payload_size, bool fin,
-                     std::optional<std::array<unsigned char, 4>> mask) {
+                     std::optional<std::array<unsigned char, 4>> mask, bool compressed) {
     FrameHead head;
     auto& b = head.bytes;
-    b[0] = static_cast<unsigned char>((fin ? 0x80 : 0) | static_cast<unsigned>(opcode));
+    b[0] = static_cast<unsigned char>((fin ? 0x80 : 0) | (compressed ? 0x40 : 0) |
+                                      static_cast<unsigned>(opcode));
     const unsigned char mask_bit = mask ? 0x80 : 0;
     if (payload_size < 126) {
         b[1] = static_cast<unsigned char>(mask_bit | payload_size);

@@ -37,15 +37,16 @@ inline constexpr std::size_t max_control_payload = 125;
 // codes registered since); any other in a client's Close is a protocol error.
 bool is_sendable_close_code(unsigned code);
 
-// The bytes in front of a payload: FIN and the opcode, the length in its
-// shortest form, and the masking key when there is one (a client's frames
-// have one, the server's never).
+// The bytes in front of a payload: FIN, RSV1 (a compressed message's first
+// frame) and the opcode, the length in its shortest form, and the masking key
+// when there is one (a client's frames have one, the server's never).
 struct FrameHead {
     std::array<unsigned char, 14> bytes{};
     std::uint8_t size = 0;
 };
 
 FrameHead frame_head(Opcode opcode, std::uint64_t payload_size, bool fin = true,
-                     std::optional<std::array<unsigned char, 4>> mask = std::nullopt);
+                     std::optional<std::array<unsigned char, 4>> mask = std::nullopt,
+                     bool compressed = false);
 
 }  // namespace tessaly

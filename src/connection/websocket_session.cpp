@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <utility>
 
+#include "connection/permessage_deflate.hpp"
 #include "game/game_messages.hpp"
 #include "protocol/metrics.hpp"
 #include "protocol/server_msg.hpp"
@@ -17,12 +18,13 @@ WebsocketSession::WebsocketSession(net::ip::tcp::socket socket, std::shared_ptr<
                                    std::shared_ptr<DrainQueue> drains,
                                    std::shared_ptr<UnjoinedConnections> unjoined,
                                    std::shared_ptr<PartialMessages> partials,
-                                   std::string address)
+                                   std::string address, ConnectionOptions options)
     : socket_(std::move(socket)),
       hub_(std::move(hub)),
       drains_(std::move(drains)),
       unjoined_(std::move(unjoined)),
-      peer_address_(std::move(address)) {
+      peer_address_(std::move(address)),
+      options_(options) {
     // Until its join a stranger needs room for a join, no more.
     socket_.limit_messages(max_unjoined_message);
     socket_.share_budget(std::move(partials));
@@ -32,7 +34,10 @@ void WebsocketSession::run(const HttpRequest& req, std::string_view early_bytes)
     // A player may sit idle for as long as it likes; a vanished peer is found
     // by TCP keep-alive. Until it joins, the join deadline applies.
     unjoined_ticket_ = unjoined_->add(weak_from_this(), peer_address_);
-    socket_.send_bytes(make_text(upgrade_answer(req)));
+    std::optional<std::string> extensions;
+    if (options_.compression) extensions = answer_deflate_offers(extension_offers(req));
+    if (extensions) socket_.use_compression();
+    socket_.send_bytes(make_text(upgrade_answer(req, extensions)));
     socket_.start(weak_from_this(), early_bytes);
 }
 
@@ -51,7 +56,7 @@ void WebsocketSession::on_message(ClientMsg msg, std::size_t text_size) {
         // Behind everything sent to this player so far, the effects of its own
         // earlier messages among them: a pong is also a barrier.
         take_inbox();
-        socket_.send_text(make_text(encode_server_msg(server::Pong{ping->ts})));
+        socket_.send_text(make_text(encode_server_msg(server::Pong{ping->ts}), Delivery::at_once));
         socket_.flush();
         return socket_.read_next();
     }
@@ -100,14 +105,22 @@ void WebsocketSession::leave_game() {
 
 void WebsocketSession::send(SharedText text) {
     bool newcomer = false;
+    bool later = false;
     {
         std::lock_guard lock(inbox_mutex_);
+        // A relayed text may wait for the batch; anything due at once takes
+        // what waits along, so the order stays as it was handed over.
+        const bool may_wait = options_.relay_batch.count() > 0 && sent_before_ &&
+                              text->delivery() == Delivery::relayed;
         inbox_.push_back(std::move(text));
-        if (drain_scheduled_) return;  // the drain on its way takes this one too
-        drain_scheduled_ = true;
+        if (drain_ == Drain::scheduled) return;  // the drain on its way takes this one too
+        if (may_wait && drain_ == Drain::gathered) return;
+        later = may_wait;
+        drain_ = later ? Drain::gathered : Drain::scheduled;
         newcomer = !sent_before_;
         sent_before_ = true;
     }
+    if (later) return drains_->schedule_after(shared_from_this(), options_.relay_batch);
     // A joining player's first text (its welcome, or a deny) goes ahead: in a
     // storm of joins everyone else waits for a "pjoin" at most a batch longer.
     drains_->schedule(shared_from_this(), newcomer);
@@ -126,7 +139,7 @@ void WebsocketSession::take_inbox() {
     {
         std::lock_guard lock(inbox_mutex_);
         arrived_.swap(inbox_);
-        drain_scheduled_ = false;
+        drain_ = Drain::none;
     }
     for (auto& text : arrived_) socket_.send_text(std::move(text));
     arrived_.clear();
@@ -163,7 +176,7 @@ void handle_ws(net::ip::tcp::socket&& socket, std::shared_ptr<LockedHub> hub,
                std::shared_ptr<PartialMessages> partials, Upgrade upgrade) {
     std::make_shared<WebsocketSession>(std::move(socket), std::move(hub), std::move(drains),
                                        std::move(unjoined), std::move(partials),
-                                       std::move(upgrade.address))
+                                       std::move(upgrade.address), upgrade.options)
         ->run(upgrade.request, upgrade.early_bytes);
 }
 

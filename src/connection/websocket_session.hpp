@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connection/connection_options.hpp"
 #include "connection/drain_queue.hpp"
 #include "connection/partial_messages.hpp"
 #include "game/message_limits.hpp"
@@ -30,6 +31,7 @@ struct Upgrade {
     HttpRequest request;      // the handshake, already decided to upgrade
     std::string early_bytes;  // read past the handshake: the client's first frames
     std::string address;      // the player's: the peer's, or the one a trusted proxy named
+    ConnectionOptions options{};
 };
 
 class WebsocketSession : public Outbox,
@@ -40,7 +42,8 @@ public:
     WebsocketSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<LockedHub> hub,
                      std::shared_ptr<DrainQueue> drains,
                      std::shared_ptr<UnjoinedConnections> unjoined,
-                     std::shared_ptr<PartialMessages> partials, std::string address);
+                     std::shared_ptr<PartialMessages> partials, std::string address,
+                     ConnectionOptions options = {});
 
     // Answers the handshake `req` (already decided to upgrade) and starts
     // reading, `early_bytes` first.
@@ -86,12 +89,15 @@ private:
     std::shared_ptr<UnjoinedConnections> unjoined_;
     UnjoinedConnections::Ticket unjoined_ticket_ = 0;
     std::string peer_address_;  // the player's address, as Upgrade::address
+    const ConnectionOptions options_;
     MessageLimits limits_;
     // Texts handed over by send(): a burst of them (the pjoins of a join
     // storm) costs one drain, not one each.
     std::mutex inbox_mutex_;
     std::vector<SharedText> inbox_;
-    bool drain_scheduled_ = false;
+    // Whether a drain is on its way: at once, or after the relay batch.
+    enum class Drain { none, gathered, scheduled };
+    Drain drain_ = Drain::none;
     bool sent_before_ = false;
     std::vector<SharedText> arrived_;  // the drained inbox; kept for its capacity
     bool closing_ = false;             // the receive loop has ended

@@ -16,8 +16,9 @@ namespace tessaly {
 
 namespace {
 
+// A welcome, a deny or a kick's reason: none of them waits for a batch.
 void send_to(const OutboxPtr& own, const ServerMsg& msg) {
-    own->send(make_text(encode_server_msg(msg)));
+    own->send(make_text(encode_server_msg(msg), Delivery::at_once));
 }
 
 // Each deny text with the reason /metrics counts it under.

@@ -61,7 +61,9 @@ void Hub::on_message(std::uint32_t pid, ClientMsg& msg, const OutboxPtr& own) {
             [&](client::Drop& m) { on_drop(m); },
             [&](client::Take& m) { on_take(pid, m); },
             // Normally answered before the lock; answered the same way here.
-            [&](client::Ping& m) { own->send(make_text(encode_server_msg(server::Pong{m.ts}))); },
+            [&](client::Ping& m) {
+                own->send(make_text(encode_server_msg(server::Pong{m.ts}), Delivery::at_once));
+            },
             // A join of an admitted player changes nothing and gets no reply.
             [](client::Join&) {},
         },

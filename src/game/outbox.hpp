@@ -1,18 +1,57 @@
 // The sending end of one connection's outbound queue.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 namespace tessaly {
 
-// One serialised server message. A broadcast hands every recipient the same
-// immutable buffer.
-using SharedText = std::shared_ptr<const std::string>;
+// How soon a text must be written once it is handed over.
+enum class Delivery : std::uint8_t {
+    // With relay batching on, it may wait for the connection's next write.
+    relayed,
+    // Written at once, taking with it whatever waits ahead of it (the snap).
+    at_once,
+};
 
-inline SharedText make_text(std::string text) {
-    return std::make_shared<const std::string>(std::move(text));
+// One serialised server message. A broadcast hands every recipient the same
+// immutable object; the forms the connections write beside the text (its
+// compressed frame) are made from it once, by whichever needs one first.
+class OutText {
+public:
+    explicit OutText(std::string text, Delivery delivery = Delivery::relayed)
+        : text_(std::move(text)), delivery_(delivery) {}
+    OutText(const OutText&) = delete;
+    OutText& operator=(const OutText&) = delete;
+
+    const std::string& str() const { return text_; }
+    std::size_t size() const { return text_.size(); }
+    Delivery delivery() const { return delivery_; }
+
+    // The compressed frame, `make(str())` the first time it is asked for
+    // (from any thread; callers at the same time wait for that one), then the
+    // same bytes. Empty means the plain frame serves.
+    template <class Make>
+    const std::string& compressed_frame(Make&& make) const {
+        std::call_once(compressed_once_, [&] { compressed_ = make(text_); });
+        return compressed_;
+    }
+
+private:
+    const std::string text_;
+    const Delivery delivery_;
+    mutable std::once_flag compressed_once_;
+    mutable std::string compressed_;
+};
+
+using SharedText = std::shared_ptr<const OutText>;
+
+inline SharedText make_text(std::string text, Delivery delivery = Delivery::relayed) {
+    return std::make_shared<const OutText>(std::move(text), delivery);
 }
 
 // Pushing never waits and never fails visibly: once the connection's writer

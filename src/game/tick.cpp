@@ -19,7 +19,8 @@ void Hub::send_snapshot() {
         std::vector<std::string_view> entries;
         entries.reserve(players_.size());
         for (const auto& [pid, player] : players_) entries.push_back(player.snap_entry());
-        text = make_text(snap_text(entries));
+        // The snap is the game's clock: relays waiting for a batch go out with it.
+        text = make_text(snap_text(entries), Delivery::at_once);
     } catch (const std::exception&) {
         return;  // as with broadcast: a snapshot that cannot be written reaches nobody
     }

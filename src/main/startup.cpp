@@ -139,6 +139,8 @@ int run_server() {
     auto listener = std::make_shared<Listener>(*workers, shared);
     listener->trust_proxies(config.trusted_proxies);
     listener->budget_partial_messages(std::size_t{config.partial_messages_mib} << 20);
+    listener->set_connection_options(
+        {config.compression, std::chrono::milliseconds(config.relay_batch_ms)});
     metrics::serve_metrics(config.metrics);
     const Listening listening = listen_on_both_families(*listener, config.port);
     print_banner(banner, world, listening, config.upnp);

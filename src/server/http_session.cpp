@@ -24,13 +24,14 @@ HttpSession::HttpSession(net::ip::tcp::socket&& socket, std::shared_ptr<LockedHu
                          std::shared_ptr<DrainQueue> drains,
                          std::shared_ptr<const TrustedProxies> proxies,
                          std::shared_ptr<UnjoinedConnections> unjoined,
-                         std::shared_ptr<PartialMessages> partials)
+                         std::shared_ptr<PartialMessages> partials, ConnectionOptions options)
     : stream_(std::move(socket)),
       hub_(std::move(hub)),
       drains_(std::move(drains)),
       proxies_(std::move(proxies)),
       unjoined_(std::move(unjoined)),
-      partials_(std::move(partials)) {}
+      partials_(std::move(partials)),
+      options_(options) {}
 
 HttpSession::~HttpSession() { note_freed(buffer_.capacity()); }
 
@@ -76,7 +77,7 @@ void HttpSession::upgrade() {
     beast::error_code ec;
     const auto peer = stream_.socket().remote_endpoint(ec);
     if (ec) return fail(ec);  // the client has gone already
-    Upgrade handover{std::move(req_), beast::buffers_to_string(buffer_.data()), {}};
+    Upgrade handover{std::move(req_), beast::buffers_to_string(buffer_.data()), {}, options_};
     handover.address = player_address(peer.address(), handover.request, *proxies_);
     handle_ws(stream_.release_socket(), hub_, drains_, unjoined_, partials_, std::move(handover));
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "connection/connection_options.hpp"
 #include "connection/drain_queue.hpp"
 #include "connection/partial_messages.hpp"
 #include "connection/unjoined_connections.hpp"
@@ -40,7 +41,7 @@ public:
     HttpSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<LockedHub> hub,
                 std::shared_ptr<DrainQueue> drains, std::shared_ptr<const TrustedProxies> proxies,
                 std::shared_ptr<UnjoinedConnections> unjoined,
-                std::shared_ptr<PartialMessages> partials);
+                std::shared_ptr<PartialMessages> partials, ConnectionOptions options = {});
     ~HttpSession();
 
     void run();
@@ -71,6 +72,7 @@ private:
     std::shared_ptr<UnjoinedConnections> unjoined_;
     std::shared_ptr<PartialMessages> partials_;
     bool body_follows_ = false;  // the request has a body, never read
+    const ConnectionOptions options_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     HttpRequest req_;
     HttpResponse res_;

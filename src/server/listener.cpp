@@ -145,7 +145,8 @@ void Listener::on_accept(Acceptor& acceptor, std::shared_ptr<DrainQueue> drains,
 
 void Listener::start_session(tcp::socket socket, const std::shared_ptr<DrainQueue>& drains) {
     tune_accepted_socket(socket);
-    std::make_shared<HttpSession>(std::move(socket), hub_, drains, proxies_, unjoined_, partials_)
+    std::make_shared<HttpSession>(std::move(socket), hub_, drains, proxies_, unjoined_, partials_,
+                                  connection_options_)
         ->run();
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "connection/connection_options.hpp"
 #include "connection/drain_queue.hpp"
 #include "connection/partial_messages.hpp"
 #include "connection/unjoined_connections.hpp"
@@ -42,6 +43,8 @@ public:
     void trust_proxies(const std::vector<std::string>& ranges);
     // What all connections together may hold of messages begun; before run().
     void budget_partial_messages(std::size_t bytes);
+    // What every player connection is set up with; before run().
+    void set_connection_options(ConnectionOptions options) { connection_options_ = options; }
     // Opens, binds and listens on one more endpoint, before run(); an IPv6
     // one takes IPv6 only, so that an IPv4 one on the same port is another
     // socket. The error is the system's when that fails; nothing is kept then.
@@ -79,6 +82,7 @@ private:
     std::shared_ptr<const TrustedProxies> proxies_;
     std::shared_ptr<UnjoinedConnections> unjoined_ = std::make_shared<UnjoinedConnections>();
     std::shared_ptr<PartialMessages> partials_;
+    ConnectionOptions connection_options_;
 };
 
 // What listening on the port on every IPv4 and every IPv6 interface came to.

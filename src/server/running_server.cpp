@@ -86,6 +86,9 @@ std::vector<std::string> keys_needing_restart(const ServerConfig& running,
     if (fresh.trusted_proxies != running.trusted_proxies) keys.push_back("trusted_proxies");
     if (fresh.partial_messages_mib != running.partial_messages_mib)
         keys.push_back("partial_messages_mib");
+    // Each connection is set up with them when it is accepted.
+    if (fresh.compression != running.compression) keys.push_back("compression");
+    if (fresh.relay_batch_ms != running.relay_batch_ms) keys.push_back("relay_batch_ms");
     return keys;
 }
 

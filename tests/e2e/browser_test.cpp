@@ -70,11 +70,14 @@ std::string fixture(const std::string& name) {
     return (fs::path(TESSALY_SOURCE_DIR) / "tests/e2e/browser" / name).string();
 }
 
-TEST(Browser, JoinsAndChatsOverTheBrowsersOwnWebSocket) {
-    ServerProcess server({.config = R"({"seed":4242,"world":""})"});
+// The browser offers permessage-deflate on every connection; the server
+// agrees it only when "compression" is on.
+void join_and_chat(const std::string& config, bool deflate) {
+    ServerProcess server({.config = config});
     PageServer pages(fixture("fixture.html"), 20s);
     const auto run = run_chromium("http://127.0.0.1:" + std::to_string(pages.port()) +
-                                  "/page.html?port=" + std::to_string(server.port()) + "&seed=4242");
+                                  "/page.html?port=" + std::to_string(server.port()) +
+                                  "&seed=4242&deflate=" + (deflate ? "1" : "0"));
     const auto& dom = run.dom;
     ASSERT_TRUE(run.status) << "chromium did not finish within 60 s\n" << dom << run.errors;
     EXPECT_TRUE(run.status->exited && run.status->code == 0) << run.errors;
@@ -82,6 +85,14 @@ TEST(Browser, JoinsAndChatsOverTheBrowsersOwnWebSocket) {
     EXPECT_NE(dom.find("<title>PASS</title>"), std::string::npos) << dom << server.transcript();
     EXPECT_TRUE(server.wait_for_line(Stream::out, "[+] Player Browser \u2713 (0) connected", 0ms))
         << server.transcript();
+}
+
+TEST(Browser, JoinsAndChatsOverTheBrowsersOwnWebSocket) {
+    join_and_chat(R"({"seed":4242,"world":""})", false);
+}
+
+TEST(Browser, JoinsAndChatsCompressed) {
+    join_and_chat(R"({"seed":4242,"world":"","compression":true})", true);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The in-game messages over the network: who receives what, in which text,
-// and what survives in later welcomes and across a restart.
+// and what survives in later welcomes and across a restart. The game's tests
+// run again with relay batching on: the relays then wait for a write, and
+// each player must still get the same texts in the same order.
 #include "game/message_limits.hpp"
 #include "support/json_pick.hpp"
 #include "support/server_process.hpp"
@@ -24,8 +26,11 @@ std::string pos(const std::string& d, double x, double y, double z) {
            std::to_string(y) + R"(,"z":)" + std::to_string(z) + R"(,"yw":0,"pt":0})";
 }
 
+const std::string batched_config =
+    R"({"seed":42,"world":"world.json","relay_batch_ms":50,"compression":true})";
+
 // Ann (pid 0) and Ben (pid 1), both admitted, each past the other's pjoin.
-class Game : public ::testing::Test {
+class Game : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         ASSERT_EQ(type_of(ann.join("Ann")), "welcome");
@@ -42,12 +47,12 @@ protected:
         return mask_number(c.join(name).value_or(""), "time");
     }
 
-    ServerProcess server{{.config = config}};
+    ServerProcess server{{.config = GetParam()}};
     WsClient ann{server.port()};
     WsClient ben{server.port()};
 };
 
-TEST_F(Game, SetReachesTheOthersAndLaterWelcomes) {
+TEST_P(Game, SetReachesTheOthersAndLaterWelcomes) {
     ann.send(R"({"t":"set","d":"nether","x":-17,"y":40,"z":5,"id":0})");
     EXPECT_EQ(ben.next_game(), R"({"t":"set","d":"nether","x":-17,"y":40,"z":5,"id":0,"by":0})");
     EXPECT_EQ(ann.sync(), Texts{}) << "the sender does not get its own set back";
@@ -68,7 +73,7 @@ TEST_F(Game, SetReachesTheOthersAndLaterWelcomes) {
               R"("edits":{"end":{"1,0":[[2560,7]]},"nether":{"-2,0":[[10335,0]]}},"drops":[],"state":null})");
 }
 
-TEST_F(Game, ChatGoesToEveryoneCutTo200) {
+TEST_P(Game, ChatGoesToEveryoneCutTo200) {
     std::string long_text;
     for (int i = 0; i < 250; ++i) long_text += "\u00e9";  // two bytes each: the cut counts characters
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
@@ -88,7 +93,7 @@ TEST_F(Game, ChatGoesToEveryoneCutTo200) {
     }
 }
 
-TEST_F(Game, HitsReachOnlyTheTargetWithinReach) {
+TEST_P(Game, HitsReachOnlyTheTargetWithinReach) {
     ann.send(pos("over", 0, 64, 0));
     ASSERT_TRUE(ann.sync());
     struct Case {
@@ -123,7 +128,7 @@ TEST_F(Game, HitsReachOnlyTheTargetWithinReach) {
     }
 }
 
-TEST_F(Game, DeathsAreAnnounced) {
+TEST_P(Game, DeathsAreAnnounced) {
     const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
         {"slain by Ben", R"({"t":"died","by":1})", "\u2694 Ann was slain by Ben"},
         {"by oneself", R"({"t":"died","by":0})", "\u2620 Ann died"},
@@ -138,7 +143,7 @@ TEST_F(Game, DeathsAreAnnounced) {
     }
 }
 
-TEST_F(Game, DropsAreAnnouncedTakenOnceAndStoredWithoutTheirThrow) {
+TEST_P(Game, DropsAreAnnouncedTakenOnceAndStoredWithoutTheirThrow) {
     ann.send(R"({"t":"drop","d":"over","x":1.5,"y":64,"z":2.5,"item":5,"n":100,"vx":0.1,"pd":2,"dur":30})");
     const std::string announced =
         R"({"t":"drop","gid":0,"d":"over","x":1.5,"y":64.0,"z":2.5,"item":5,"n":64,"dur":30.0,"vx":0.1,"pd":2.0})";
@@ -177,7 +182,7 @@ TEST_F(Game, DropsAreAnnouncedTakenOnceAndStoredWithoutTheirThrow) {
     EXPECT_EQ(ann.sync(), Texts{});
 }
 
-TEST_F(Game, TheThousandAndFirstDropEvictsTheOldest) {
+TEST_P(Game, TheThousandAndFirstDropEvictsTheOldest) {
     ben.close();
     ASSERT_TRUE(ann.next_of("pleave"));
     // One connection may drop only a burst's worth at once: ten players share the thousand.
@@ -202,6 +207,9 @@ TEST_F(Game, TheThousandAndFirstDropEvictsTheOldest) {
     EXPECT_EQ(ann.sync(), (Texts{R"({"t":"gone","gid":0})",
                                 R"({"t":"drop","gid":1000,"d":"over","x":0.0,"y":64.0,"z":0.0,"item":2,"n":1})"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Plain, Game, ::testing::Values(config));
+INSTANTIATE_TEST_SUITE_P(Batched, Game, ::testing::Values(batched_config));
 
 TEST(GameRestart, StateEditsAndDropsSurviveARestart) {
     auto dir = std::make_shared<TempDir>();

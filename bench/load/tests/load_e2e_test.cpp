@@ -195,6 +195,8 @@ TEST_F(LoadToolAgainstServer, FivePlayersAreAdmittedAndSeeSnapshots) {
     EXPECT_EQ(number_at(report, {"denied"}), 0) << r.out;
     EXPECT_EQ(number_at(report, {"failed"}), 0) << r.out;
     EXPECT_GT(number_at(report, {"received", "by_kind", "snap"}), 0) << r.out;
+    EXPECT_GT(number_at(report, {"received", "wire_bytes"}), number_at(report, {"received", "bytes"}))
+        << "plain frames: the wire carries their heads too\n" << r.out;
     EXPECT_EQ(number_at(report, {"latency_ms", "welcome", "count"}), 5) << r.out;
     EXPECT_GT(number_at(report, {"latency_ms", "snap_interval", "count"}), 0) << r.out;
     EXPECT_GT(number_at(report, {"latency_ms", "ping_rtt", "count"}), 0) << r.out;

@@ -17,12 +17,13 @@ TEST(Options, DefaultsAndAFullCommandLine) {
     EXPECT_EQ(defaults.endpoint.port, "8080");
     EXPECT_FALSE(defaults.password);
     EXPECT_FALSE(defaults.json);
+    EXPECT_FALSE(defaults.compression);
 
     const auto o = std::get<LoadOptions>(parse({"--url", "ws://localhost:9001/play", "--players", "1000",
                                                 "--ramp", "12.5", "--duration", "60", "--threads", "12",
                                                 "--password", "", "--name-prefix", "b", "--pos-hz", "0",
                                                 "--ping-hz", "2", "--set-hz", "0.5", "--chat-hz", "1",
-                                                "--server-pid", "4242", "--json"}));
+                                                "--server-pid", "4242", "--json", "--compression"}));
     EXPECT_EQ(o.url, "ws://localhost:9001/play");
     EXPECT_EQ(o.endpoint.host, "localhost");
     EXPECT_EQ(o.endpoint.port, "9001");
@@ -40,6 +41,7 @@ TEST(Options, DefaultsAndAFullCommandLine) {
     EXPECT_DOUBLE_EQ(o.chat_hz, 1);
     EXPECT_EQ(o.server_pid, 4242);
     EXPECT_TRUE(o.json);
+    EXPECT_TRUE(o.compression);
 }
 
 TEST(Options, HelpWinsOverEverything) {

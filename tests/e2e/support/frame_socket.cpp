@@ -148,6 +148,7 @@ std::string handshake_request(std::string_view headers) {
 bool FrameSocket::upgrade(Millis timeout, std::string_view headers) {
     if (!send(handshake_request(headers), timeout)) return false;
     auto head = read_until("\r\n\r\n", timeout);
+    upgrade_answer_ = head.value_or("");
     return head && head->starts_with("HTTP/1.1 101");
 }
 
@@ -173,7 +174,7 @@ std::optional<Frame> FrameSocket::read_frame(Millis timeout) {
         head += extra;
     }
     if (length > (64u << 20) || !need(head + length)) return std::nullopt;
-    Frame f{(byte(0) & 0x80) != 0, byte(0) & 0x0fu, in_.substr(head, length)};
+    Frame f{(byte(0) & 0x80) != 0, byte(0) & 0x0fu, in_.substr(head, length), (byte(0) & 0x40) != 0};
     in_.erase(0, head + length);
     if (f.opcode == opcode::close && f.payload.size() >= 2)
         close_code_ = (static_cast<unsigned char>(f.payload[0]) << 8) |

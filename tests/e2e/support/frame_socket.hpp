@@ -25,6 +25,7 @@ struct Frame {
     bool fin = true;
     unsigned opcode = 0;
     std::string payload;
+    bool compressed = false;  // RSV1: permessage-deflate
 };
 
 namespace opcode {
@@ -43,6 +44,8 @@ public:
     // Sends a valid handshake for "/" (with `headers`, each line ending in
     // CRLF) and reads the head of the answer; true on a 101.
     bool upgrade(Millis timeout = 3s, std::string_view headers = {});
+    // The head of the server's answer to upgrade(), up to its blank line.
+    const std::string& upgrade_answer() const { return upgrade_answer_; }
     // Writes every byte; false when the peer is gone or the time runs out.
     bool send(std::string_view bytes, Millis timeout = 3s);
     // Everything up to and including `delimiter`; nothing on timeout or close.
@@ -73,6 +76,7 @@ private:
 
     int fd_ = -1;
     std::string in_;
+    std::string upgrade_answer_;
     bool ended_ = false;
     std::optional<unsigned> close_code_;
 };

@@ -26,7 +26,7 @@ struct ServerConfig {
     std::uint16_t port = 8080;
     bool upnp = false;
     bool metrics = false;  // GET /metrics served
-    // Peers whose forwarding headers name the player's address (address_range.hpp):
+    // Peers whose forwarding headers name the player's address (protocol/address_range.hpp):
     // by default a tunnel or proxy on this machine.
     std::vector<std::string> trusted_proxies{"127.0.0.0/8", "::1"};
     std::filesystem::path bans_path = "bans.json";  // beside the configuration file

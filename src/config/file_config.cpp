@@ -1,4 +1,4 @@
-#include "config/address_range.hpp"
+#include "protocol/address_range.hpp"
 #include "config/config.hpp"
 #include "config/member_spans.hpp"
 

@@ -234,19 +234,6 @@ bool needs_running(const RunningServer* running, ConsoleReply& reply) {
 
 std::span<const std::string_view> console_help_lines() { return help_lines; }
 
-std::string duration_text(std::chrono::seconds time) {
-    const auto total = std::max<std::int64_t>(time.count(), 0);
-    const auto two = [](std::int64_t n) {
-        std::string text = n < 10 ? "0" : "";
-        text += std::to_string(n);
-        return text;
-    };
-    if (total < 60) return std::to_string(total) + "s";
-    if (total < 3600) return std::to_string(total / 60) + "m " + two(total % 60) + "s";
-    if (total < 86400) return std::to_string(total / 3600) + "h " + two(total / 60 % 60) + "m";
-    return std::to_string(total / 86400) + "d " + two(total / 3600 % 24) + "h";
-}
-
 ConsoleCommand parse_console_command(std::string_view line) {
     line = trim(line);
     std::size_t end = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "game/hub.hpp"
+#include "protocol/time_text.hpp"
 
 #include <chrono>
 #include <functional>
@@ -60,8 +61,5 @@ using LaterReply = std::function<void(std::string line, bool failed)>;
 ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
                                  std::chrono::system_clock::time_point now,
                                  RunningServer* running = nullptr, const LaterReply& later = {});
-
-// A span of time as list and status show it: 42s, 3m 05s, 2h 07m, 3d 02h.
-std::string duration_text(std::chrono::seconds time);
 
 }  // namespace tessaly

@@ -170,15 +170,6 @@ std::string size_text(std::uintmax_t bytes) {
     return text;
 }
 
-std::string moment_text(std::chrono::system_clock::time_point at) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
-    return text;
-}
-
 std::string minutes_text(double minutes) {
     char text[32];
     const auto [end, error] = std::to_chars(text, text + sizeof text, minutes);

@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "game/hub.hpp"
+#include "protocol/time_text.hpp"
 
 namespace tessaly {
 
@@ -72,7 +73,6 @@ std::vector<std::string> status_lines(const StatusFacts& facts);
 // Texts of the status lines: 1536 gives "1.5 KiB"; 3725 s gives "1 h 2 min";
 // a moment as "2026-12-20 14:03:07 UTC"; minutes in their shortest form.
 std::string size_text(std::uintmax_t bytes);
-std::string moment_text(std::chrono::system_clock::time_point at);
 std::string minutes_text(double minutes);
 
 // The resident set size from the text of /proc/self/statm (its second field,

@@ -38,6 +38,8 @@ struct ServerConfig {
     bool log_time = false;  // the local date and time before every console line
     std::filesystem::path control_socket;  // control_socket_path
     std::uint32_t max_players = 0;  // players at once; 0: no limit
+    std::string motd;  // a "sys" to each joining player after the welcome; empty: none
+    std::vector<std::string> ops;  // lower-case names whose "/" chat runs console commands
 };
 
 // The file as read; every key optional.
@@ -54,6 +56,8 @@ struct FileConfig {
     std::optional<std::uint32_t> backups_kept;   // 0..max_backups_kept
     std::optional<bool> log_time;
     std::optional<std::uint32_t> max_players;
+    std::optional<std::string> motd;
+    std::optional<std::vector<std::string>> ops;  // names as written
 };
 
 // The bounds of the backup keys. Minutes may have a fraction (0.05 is three

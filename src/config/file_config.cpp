@@ -130,12 +130,33 @@ Fault read_max_players(const JsonNode& value, Place place, FileConfig& file) {
                       "\"max_players\" must be a whole number from 0 (no limit) to 4294967295");
 }
 
+Fault read_motd(const JsonNode& value, Place place, FileConfig& file) {
+    const std::string* text = value.as_string();
+    if (!text) return at(place, place.value_at, "\"motd\" must be a string");
+    file.motd = *text;
+    return std::nullopt;
+}
+
+Fault read_ops(const JsonNode& value, Place place, FileConfig& file) {
+    const JsonArray* entries = value.as_array();
+    std::vector<std::string> names;
+    for (std::size_t i = 0; entries && i < entries->size(); ++i) {
+        const std::string* name = (*entries)[i].as_string();
+        if (!name) break;
+        names.push_back(*name);
+    }
+    if (!entries || names.size() != entries->size())
+        return at(place, place.value_at, "\"ops\" must be a list of player names");
+    file.ops = std::move(names);
+    return std::nullopt;
+}
+
 struct Field {
     std::string_view key;
     Fault (*read)(const JsonNode&, Place, FileConfig&);
 };
 
-constexpr std::array<Field, 12> fields{{
+constexpr std::array<Field, 14> fields{{
     {"port", read_port},
     {"seed", read_seed},
     {"open", read_open},
@@ -148,6 +169,8 @@ constexpr std::array<Field, 12> fields{{
     {"backups_kept", read_backups_kept},
     {"log_time", read_log_time},
     {"metrics", read_metrics},
+    {"motd", read_motd},
+    {"ops", read_ops},
 }};
 
 }  // namespace

@@ -120,6 +120,9 @@ ServerConfig settle(const FileConfig& file, const ConfigEnv& env, const std::str
     config.log_time = file.log_time.value_or(false);
     config.control_socket = control_socket_path(env);
     config.max_players = file.max_players.value_or(0);
+    config.motd = file.motd.value_or("");
+    if (file.ops)
+        for (const auto& name : *file.ops) config.ops.push_back(to_lower_full(name));
     return config;
 }
 

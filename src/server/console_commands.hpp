@@ -17,11 +17,13 @@ namespace tessaly {
 
 struct RunningServer;
 struct RereadConfig;
+struct WhitelistWrite;
 
 struct ConsoleCommand {
     std::string name;  // lower case; empty for a blank line
     std::string argument;  // the rest of the line, outer white space trimmed
     std::shared_ptr<const RereadConfig> reread;  // reload's file, read by prepare_console_command
+    std::shared_ptr<const WhitelistWrite> whitelist;  // a whitelist command's write, done there too
 };
 
 ConsoleCommand parse_console_command(std::string_view line);

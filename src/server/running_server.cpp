@@ -59,7 +59,31 @@ void apply_reloaded_config(Hub& hub, RunningServer& running, const ServerConfig&
     applied.log_time = fresh.log_time;
     metrics::serve_metrics(fresh.metrics);
     applied.metrics = fresh.metrics;
+    hub.set_motd(fresh.motd);
+    applied.motd = fresh.motd;
+    hub.set_ops(op_keys(fresh));
+    applied.ops = fresh.ops;
     // Further live keys go here, one line each.
+}
+
+std::set<std::string> op_keys(const ServerConfig& config) {
+    std::set<std::string> keys;
+    if (config.open) return keys;
+    for (const auto& name : config.ops)
+        if (config.whitelist.contains(name)) keys.insert(name);
+    return keys;
+}
+
+std::optional<std::string> ops_warning(const ServerConfig& config) {
+    if (config.ops.empty()) return std::nullopt;
+    if (config.open)
+        return "WARNING: \"ops\" is ignored while the server is open \u2013 anyone could join "
+               "under an op's name";
+    std::string left_out;
+    for (const auto& name : config.ops)
+        if (!config.whitelist.contains(name)) left_out += (left_out.empty() ? "" : ", ") + console_safe(name);
+    if (left_out.empty()) return std::nullopt;
+    return "WARNING: ops not on the whitelist cannot run commands: " + left_out;
 }
 
 std::vector<std::string> keys_needing_restart(const ServerConfig& running,
@@ -96,6 +120,7 @@ void reload_config(Hub& hub, RunningServer& running, const RereadConfig& reread,
     std::istringstream lines(reread.warnings);
     for (std::string line; std::getline(lines, line);) reply.lines.push_back(line);
     reply.lines.push_back("Mode: " + mode_text(fresh));
+    if (auto warning = ops_warning(fresh)) reply.lines.push_back(*warning);
     reply.lines.push_back("Backups: " +
                           (hub.world_path() ? schedule_text(running.config.backup_every_minutes,
                                                             running.config.backups_kept)

@@ -82,12 +82,17 @@ TEST(Community, ANameBanRefusesItsLookAlikesAndATimedBanEnds) {
     const Ran listed = ctl(server, {"bans"});
     ASSERT_EQ(listed.out.size(), 3u);
     EXPECT_NE(listed.out[0].find(", until "), std::string::npos) << listed.out[0];
-    EXPECT_NE(server.dir()->read("bans.json").value_or("").find("\"until\":"), std::string::npos);
+    EXPECT_TRUE(wait_until(
+        [&] { return server.dir()->read("bans.json").value_or("").find("\"until\":") != std::string::npos; },
+        10s));
     ASSERT_EQ(ctl(server, {"ban", "Bob", "2s"}).code, 0);
     ASSERT_TRUE(server.wait_for_line(Stream::out, "Ban expired: Bob", 20s)) << server.transcript();
     WsClient bob(server.port());
     EXPECT_EQ(type_of(bob.join("Bob")), "welcome");
-    EXPECT_EQ(server.dir()->read("bans.json").value_or("").find("\"bob\""), std::string::npos);
+    // Written by the saver's thread once the ban has gone.
+    EXPECT_TRUE(wait_until(
+        [&] { return server.dir()->read("bans.json").value_or("").find("\"bob\"") == std::string::npos; },
+        10s));
 }
 
 TEST(Community, NetworkBansInBothFamilies) {
@@ -101,8 +106,12 @@ TEST(Community, NetworkBansInBothFamilies) {
     EXPECT_EQ(ctl(server, {"ban-ip", "10.0.0.0/8"}).code, 0);
     EXPECT_EQ(ctl(server, {"unban", "127.0.0.0/24"}).out, Texts{"Unbanned 127.0.0.0/24"});
     EXPECT_EQ(joins("127.0.0.1"), "welcome");
-    EXPECT_NE(server.dir()->read("bans.json").value_or("").find(R"("networks":{"10.0.0.0/8":)"),
-              std::string::npos);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return server.dir()->read("bans.json").value_or("").find(R"("networks":{"10.0.0.0/8":)") !=
+                   std::string::npos;
+        },
+        10s));
     if (no_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
     EXPECT_EQ(ctl(server, {"ban-ip", "2001:db8:1::/64"}).code, 0);
     EXPECT_EQ(joins("::1"), "welcome");

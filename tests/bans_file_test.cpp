@@ -44,6 +44,12 @@ TEST(BansFile, LoadsWhatIsThereAndRefusesWhatCannotBeUsed) {
     hand_written.names["zoë"] = NameBan{"ZOË", "", ""};
     hand_written.addresses["10.0.0.1"] = AddressBan{};
     hand_written.addresses["2001:db8::1"] = AddressBan{};
+    Bans timed;
+    timed.names["ann"] = NameBan{"Ann", "", "", "2027-01-01T00:00:00Z"};
+    timed.networks["203.0.113.0/24"] = AddressBan{"flood", ""};
+    timed.networks["2001:db8:1::/64"] = AddressBan{};
+    timed.addresses["10.0.0.1"] = AddressBan{};
+    timed.mutes["bob"] = NameBan{"Bob", "spam", "", "2027-01-01T00:00:00Z"};
     const std::vector<Case> cases = {
         {"missing file", std::nullopt, Bans{}},
         {"empty object", "{}", Bans{}},
@@ -69,6 +75,15 @@ TEST(BansFile, LoadsWhatIsThereAndRefusesWhatCannotBeUsed) {
         {"a list given twice", R"({"names":{},"names":{}})", std::nullopt, "\"names\" given twice"},
         {"a ban's key given twice", R"({"names":{"ann":{"at":"","at":""}}})", std::nullopt,
          "\"at\" given twice in the ban of \"ann\" in \"names\""},
+        {"timed bans, networks and mutes",
+         R"({"names":{"ann":{"name":"Ann","until":"2027-01-01T00:00:00Z"}},)"
+         R"("networks":{"203.0.113.9/24":{"reason":"flood"},"2001:DB8:1::/64":{},"10.0.0.1/32":{}},)"
+         R"("mutes":{"bob":{"name":"Bob","until":"2027-01-01T00:00:00Z","reason":"spam"}}})",
+         timed},
+        {"an end that cannot be read", R"({"mutes":{"bob":{"until":"tomorrow"}}})", std::nullopt,
+         "\"until\" must be a time such as 2026-12-21T14:03:07Z in the ban of \"bob\" in \"mutes\""},
+        {"not a network", R"({"networks":{"10.0.0.0/33":{}}})", std::nullopt,
+         "\"10.0.0.0/33\" in \"networks\" is not an IP network"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -138,6 +153,18 @@ TEST(BansFile, WritesACompactDocumentItReadsBackOwnerOnly) {
     std::ostringstream err;
     EXPECT_EQ(load_bans(path, err), bans);
 
+    // Networks, mutes and ends appear only once used, each in its key's place.
+    bans.names["ann"].until = "2027-01-01T00:00:00Z";
+    bans.networks["10.0.0.0/8"] = AddressBan{"", "", "2027-01-02T00:00:00Z"};
+    bans.mutes["bob"] = NameBan{"Bob", "", "", ""};
+    ASSERT_TRUE(write_bans_file(path, bans_document(bans), error)) << error;
+    EXPECT_EQ(contents(path),
+              R"({"addresses":{"::1":{"at":"2026-12-21T14:03:08Z"}},"mutes":{"bob":{"name":"Bob"}},)"
+              R"("names":{"":{"name":""},"ann":{"at":"2026-12-21T14:03:07Z","name":"Ann",)"
+              R"("reason":"grief \"ing\"","until":"2027-01-01T00:00:00Z"}},)"
+              R"("networks":{"10.0.0.0/8":{"until":"2027-01-02T00:00:00Z"}}})");
+    EXPECT_EQ(load_bans(path, err), bans);
+
     // A shown name of sixteen characters whose lower case is seventeen.
     const std::string dotted = "\u0130" + std::string(15, 'A');
     Bans longer;
@@ -159,6 +186,19 @@ TEST(BansFile, AddressKeysAndTimes) {
         EXPECT_EQ(ban_address_key(text), std::nullopt) << text;
     EXPECT_EQ(ban_time_text(std::chrono::system_clock::from_time_t(1797775387)),
               "2026-12-20T14:03:07Z");
+    EXPECT_EQ(parse_ban_time("2026-12-20T14:03:07Z"),
+              std::chrono::system_clock::from_time_t(1797775387));
+    for (const char* text : {"", "2026-12-20 14:03:07Z", "2026-02-30T00:00:00Z", "2026-12-20T24:00:00Z",
+                             "2026-12-20T14:03:07", "+026-12-20T14:03:07Z"})
+        EXPECT_EQ(parse_ban_time(text), std::nullopt) << text;
+    const std::pair<const char*, std::optional<std::string>> networks[] = {
+        {"203.0.113.77/24", "203.0.113.0/24"}, {"2001:DB8:1::9/64", "2001:db8:1::/64"},
+        {"::ffff:10.0.0.0/104", "10.0.0.0/8"}, {"::/0", "::/0"},
+        {"10.0.0.1/32", std::nullopt},         {"::1/128", std::nullopt},
+        {"10.0.0.1", std::nullopt},            {"10.0.0.0/33", std::nullopt},
+        {"ann/8", std::nullopt},
+    };
+    for (const auto& [text, key] : networks) EXPECT_EQ(ban_network_key(text), key) << text;
     EXPECT_EQ(bans_path_for("conf/server.json"), fs::path("conf/bans.json"));
     EXPECT_EQ(bans_path_for("server-config.json"), fs::path("bans.json"));
 }

@@ -344,7 +344,8 @@ TEST_F(ConsoleFixture, BanIpTakesAnAddressAndKicksEveryPlayerFromIt) {
               (std::map<std::string, AddressBan>{{"127.0.0.1", {"", "2026-12-20T14:03:07Z"}},
                                                  {"203.0.113.7", {"flood", "2026-12-20T14:03:07Z"}}}));
     for (const auto& [line, said] : std::vector<std::pair<std::string, std::string>>{
-             {"ban-ip", "Usage: ban-ip ADDRESS [REASON]"},
+             {"ban-ip", "Usage: ban-ip ADDRESS|NETWORK [DURATION] [REASON]"},
+             {"ban-ip 203.0.113.0/33", "203.0.113.0/33 is not an IP network"},
              {"ban-ip 203.0.113.256 flood", "203.0.113.256 is not an IP address"},
              {"ban-ip Ann", "Ann is not an IP address"}}) {
         const auto refused = run(line);

@@ -26,7 +26,7 @@ struct ServerConfig {
     std::uint16_t port = 8080;
     bool upnp = false;
     bool metrics = false;  // GET /metrics served
-    // Peers whose forwarding headers name the player's address (address_range.hpp):
+    // Peers whose forwarding headers name the player's address (protocol/address_range.hpp):
     // by default a tunnel or proxy on this machine.
     std::vector<std::string> trusted_proxies{"127.0.0.0/8", "::1"};
     std::filesystem::path bans_path = "bans.json";  // beside the configuration file
@@ -48,6 +48,8 @@ struct ServerConfig {
     std::uint32_t new_names_per_address = 20;   // per ten minutes; 0: no limit
     bool compression = false;        // permessage-deflate with clients that offer it
     std::uint32_t relay_batch_ms = 0;  // how long relayed texts may wait; 0: not at all
+    std::string motd;  // a "sys" to each joining player after the welcome; empty: none
+    std::vector<std::string> ops;  // lower-case names whose "/" chat runs console commands
 };
 
 // The file as read; every key optional.
@@ -72,6 +74,8 @@ struct FileConfig {
     std::optional<std::uint32_t> new_names_per_address;
     std::optional<bool> compression;
     std::optional<std::uint32_t> relay_batch_ms;  // 0..max_relay_batch_ms
+    std::optional<std::string> motd;
+    std::optional<std::vector<std::string>> ops;  // names as written
 };
 
 inline constexpr std::uint32_t max_address_rate_factor = 1000;

@@ -1,4 +1,4 @@
-#include "config/address_range.hpp"
+#include "protocol/address_range.hpp"
 #include "config/config.hpp"
 #include "config/member_spans.hpp"
 
@@ -186,6 +186,27 @@ Fault read_relay_batch_ms(const JsonNode& value, Place place, FileConfig& file) 
                       "1000");
 }
 
+Fault read_motd(const JsonNode& value, Place place, FileConfig& file) {
+    const std::string* text = value.as_string();
+    if (!text) return at(place, place.value_at, "\"motd\" must be a string");
+    file.motd = *text;
+    return std::nullopt;
+}
+
+Fault read_ops(const JsonNode& value, Place place, FileConfig& file) {
+    const JsonArray* entries = value.as_array();
+    std::vector<std::string> names;
+    for (std::size_t i = 0; entries && i < entries->size(); ++i) {
+        const std::string* name = (*entries)[i].as_string();
+        if (!name) break;
+        names.push_back(*name);
+    }
+    if (!entries || names.size() != entries->size())
+        return at(place, place.value_at, "\"ops\" must be a list of player names");
+    file.ops = std::move(names);
+    return std::nullopt;
+}
+
 // Every key the server reads, with its reader: a new key is added here alone,
 // and the warning of unknown keys knows it from then on.
 struct Field {
@@ -213,6 +234,8 @@ constexpr auto fields = std::to_array<Field>({
     {"new_names_per_address", read_new_names_per_address},
     {"compression", read_compression},
     {"relay_batch_ms", read_relay_batch_ms},
+    {"motd", read_motd},
+    {"ops", read_ops},
 });
 
 }  // namespace

@@ -168,6 +168,9 @@ ServerConfig settle(const FileConfig& file, const ConfigEnv& env, const std::str
     if (file.new_names_per_address) config.new_names_per_address = *file.new_names_per_address;
     config.compression = file.compression.value_or(false);
     config.relay_batch_ms = file.relay_batch_ms.value_or(0);
+    config.motd = file.motd.value_or("");
+    if (file.ops)
+        for (const auto& name : *file.ops) config.ops.push_back(to_lower_full(name));
     return config;
 }
 

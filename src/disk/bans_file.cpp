@@ -13,6 +13,7 @@
 
 #include "disk/config_file_io.hpp"
 #include "disk/durable_file.hpp"
+#include "protocol/address_range.hpp"
 #include "protocol/client_msg.hpp"
 #include "protocol/console.hpp"
 #include "protocol/ip_address.hpp"
@@ -57,30 +58,36 @@ Fault pick(const JsonMembers& members, const std::array<std::string_view, N>& wa
 
 // The strings of one ban record; `name` is null for an address's ban.
 Fault read_ban(const JsonNode& value, std::string* name, std::string& reason, std::string& at,
-               const std::string& where) {
+               std::string& until, const std::string& where) {
     const JsonMembers* members = value.as_object();
     if (!members) return "the ban" + where + " must be an object";
-    constexpr std::array<std::string_view, 3> keys{"name", "reason", "at"};
-    std::array<const JsonNode*, 3> found{};
+    constexpr std::array<std::string_view, 4> keys{"name", "reason", "at", "until"};
+    std::array<const JsonNode*, 4> found{};
     if (Fault fault = pick(*members, keys, found, " in the ban" + where)) return fault;
-    std::string* targets[] = {name, &reason, &at};
+    std::string* targets[] = {name, &reason, &at, &until};
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (!found[i] || !targets[i]) continue;
         const std::string* text = found[i]->as_string();
         if (!text) return in_quotes(keys[i]) + " must be a string in the ban" + where;
         *targets[i] = *text;
     }
+    // An end that cannot be read would hold the ban for good, or lift it at once.
+    if (!until.empty() && !parse_ban_time(until))
+        return "\"until\" must be a time such as 2026-12-21T14:03:07Z in the ban" + where;
     return std::nullopt;
 }
 
-Fault read_names(const JsonNode& value, Bans& bans) {
+// "names" or "mutes": records keyed by name.
+Fault read_names(const JsonNode& value, std::map<std::string, NameBan>& names,
+                 std::string_view what) {
+    const std::string in_what = " in " + in_quotes(what);
     const JsonMembers* entries = value.as_object();
-    if (!entries) return "\"names\" must be an object";
+    if (!entries) return in_quotes(what) + " must be an object";
     for (const auto& [written, ban] : *entries) {
         NameBan entry;
         entry.name = written;
-        if (Fault fault = read_ban(ban, &entry.name, entry.reason, entry.at,
-                                   " of " + in_quotes(written) + " in \"names\"")) {
+        if (Fault fault = read_ban(ban, &entry.name, entry.reason, entry.at, entry.until,
+                                   " of " + in_quotes(written) + in_what)) {
             return fault;
         }
         // The key a joining player of that name gets: hand-written entries
@@ -88,7 +95,7 @@ Fault read_names(const JsonNode& value, Bans& bans) {
         // server wrote is its shown name lowered, which lowering may have
         // made longer than a shown name ("İ"): it is kept as it stands.
         const bool as_written = to_lower_full(entry.name) == written;
-        bans.names[as_written ? written : to_lower_full(first_scalars(written, max_name_scalars))] =
+        names[as_written ? written : to_lower_full(first_scalars(written, max_name_scalars))] =
             std::move(entry);
     }
     return std::nullopt;
@@ -101,7 +108,7 @@ Fault read_addresses(const JsonNode& value, Bans& bans) {
         auto key = ban_address_key(written);
         if (!key) return in_quotes(written) + " in \"addresses\" is not an IP address";
         AddressBan entry;
-        if (Fault fault = read_ban(ban, nullptr, entry.reason, entry.at,
+        if (Fault fault = read_ban(ban, nullptr, entry.reason, entry.at, entry.until,
                                    " of " + in_quotes(written) + " in \"addresses\"")) {
             return fault;
         }
@@ -110,8 +117,29 @@ Fault read_addresses(const JsonNode& value, Bans& bans) {
     return std::nullopt;
 }
 
+Fault read_networks(const JsonNode& value, Bans& bans) {
+    const JsonMembers* entries = value.as_object();
+    if (!entries) return "\"networks\" must be an object";
+    for (const auto& [written, ban] : *entries) {
+        AddressBan entry;
+        if (Fault fault = read_ban(ban, nullptr, entry.reason, entry.at, entry.until,
+                                   " of " + in_quotes(written) + " in \"networks\"")) {
+            return fault;
+        }
+        // A network of one address is that address's ban, as `ban-ip` makes it.
+        if (auto key = ban_network_key(written))
+            bans.networks[*key] = std::move(entry);
+        else if (auto address = ban_address_key(std::string_view(written).substr(0, written.find('/')));
+                 address && parse_address_range(written))
+            bans.addresses[*address] = std::move(entry);
+        else
+            return in_quotes(written) + " in \"networks\" is not an IP network";
+    }
+    return std::nullopt;
+}
+
 void write_ban(JsonWriter& out, const std::string* name, const std::string& reason,
-               const std::string& at) {
+               const std::string& at, const std::string& until) {
     out.begin_object();
     if (!at.empty()) {
         out.key("at");
@@ -125,6 +153,31 @@ void write_ban(JsonWriter& out, const std::string* name, const std::string& reas
         out.key("reason");
         out.string(reason);
     }
+    if (!until.empty()) {
+        out.key("until");
+        out.string(until);
+    }
+    out.end_object();
+}
+
+void write_names(JsonWriter& out, std::string_view what, const std::map<std::string, NameBan>& names) {
+    out.key(what);
+    out.begin_object();
+    for (const auto& [key, ban] : names) {
+        out.key(key);
+        write_ban(out, &ban.name, ban.reason, ban.at, ban.until);
+    }
+    out.end_object();
+}
+
+void write_addresses(JsonWriter& out, std::string_view what,
+                     const std::map<std::string, AddressBan>& addresses) {
+    out.key(what);
+    out.begin_object();
+    for (const auto& [address, ban] : addresses) {
+        out.key(address);
+        write_ban(out, nullptr, ban.reason, ban.at, ban.until);
+    }
     out.end_object();
 }
 
@@ -137,6 +190,41 @@ std::optional<std::string> ban_address_key(std::string_view text) {
     const ip::address address = ip::make_address(text, ec);
     if (ec) return std::nullopt;
     return plain_address(address).to_string();
+}
+
+std::optional<std::string> ban_network_key(std::string_view text) {
+    if (text.find('/') == std::string_view::npos) return std::nullopt;
+    const auto range = parse_address_range(text);
+    if (!range) return std::nullopt;
+    if (const auto* v4 = std::get_if<ip::network_v4>(&*range)) {
+        if (v4->prefix_length() == 32) return std::nullopt;
+        return v4->canonical().to_string();
+    }
+    const auto& v6 = std::get<ip::network_v6>(*range);
+    if (v6.prefix_length() == 128) return std::nullopt;
+    return v6.canonical().to_string();
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_ban_time(std::string_view text) {
+    // Exactly the form ban_time_text writes.
+    constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != shape.size()) return std::nullopt;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return std::nullopt;
+    }
+    const auto number = [&](std::size_t at, std::size_t length) {
+        int n = 0;
+        for (std::size_t i = at; i < at + length; ++i) n = n * 10 + (text[i] - '0');
+        return n;
+    };
+    const std::chrono::year_month_day date{std::chrono::year(number(0, 4)),
+                                           std::chrono::month(static_cast<unsigned>(number(5, 2))),
+                                           std::chrono::day(static_cast<unsigned>(number(8, 2)))};
+    const int hours = number(11, 2), minutes = number(14, 2), seconds = number(17, 2);
+    if (!date.ok() || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
+    return std::chrono::sys_days(date) + std::chrono::hours(hours) + std::chrono::minutes(minutes) +
+           std::chrono::seconds(seconds);
 }
 
 std::string ban_time_text(std::chrono::system_clock::time_point at) {
@@ -154,13 +242,15 @@ std::variant<Bans, std::string> parse_bans(std::string_view text) {
     if (const JsonError* error = std::get_if<JsonError>(&parsed)) return error->what;
     const JsonMembers* members = std::get<JsonNode>(parsed).as_object();
     if (!members) return "the file must hold one JSON object";
-    constexpr std::array<std::string_view, 2> keys{"names", "addresses"};
-    std::array<const JsonNode*, 2> found{};
+    constexpr std::array<std::string_view, 4> keys{"names", "addresses", "networks", "mutes"};
+    std::array<const JsonNode*, 4> found{};
     if (Fault fault = pick(*members, keys, found, "")) return *fault;
     Bans bans;
     Fault fault;
-    if (found[0]) fault = read_names(*found[0], bans);
+    if (found[0]) fault = read_names(*found[0], bans.names, "names");
     if (!fault && found[1]) fault = read_addresses(*found[1], bans);
+    if (!fault && found[2]) fault = read_networks(*found[2], bans);
+    if (!fault && found[3]) fault = read_names(*found[3], bans.mutes, "mutes");
     if (fault) return *fault;
     return bans;
 }
@@ -169,20 +259,10 @@ std::string bans_document(const Bans& bans) {
     std::string text;
     JsonWriter out(text);
     out.begin_object();
-    out.key("addresses");
-    out.begin_object();
-    for (const auto& [address, ban] : bans.addresses) {
-        out.key(address);
-        write_ban(out, nullptr, ban.reason, ban.at);
-    }
-    out.end_object();
-    out.key("names");
-    out.begin_object();
-    for (const auto& [key, ban] : bans.names) {
-        out.key(key);
-        write_ban(out, &ban.name, ban.reason, ban.at);
-    }
-    out.end_object();
+    write_addresses(out, "addresses", bans.addresses);
+    if (!bans.mutes.empty()) write_names(out, "mutes", bans.mutes);
+    write_names(out, "names", bans.names);
+    if (!bans.networks.empty()) write_addresses(out, "networks", bans.networks);
     out.end_object();
     return text;
 }

@@ -7,7 +7,10 @@
 //
 // A name is keyed by its name key (full Unicode lower case), an address by its
 // text as ban_address_key gives it. "reason" and "at" may be left out, as may
-// "name" (the key is shown then); unknown keys are ignored.
+// "name" (the key is shown then); unknown keys are ignored. Written only when
+// used: "networks" (keyed as ban_network_key gives them), "mutes" (keyed like
+// "names") and a ban's "until" (when it ends, in the form of "at"; without it
+// the ban holds until lifted).
 #pragma once
 
 #include <chrono>
@@ -25,6 +28,7 @@ struct NameBan {
     std::string name;    // as it was shown when banned
     std::string reason;  // empty: none given
     std::string at;      // when, as "2026-12-21T14:03:07Z"; empty when unknown
+    std::string until{};  // when it ends, in the same form; empty: never
 
     bool operator==(const NameBan&) const = default;
 };
@@ -32,6 +36,7 @@ struct NameBan {
 struct AddressBan {
     std::string reason;
     std::string at;
+    std::string until{};
 
     bool operator==(const AddressBan&) const = default;
 };
@@ -39,6 +44,8 @@ struct AddressBan {
 struct Bans {
     std::map<std::string, NameBan> names;         // name key -> ban
     std::map<std::string, AddressBan> addresses;  // ban_address_key -> ban
+    std::map<std::string, AddressBan> networks;   // ban_network_key -> ban
+    std::map<std::string, NameBan> mutes;         // name key -> mute
 
     bool operator==(const Bans&) const = default;
 };
@@ -48,8 +55,16 @@ struct Bans {
 // mapped into IPv6 as its IPv4 form. Nothing when the text is no IP address.
 std::optional<std::string> ban_address_key(std::string_view address);
 
+// The form a network is banned in: its text with the host bits cleared
+// ("203.0.113.0/24", "2001:db8:1::/64"), a network of mapped IPv4 addresses as
+// IPv4. Nothing when the text is no network, or a network of one address
+// (that address is banned as an address).
+std::optional<std::string> ban_network_key(std::string_view network);
+
 // A moment as the file keeps it: UTC, "2026-12-21T14:03:07Z".
 std::string ban_time_text(std::chrono::system_clock::time_point at);
+// That text read back; nothing for any other text.
+std::optional<std::chrono::system_clock::time_point> parse_ban_time(std::string_view text);
 
 // Reads a bans document from memory (strict JSON); the error names the fault,
 // with line and column where the reader knows them.

@@ -64,6 +64,31 @@ std::optional<std::string> link_text(const std::string& path) {
     return target;
 }
 
+std::optional<std::string> replace_config_file(const std::string& path, std::string_view text) {
+    std::string error;
+    const auto target = link_target(path, error);
+    if (!target) return error;
+    struct stat before {};
+    if (::stat(target->c_str(), &before) != 0)
+        return "stat " + target->string() + ": " + std::generic_category().message(errno);
+    const mode_t mode = before.st_mode & 07777;
+    std::filesystem::path temp = *target;
+    temp += ".tmp";
+    // Made afresh, so that no mode or owner is left over from an earlier attempt.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+        return "remove " + temp.string() + ": " + std::generic_category().message(errno);
+    // The owner's alone while written, then the mode exactly as it was, whatever the umask.
+    bool done = write_whole_file(temp, text, true, error, mode & 0600);
+    if (done && ::chmod(temp.c_str(), mode) != 0) {
+        error = "chmod " + temp.string() + ": " + std::generic_category().message(errno);
+        done = false;
+    }
+    done = done && rename_file(temp, *target, error) && sync_directory(directory_of(*target), error);
+    if (done) return std::nullopt;
+    ::unlink(temp.c_str());
+    return error;
+}
+
 std::optional<std::string> create_config_file(const std::string& path, std::string_view text) {
     // O_EXCL also refuses a symbolic link, dangling or not.
     FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

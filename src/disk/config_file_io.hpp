@@ -30,6 +30,11 @@ std::optional<std::string> link_text(const std::string& path);
 // is left behind and the system's error text is returned.
 std::optional<std::string> create_config_file(const std::string& path, std::string_view text);
 
+// Replaces the file (links followed: the link stays, its target changes) by
+// the text, durably: a temporary file beside it, flushed, renamed over it,
+// the directory flushed. The file keeps its mode. The system's error text on failure.
+std::optional<std::string> replace_config_file(const std::string& path, std::string_view text);
+
 // The end of the report of a start-up file that exists but cannot be used:
 // the server does not start, and `remedy` tells the operator what to do.
 std::string not_started(std::string_view remedy);

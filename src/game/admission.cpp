@@ -11,6 +11,7 @@
 #include "protocol/unicode.hpp"
 #include "protocol/console.hpp"
 #include "protocol/metrics.hpp"
+#include "protocol/name_skeleton.hpp"
 
 namespace tessaly {
 
@@ -126,9 +127,12 @@ std::optional<std::uint32_t> Hub::on_join(const client::Join& join, const Outbox
                                           const std::string& peer_address) {
     std::string name = shown_name(join.name);
     std::string name_key = to_lower_full(name);
+    std::string skeleton = name_skeleton(name);
 
     // Before any password: a banned player learns nothing about it.
-    std::optional<std::string> refused = ban_refusal(name_key, peer_address);
+    std::string banned_look_alike;
+    std::optional<std::string> refused =
+        ban_refusal(name_key, skeleton, peer_address, banned_look_alike);
     std::string budget = budget_key(peer_address);
     LoginGuard::Began began;
     if (!refused) {
@@ -143,8 +147,11 @@ std::optional<std::uint32_t> Hub::on_join(const client::Join& join, const Outbox
                 console_line("Too many new names from " + console_safe(peer_address) +
                              " \u2013 joins under names never seen before refused from it for now");
         } else if (*refused != deny_too_many_wrong_passwords) {
-            console_line("[!] Join refused for " + console_safe(name) + " from " +
-                         console_safe(peer_address) + ": " + console_safe(*refused));
+            std::string line = "[!] Join refused for " + console_safe(name) + " from " +
+                               console_safe(peer_address) + ": " + console_safe(*refused);
+            if (!banned_look_alike.empty())
+                line += " (looks like the banned " + console_safe(banned_look_alike) + ")";
+            console_line(line);
         }
         report_holds(began, name, peer_address);  // after the refusal that began them
         return deny(own, *refused);
@@ -158,12 +165,14 @@ std::optional<std::uint32_t> Hub::on_join(const client::Join& join, const Outbox
     next_pid_ = pid + 1;  // unsigned: wraps to 0
 
     send_to(own, welcome_for(pid, name_key));
+    if (!motd_.empty()) send_to(own, server::Sys{motd_});
     broadcast(server::PJoin{pid, name});
     console_line("[+] Player " + console_safe(name) + " (" + std::to_string(pid) + ") connected");
 
     Player player{.name = std::move(name),
                   .pid = pid,
                   .name_key = std::move(name_key),
+                  .skeleton = std::move(skeleton),
                   .outbox = own,
                   .address = peer_address,
                   .budget_key = std::move(budget),

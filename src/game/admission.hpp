@@ -3,6 +3,7 @@
 // the password rule.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,8 +18,15 @@ inline constexpr std::string_view deny_too_many_wrong_passwords =
     "Too many wrong passwords \u2013 try again in a minute.";
 inline constexpr std::string_view deny_banned = "You are banned from this server.";
 
-// deny_banned, then a space and the reason when the operator gave one.
-std::string banned_text(std::string_view reason);
+// deny_banned, then when a timed ban ends ("The ban ends 2026-12-21 14:03:07
+// UTC."), then a space and the reason when the operator gave one. `until` is
+// in the bans file's form; empty for a ban without an end.
+std::string banned_text(std::string_view reason, std::string_view until = {});
+
+// What a muted player is told of a chat that reached nobody: "You are muted
+// for 9m 58s: spam." (until `now`; no time for a mute without an end).
+std::string muted_text(std::string_view reason, std::string_view until,
+                       std::chrono::system_clock::time_point now);
 
 inline constexpr std::string_view deny_server_full = "The server is full.";
 inline constexpr std::string_view deny_address_full =

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "game/admission.hpp"
 #include "game/hub.hpp"
 #include "game/message_limits.hpp"
 #include "protocol/console.hpp"
@@ -93,6 +94,15 @@ void Hub::on_set(std::uint32_t pid, const client::Set& msg) {
 void Hub::on_chat(std::uint32_t pid, client::Chat& msg) {
     const Player* player = find_player(pid);
     if (!player) return;
+    if (op_commands_ && msg.msg.starts_with('/') && ops_.contains(player->name_key)) {
+        op_commands_(pid, player->name, msg.msg.substr(1));
+        return;
+    }
+    if (const NameBan* mute = mute_of(*player)) {
+        console_line("[muted] <" + console_safe(player->name) + "> " + console_safe(msg.msg));
+        tell(pid, muted_text(mute->reason, mute->until, std::chrono::system_clock::now()));
+        return;
+    }
     std::string line = "<";
     line += console_safe(player->name);
     line += "> ";

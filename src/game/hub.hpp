@@ -6,6 +6,7 @@
 #include "disk/world_writer.hpp"
 #include "game/address_budgets.hpp"
 #include "game/login_guard.hpp"
+#include "game/network_bans.hpp"
 #include "game/edit_store.hpp"
 #include "game/outbox.hpp"
 #include "game/state_store.hpp"
@@ -23,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <set>
 #include <vector>
 
 namespace tessaly {
@@ -43,6 +46,7 @@ struct Player {
     double x = 0, y = 0, z = 0, yw = 0, pt = 0;
     std::uint32_t pid = 0;
     std::string name_key;  // full Unicode lower case of name
+    std::string skeleton;  // name_skeleton of name: what bans and mutes match
     OutboxPtr outbox;
     std::string address;  // the peer's address as admission saw it
     std::string budget_key;  // what the address budgets count it under (budget_key)
@@ -160,6 +164,8 @@ public:
     const Player* ban_name(const std::string& key, NameBan ban);
     // Bans an address (a ban_address_key) and kicks every player from it.
     std::vector<const Player*> ban_address(const std::string& key, AddressBan ban);
+    // Bans a network (a ban_network_key) and kicks every player in it.
+    std::vector<const Player*> ban_network(const std::string& key, AddressBan ban);
     // Lifts a ban; false when there was none.
     bool unban_name(const std::string& key);
     bool unban_address(const std::string& key);
@@ -167,6 +173,27 @@ public:
     // asked so far is durably in the bans file (false: its write failed).
     // False, and `told` is never called, when the bans live in memory only.
     bool when_bans_written(std::function<void(bool written)> told);
+
+    bool unban_network(const std::string& key);
+    // Mutes a name key and its look-alikes: their chat reaches nobody. The
+    // player so muted who is in the game, or null.
+    const Player* mute_name(const std::string& key, NameBan mute);
+    bool unmute_name(const std::string& key);
+    // The mute that holds `player`'s chat back, or null.
+    const NameBan* mute_of(const Player& player) const;
+    // Lifts every ban and mute whose time is up at `now`, one console line
+    // each (the tick calls it); cheap while none is due.
+    void expire_bans(std::chrono::system_clock::time_point now);
+
+    // A "sys" to one player; false when nobody has that pid.
+    bool tell(std::uint32_t pid, const std::string& text);
+    // The message a joining player gets right after its "welcome" (empty: none).
+    void set_motd(std::string motd) { motd_ = std::move(motd); }
+    // Chat texts beginning with "/" from players whose name key is in `ops`
+    // go to `run` (their pid, their name and the text without the "/")
+    // instead of to the others. `run` must not wait: it is called under the lock.
+    using OpCommands = std::function<void(std::uint32_t pid, const std::string& name, std::string line)>;
+    void set_ops(std::set<std::string> ops, OpCommands run = {});
 
     // Serialises once and hands the same text to every player but `except`.
     void broadcast(const ServerMsg& msg, std::optional<std::uint32_t> except = std::nullopt);
@@ -242,10 +269,13 @@ private:
                                             const std::string& peer, const std::string& budget,
                                             LoginGuard::Began& began);
     server::Welcome welcome_for(std::uint32_t pid, const std::string& name_key) const;
-    // The deny text for a banned name key or address, or nothing (bans.cpp).
-    std::optional<std::string> ban_refusal(const std::string& name_key,
-                                           const std::string& peer) const;
+    // The deny text for a banned name (or a look-alike of one: `matched`
+    // then names the banned name), address or network, or nothing (bans.cpp).
+    std::optional<std::string> ban_refusal(const std::string& name_key, const std::string& skeleton,
+                                           const std::string& peer, std::string& matched) const;
     void write_bans();
+    // The look-up forms of the bans and mutes, built again after each change.
+    void index_bans();
 
     // Ends the states' full episode once a new state would fit again (game_messages.cpp).
     void note_states_room();
@@ -288,6 +318,13 @@ private:
     std::size_t states_limit_ = default_states_limit;
     bool states_full_ = false;  // a state was not kept, and there is no room for one yet
     Bans bans_;
+    std::unordered_map<std::string, std::string> banned_skeletons_;  // skeleton -> name key
+    std::unordered_map<std::string, std::string> muted_skeletons_;
+    NetworkBans network_bans_;
+    std::optional<std::chrono::system_clock::time_point> next_expiry_;  // the soonest "until"
+    std::string motd_;
+    std::set<std::string> ops_;  // name keys
+    OpCommands op_commands_;
     std::optional<std::filesystem::path> bans_path_;  // none: the bans live in memory only
     // Whether the last write of the bans file worked; the saver's thread's alone.
     std::shared_ptr<bool> bans_written_ = std::make_shared<bool>(true);

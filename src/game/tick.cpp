@@ -43,6 +43,7 @@ void Hub::expire_drops() {
 void Hub::on_tick() {
     tick_ += 1;
     time_ = std::fmod(time_ + time_step, 1.0);
+    if (tick_ % ban_check_period == 0) expire_bans(std::chrono::system_clock::now());
     // With nobody connected the clock runs on, but nothing is sent or saved.
     if (players_.empty()) return;
 

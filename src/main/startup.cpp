@@ -19,6 +19,9 @@
 #include "server/listener.hpp"
 #include "server/running_server.hpp"
 #include "server/shutdown.hpp"
+#include "server/stop_countdown.hpp"
+#include "server/console_runner.hpp"
+#include "disk/config_file_io.hpp"
 #include "server/ticker.hpp"
 #include "server/worker_count.hpp"
 #include "server/worker_pool.hpp"
@@ -108,6 +111,9 @@ int run_server() {
     if (!bans) return config_failure_status;
     auto running = std::make_shared<RunningServer>();
     running->config_env = env;
+    // What the whitelist commands expect to find in the file.
+    auto config_text = read_config_file(config_file_path(env));
+    if (auto* text = std::get_if<std::string>(&config_text)) running->config_text->text = std::move(*text);
     running->config = config;
     const net::ip::tcp::endpoint bind_address(net::ip::address_v4::any(), config.port);
 
@@ -126,6 +132,7 @@ int run_server() {
     Hub hub(std::move(config.whitelist), config.open, seed, std::move(config.world_path));
     hub.set_max_players(config.max_players);
     apply_fairness_limits(hub, config);
+    hub.set_motd(config.motd);
     if (loaded) hub.install_world(std::move(*loaded));
     hub.install_bans(std::move(*bans), config.bans_path);
     auto shared = std::make_shared<LockedHub>(std::move(hub));
@@ -154,6 +161,15 @@ int run_server() {
     start_ticker(home, shared);
     start_backups(home, shared, running);
     const ConsoleTarget consoles{home, shared, [shared] { stop_server(shared); }, running};
+    running->stop_countdown = std::make_shared<StopCountdown>(home, shared, consoles.stop);
+    if (auto warning = ops_warning(running->config)) console_warning(*warning);
+    net::post(home, [consoles, ops = op_keys(running->config)]() mutable {
+        consoles.hub->with([consoles, ops = std::move(ops)](Hub& h) mutable {
+            h.set_ops(std::move(ops), [consoles](std::uint32_t pid, const std::string& name, std::string line) {
+                run_op_line(consoles, pid, name, std::move(line));
+            });
+        });
+    });
     start_console(consoles);
     start_control_socket(consoles, config.control_socket);
 

@@ -5,7 +5,9 @@
 #include "disk/world_saver.hpp"
 #include "protocol/client_msg.hpp"
 #include "protocol/json_writer.hpp"
+#include "server/moderation_commands.hpp"
 #include "server/running_server.hpp"
+#include "protocol/address_range.hpp"
 #include "protocol/unicode.hpp"
 #include "protocol/console.hpp"
 
@@ -20,16 +22,21 @@ constexpr std::string_view help_lines[] = {
     "help                     these commands",
     "list                     the players in the game, where from and for how long",
     "say TEXT                 a system message to every player",
+    "tell NAME TEXT           a system message to that player alone",
     "kick NAME|#PID [REASON]  end that player's connection, telling them why",
-    "ban NAME [REASON]        keep a name out (a player using it is kicked)",
-    "ban-ip ADDRESS [REASON]  keep an IP address out (its players are kicked)",
-    "unban NAME|ADDRESS       lift a ban",
-    "bans                     the bans in force",
+    "ban NAME [DURATION] [REASON]  keep a name and its look-alikes out (a player using one is kicked)",
+    "ban-ip ADDRESS|NETWORK [DURATION] [REASON]  keep an IP address or network out (its players are kicked)",
+    "unban NAME|ADDRESS|NETWORK  lift a ban",
+    "bans                     the bans and mutes in force, with when each ends",
+    "mute NAME [DURATION] [REASON]  hold that name's chat back (DURATION: 30s, 10m, 2h, 7d)",
+    "unmute NAME              lift a mute",
+    "whitelist list|add NAME PASSWORD|remove NAME|password NAME PASSWORD  change the configuration file's whitelist",
     "save                     save the world now",
     "backup                   write a dated copy of the world into backups/",
     "reload                   read the configuration file again and apply what can change",
     "status                   players, uptime, the world file, the last backup, memory in use",
     "stop                     save the world and stop the server (as Ctrl-C does)",
+    "stop SECONDS [REASON]    warn the players, then stop; stop cancel ends the countdown",
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -111,18 +118,6 @@ bool is_pid_word(std::string_view word) {
            std::all_of(word.begin() + 1, word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A console that waits (`later`) hears the end once the bans file holds the change.
-void end_when_bans_written(Hub& hub, const LaterReply& later, ConsoleReply& reply) {
-    if (!later) return;
-    reply.later = hub.when_bans_written([later](bool written) {
-        if (written)
-            later("", false);
-        else
-            later("The bans could not be written \u2013 the warning on the server's console says why; "
-                  "the change holds until the server stops",
-                  true);
-    });
-}
 
 // NAME is the whole argument when a player of that name is in the game,
 // else its first word (a name, or "#PID" of a player); the rest is the reason.
@@ -137,7 +132,8 @@ void ban(Hub& hub, std::string_view argument, std::chrono::system_clock::time_po
     entry.at = ban_time_text(now);
     const Player* player = hub.find_player_for(argument);
     if (!player || player->name_key != to_lower_full(argument)) {
-        const auto [word, reason] = first_word(argument);
+        auto [word, reason] = first_word(argument);
+        if (const auto span = take_duration(reason)) entry.until = ban_time_text(now + *span);
         entry.reason = std::string(reason);
         player = hub.find_player_for(word);
         if (!player && is_pid_word(word)) {
@@ -149,24 +145,32 @@ void ban(Hub& hub, std::string_view argument, std::chrono::system_clock::time_po
     }
     if (player) entry.name = player->name;
     const std::string key = player ? player->name_key : to_lower_full(entry.name);
-    reply.lines.push_back(banned_line(entry.name, entry.reason));
+    reply.lines.push_back(banned_line(entry.name + until_note(entry.until, now), entry.reason));
     add_kicked(hub.ban_name(key, std::move(entry)), reply);
     end_when_bans_written(hub, later, reply);
 }
 
 void ban_ip(Hub& hub, std::string_view argument, std::chrono::system_clock::time_point now,
             const LaterReply& later, ConsoleReply& reply) {
-    const auto [address, reason] = first_word(argument);
-    const auto key = ban_address_key(address);
-    if (!key || !is_valid_utf8(reason)) {
-        reply.lines.push_back(address.empty() || key ? "Usage: ban-ip ADDRESS [REASON]"
-                                                      : console_safe(address) + " is not an IP address");
+    auto [address, reason] = first_word(argument);
+    const auto network = ban_network_key(address);
+    const auto key = network ? network : ban_address_key(address.substr(0, address.find('/')));
+    if (!key || !is_valid_utf8(reason) ||
+        (!network && address.find('/') != std::string_view::npos && !parse_address_range(address))) {
+        const bool slash = address.find('/') != std::string_view::npos;
+        reply.lines.push_back(address.empty() || (key && !slash)
+                                  ? "Usage: ban-ip ADDRESS|NETWORK [DURATION] [REASON]"
+                                  : console_safe(address) + (slash ? " is not an IP network"
+                                                                   : " is not an IP address"));
         reply.failed = true;
         return;
     }
-    reply.lines.push_back(banned_line(*key, reason));
-    for (const Player* kicked :
-         hub.ban_address(*key, AddressBan{std::string(reason), ban_time_text(now)}))
+    AddressBan entry{std::string(), ban_time_text(now)};
+    if (const auto span = take_duration(reason)) entry.until = ban_time_text(now + *span);
+    entry.reason = std::string(reason);
+    reply.lines.push_back(banned_line(*key + until_note(entry.until, now), reason));
+    for (const Player* kicked : network ? hub.ban_network(*key, std::move(entry))
+                                        : hub.ban_address(*key, std::move(entry)))
         add_kicked(kicked, reply);
     end_when_bans_written(hub, later, reply);
 }
@@ -180,6 +184,10 @@ void unban(Hub& hub, std::string_view argument, const LaterReply& later, Console
     bool lifted = false;
     if (const auto address = ban_address_key(argument); address && hub.unban_address(*address)) {
         reply.lines.push_back("Unbanned " + *address);
+        lifted = true;
+    }
+    if (const auto network = ban_network_key(argument); network && hub.unban_network(*network)) {
+        reply.lines.push_back("Unbanned " + *network);
         lifted = true;
     }
     const std::string key = to_lower_full(first_scalars(argument, max_name_scalars));
@@ -196,18 +204,23 @@ void unban(Hub& hub, std::string_view argument, const LaterReply& later, Console
     end_when_bans_written(hub, later, reply);
 }
 
-void list_bans(const Hub& hub, ConsoleReply& reply) {
-    const auto line = [&](std::string what, const std::string& at, const std::string& reason) {
-        if (!at.empty()) what += "  " + at;
-        if (!reason.empty()) what += "  " + console_safe(reason);
+void list_bans(const Hub& hub, std::chrono::system_clock::time_point now, ConsoleReply& reply) {
+    const auto line = [&](std::string what, const auto& ban) {
+        if (!ban.at.empty()) what += "  " + ban.at;
+        if (!ban.until.empty()) what += " " + until_note(ban.until, now).substr(1);
+        if (!ban.reason.empty()) what += "  " + console_safe(ban.reason);
         reply.lines.push_back(std::move(what));
     };
-    for (const auto& [key, ban] : hub.bans().names)
-        line("  name " + console_safe(ban.name), ban.at, ban.reason);
-    for (const auto& [address, ban] : hub.bans().addresses)
-        line("  address " + address, ban.at, ban.reason);
-    const auto count = hub.bans().names.size() + hub.bans().addresses.size();
-    reply.lines.push_back(std::to_string(count) + (count == 1 ? " ban" : " bans"));
+    for (const auto& [key, ban] : hub.bans().names) line("  name " + console_safe(ban.name), ban);
+    for (const auto& [address, ban] : hub.bans().addresses) line("  address " + address, ban);
+    for (const auto& [network, ban] : hub.bans().networks) line("  network " + network, ban);
+    for (const auto& [key, mute] : hub.bans().mutes) line("  mute " + console_safe(mute.name), mute);
+    const auto count =
+        hub.bans().names.size() + hub.bans().addresses.size() + hub.bans().networks.size();
+    std::string total = std::to_string(count) + (count == 1 ? " ban" : " bans");
+    if (const auto mutes = hub.bans().mutes.size(); mutes != 0)
+        total += ", " + std::to_string(mutes) + (mutes == 1 ? " mute" : " mutes");
+    reply.lines.push_back(std::move(total));
 }
 
 void save(Hub& hub, const LaterReply& later, ConsoleReply& reply) {
@@ -260,20 +273,20 @@ bool needs_running(const RunningServer* running, ConsoleReply& reply) {
 
 }  // namespace
 
-std::span<const std::string_view> console_help_lines() { return help_lines; }
-
-std::string duration_text(std::chrono::seconds time) {
-    const auto total = std::max<std::int64_t>(time.count(), 0);
-    const auto two = [](std::int64_t n) {
-        std::string text = n < 10 ? "0" : "";
-        text += std::to_string(n);
-        return text;
-    };
-    if (total < 60) return std::to_string(total) + "s";
-    if (total < 3600) return std::to_string(total / 60) + "m " + two(total % 60) + "s";
-    if (total < 86400) return std::to_string(total / 3600) + "h " + two(total / 60 % 60) + "m";
-    return std::to_string(total / 86400) + "d " + two(total / 3600 % 24) + "h";
+// A console that waits (`later`) hears the end once the bans file holds the change.
+void end_when_bans_written(Hub& hub, const LaterReply& later, ConsoleReply& reply) {
+    if (!later) return;
+    reply.later = hub.when_bans_written([later](bool written) {
+        if (written)
+            later("", false);
+        else
+            later("The bans could not be written \u2013 the warning on the server's console says why; "
+                  "the change holds until the server stops",
+                  true);
+    });
 }
+
+std::span<const std::string_view> console_help_lines() { return help_lines; }
 
 ConsoleCommand parse_console_command(std::string_view line) {
     line = trim(line);
@@ -289,6 +302,7 @@ ConsoleCommand parse_console_command(std::string_view line) {
 void prepare_console_command(ConsoleCommand& command, const RunningServer* running) {
     if (command.name == "reload" && running)
         command.reread = std::make_shared<const RereadConfig>(reread_for_reload(running->config_env));
+    prepare_moderation_command(command, running);
 }
 
 ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
@@ -298,6 +312,7 @@ ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
     const auto& name = command.name;
     if (name.empty()) return reply;
     reply.looks_only = name == "help" || name == "list" || name == "bans" || name == "status";
+    if (run_moderation_command(hub, command, now, running, later, reply)) return reply;
     if (name == "help") {
         reply.lines.assign(std::begin(help_lines), std::end(help_lines));
     } else if (name == "list") {
@@ -319,7 +334,7 @@ ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
     } else if (name == "unban") {
         unban(hub, command.argument, later, reply);
     } else if (name == "bans") {
-        list_bans(hub, reply);
+        list_bans(hub, now, reply);
     } else if (name == "save") {
         save(hub, later, reply);
     } else if (name == "backup") {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "game/hub.hpp"
+#include "protocol/time_text.hpp"
 
 #include <chrono>
 #include <functional>
@@ -16,11 +17,13 @@ namespace tessaly {
 
 struct RunningServer;
 struct RereadConfig;
+struct WhitelistWrite;
 
 struct ConsoleCommand {
     std::string name;  // lower case; empty for a blank line
     std::string argument;  // the rest of the line, outer white space trimmed
     std::shared_ptr<const RereadConfig> reread;  // reload's file, read by prepare_console_command
+    std::shared_ptr<const WhitelistWrite> whitelist;  // a whitelist command's write, done there too
 };
 
 ConsoleCommand parse_console_command(std::string_view line);
@@ -54,6 +57,10 @@ struct ConsoleReply {
 // Called once, on any thread.
 using LaterReply = std::function<void(std::string line, bool failed)>;
 
+// Sets `reply.later` so that a console that waits (`later`) hears the end
+// only once the bans file durably holds the change just made.
+void end_when_bans_written(Hub& hub, const LaterReply& later, ConsoleReply& reply);
+
 // Runs one command under the hub's lock. `now` names the backup file. The
 // lines of "save" and "backup" ("World saved: ", "Backup written: ", ...)
 // are printed once the saver has done the disk work, not replied; a console
@@ -64,8 +71,5 @@ using LaterReply = std::function<void(std::string line, bool failed)>;
 ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
                                  std::chrono::system_clock::time_point now,
                                  RunningServer* running = nullptr, const LaterReply& later = {});
-
-// A span of time as list and status show it: 42s, 3m 05s, 2h 07m, 3d 02h.
-std::string duration_text(std::chrono::seconds time);
 
 }  // namespace tessaly

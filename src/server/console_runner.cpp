@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "protocol/console.hpp"
+
 #include <chrono>
 #include <utility>
 
@@ -21,6 +23,31 @@ void run_console_line(const ConsoleTarget& target, ConsoleCommand command,
             answer(reply);
             // Queued behind this hold: stopping takes the lock itself.
             if (reply.stop) stop();
+        });
+    });
+}
+
+void run_op_line(const ConsoleTarget& target, std::uint32_t pid, std::string name, std::string line) {
+    boost::asio::post(target.home, [target, pid, name = std::move(name), line = std::move(line)] {
+        console_line("[op " + console_safe(name) + "] " + console_safe(line));
+        ConsoleCommand command = parse_console_command(line);
+        if (command.name == "stop") {
+            target.hub->with([pid](Hub& hub) { hub.tell(pid, "Ops cannot stop the server"); });
+            return;
+        }
+        // A later outcome (a save's) comes on the saver's thread: back to the home loop for the hub.
+        LaterReply later = [home = target.home, hub = target.hub, pid](std::string outcome, bool) {
+            if (outcome.empty()) return;  // the end alone (a ban written): nothing more to tell
+            boost::asio::post(home, [hub, pid, outcome = std::move(outcome)] {
+                hub->with([pid, outcome](Hub& h) { h.tell(pid, outcome); });
+            });
+        };
+        prepare_console_command(command, target.running.get());  // off the hub's lock
+        target.hub->with([running = target.running, command = std::move(command), pid,
+                          later = std::move(later)](Hub& hub) {
+            const auto reply =
+                run_console_command(hub, command, std::chrono::system_clock::now(), running.get(), later);
+            for (const auto& reply_line : reply.lines) hub.tell(pid, reply_line);
         });
     });
 }

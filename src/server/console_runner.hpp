@@ -29,4 +29,10 @@ struct ConsoleTarget {
 void run_console_line(const ConsoleTarget& target, ConsoleCommand command,
                       std::function<void(const ConsoleReply&)> answer, LaterReply later = {});
 
+// An op's "/" chat, `line` without the "/": logged as "[op NAME] LINE", then
+// run as a console line (its disk work off the hub's lock, like any other);
+// each reply line goes back to that op alone as a "sys". Ops may not stop
+// the server. Call it from anywhere; it posts to the home loop.
+void run_op_line(const ConsoleTarget& target, std::uint32_t pid, std::string name, std::string line);
+
 }  // namespace tessaly

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config/address_range.hpp"
+#include "protocol/address_range.hpp"
 #include "connection/root_handler.hpp"
 
 namespace tessaly {

@@ -71,7 +71,31 @@ void apply_reloaded_config(Hub& hub, RunningServer& running, const ServerConfig&
     applied.address_rate_factor = fresh.address_rate_factor;
     applied.states_max_mib = fresh.states_max_mib;
     applied.new_names_per_address = fresh.new_names_per_address;
+    hub.set_motd(fresh.motd);
+    applied.motd = fresh.motd;
+    hub.set_ops(op_keys(fresh));
+    applied.ops = fresh.ops;
     // Further live keys go here, one line each.
+}
+
+std::set<std::string> op_keys(const ServerConfig& config) {
+    std::set<std::string> keys;
+    if (config.open) return keys;
+    for (const auto& name : config.ops)
+        if (config.whitelist.contains(name)) keys.insert(name);
+    return keys;
+}
+
+std::optional<std::string> ops_warning(const ServerConfig& config) {
+    if (config.ops.empty()) return std::nullopt;
+    if (config.open)
+        return "WARNING: \"ops\" is ignored while the server is open \u2013 anyone could join "
+               "under an op's name";
+    std::string left_out;
+    for (const auto& name : config.ops)
+        if (!config.whitelist.contains(name)) left_out += (left_out.empty() ? "" : ", ") + console_safe(name);
+    if (left_out.empty()) return std::nullopt;
+    return "WARNING: ops not on the whitelist cannot run commands: " + left_out;
 }
 
 std::vector<std::string> keys_needing_restart(const ServerConfig& running,
@@ -113,6 +137,7 @@ void reload_config(Hub& hub, RunningServer& running, const RereadConfig& reread,
     std::istringstream lines(reread.warnings);
     for (std::string line; std::getline(lines, line);) reply.lines.push_back(line);
     reply.lines.push_back("Mode: " + mode_text(fresh));
+    if (auto warning = ops_warning(fresh)) reply.lines.push_back(*warning);
     reply.lines.push_back("Backups: " +
                           (hub.world_path() ? schedule_text(running.config.backup_every_minutes,
                                                             running.config.backups_kept)
@@ -184,15 +209,6 @@ std::string size_text(std::uintmax_t bytes) {
     }
     char text[32];
     std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-    return text;
-}
-
-std::string moment_text(std::chrono::system_clock::time_point at) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
     return text;
 }
 

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +16,21 @@
 
 #include "config/config.hpp"
 #include "game/hub.hpp"
+#include "protocol/time_text.hpp"
 
 namespace tessaly {
 
 struct ConsoleReply;
+class StopCountdown;
+
+// The configuration file's text as the server last read or wrote it, for the
+// whitelist commands, which refuse a file changed by hand since. The mutex
+// keeps one command's read, change and write whole; it is never held with
+// the hub's lock.
+struct ConfigFileText {
+    std::mutex mutex;
+    std::optional<std::string> text;
+};
 
 // Touched only under the hub's lock, but for config_env, which never changes
 // once the server runs.
@@ -27,7 +41,15 @@ struct RunningServer {
     std::optional<std::uintmax_t> world_bytes_at_start;  // the world file as loaded
     // Told a new period of the backups (minutes, 0: off); set by the timer.
     std::function<void(double minutes)> backup_period_changed;
+    std::shared_ptr<StopCountdown> stop_countdown;  // "stop SECONDS"; set at start-up
+    std::shared_ptr<ConfigFileText> config_text = std::make_shared<ConfigFileText>();
 };
+
+// The ops' name keys that a "/" chat may run commands for: none while the
+// server is open (anyone could join under an op's name), else those on the
+// whitelist. The warning when "ops" names someone that rule leaves out.
+std::set<std::string> op_keys(const ServerConfig& config);
+std::optional<std::string> ops_warning(const ServerConfig& config);
 
 // The configuration file read again (reread_config) with its warnings: the
 // disk work of "reload", done before it takes the hub's lock.
@@ -76,7 +98,6 @@ std::vector<std::string> status_lines(const StatusFacts& facts);
 // Texts of the status lines: 1536 gives "1.5 KiB"; 3725 s gives "1 h 2 min";
 // a moment as "2026-12-20 14:03:07 UTC"; minutes in their shortest form.
 std::string size_text(std::uintmax_t bytes);
-std::string moment_text(std::chrono::system_clock::time_point at);
 std::string minutes_text(double minutes);
 
 // The resident set size from the text of /proc/self/statm (its second field,

@@ -90,8 +90,9 @@ TEST(Console, RepliesToEachCommandInOneDefinedAnswer) {
     ASSERT_TRUE(help) << server.transcript();
     Texts words;
     for (const auto& line : *help) words.push_back(line.substr(0, line.find(' ')));
-    EXPECT_EQ(words, (Texts{"help", "list", "say", "kick", "ban", "ban-ip", "unban", "bans", "save",
-                            "backup", "reload", "status", "stop"}));
+    EXPECT_EQ(words, (Texts{"help", "list", "say", "tell", "kick", "ban", "ban-ip", "unban", "bans",
+                            "mute", "unmute", "whitelist", "save", "backup", "reload", "status",
+                            "stop"}));
     EXPECT_FALSE(server.child().has_exited());
     EXPECT_TRUE(server.lines(Stream::err).empty()) << server.transcript();
 }

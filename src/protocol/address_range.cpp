@@ -1,4 +1,4 @@
-#include "config/address_range.hpp"
+#include "protocol/address_range.hpp"
 
 #include <string>
 

@@ -132,7 +132,8 @@ TEST(ProtocolDoc, ListsEveryDenyText) {
     const std::string denies = section(read_doc(), "Deny texts");
     ASSERT_FALSE(denies.empty());
     for (std::string_view text : {deny_not_whitelisted, deny_wrong_password, deny_name_playing,
-                                  deny_too_many_wrong_passwords, deny_server_full, deny_banned})
+                                  deny_too_many_wrong_passwords, deny_server_full, deny_banned,
+                                  deny_address_full, deny_new_names})
         EXPECT_NE(denies.find("`" + std::string(text) + "`"), std::string::npos) << text;
 }
 

@@ -25,7 +25,7 @@
 #include "server/ticker.hpp"
 #include "server/worker_count.hpp"
 #include "server/worker_pool.hpp"
-#include "server/world_saves.hpp"
+#include "server/save_return.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -157,7 +157,7 @@ int run_server() {
         fatal(tried.str(), listening.failure.message());
     }
 
-    start_world_saver(home, shared);
+    start_saves(home, shared);
     start_ticker(home, shared);
     start_backups(home, shared, running);
     const ConsoleTarget consoles{home, shared, [shared] { stop_server(shared); }, running};

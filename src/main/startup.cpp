@@ -137,6 +137,8 @@ int run_server() {
     hub.install_bans(std::move(*bans), config.bans_path);
     auto shared = std::make_shared<LockedHub>(std::move(hub));
     const auto home = workers->home().get_executor();
+    // The game's work that finds the hub held runs on the home loop, never on a worker.
+    shared->run_queued_on(home);
     // Caught before the banner shows, so that a stop signal from then on saves
     // and stops; it is answered once the home loop runs.
     start_shutdown_watcher(home, shared);

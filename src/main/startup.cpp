@@ -27,6 +27,7 @@
 #include "server/worker_pool.hpp"
 #include "server/save_return.hpp"
 
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <exception>
@@ -162,7 +163,10 @@ int run_server() {
     start_saves(home, shared);
     start_ticker(home, shared);
     start_backups(home, shared, running);
-    const ConsoleTarget consoles{home, shared, [shared] { stop_server(shared); }, running};
+    // The console commands' disk work: off the home loop, which runs the hub's queued work.
+    static boost::asio::thread_pool preparing(1);
+    const ConsoleTarget consoles{home, shared, [shared] { stop_server(shared); }, running,
+                                 preparing.get_executor()};
     running->stop_countdown = std::make_shared<StopCountdown>(home, shared, consoles.stop);
     if (auto warning = ops_warning(running->config)) console_warning(*warning);
     net::post(home, [consoles, ops = op_keys(running->config)]() mutable {

@@ -163,7 +163,7 @@ void BM_SaveWorld(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveWorld)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// What a save holds the hub's lock for: Hub::save_world, which takes the
+// What a save holds the hub's lock for: Hub::save, which takes the
 // snapshot and hands it to the saver. With 1 a block changed since the last
 // save (and the first change after it copied its chunk), so no edits' text
 // is kept and the chunks are shared instead. Between two saves the saver
@@ -171,13 +171,16 @@ BENCHMARK(BM_SaveWorld)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealT
 void BM_SaveLockHold(benchmark::State& state) {
     Hub& hub = large_hub();
     auto saver = std::make_shared<WorldSaver>();
-    hub.link_saves(SaveLink{saver, [](std::function<void(Hub&)>) {}});
+    struct Nowhere final : SaveReturn {
+        void bring_back(SaveEnd) override {}
+    };
+    hub.link_saves(SaveLink{saver, std::make_shared<Nowhere>()});
     std::uint16_t round = 0;
     for (auto _ : state) {
         state.PauseTiming();
         keep_edits_text_or_change_a_block(state, hub, ++round);
         state.ResumeTiming();
-        hub.save_world();
+        hub.save({.cause = SaveCause::autosave});
         state.PauseTiming();
         std::promise<void> done;
         saver->run([&done] { done.set_value(); });

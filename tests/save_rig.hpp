@@ -5,7 +5,6 @@
 #pragma once
 
 #include <deque>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,12 +17,7 @@ namespace tessaly::testkit {
 class SaveRig {
 public:
     // Declare the rig before the hubs it serves: it must outlive their saves.
-    void attach(Hub& hub) {
-        hub.link_saves(SaveLink{saver_, [back = back_](std::function<void(Hub&)> change) {
-                                    std::lock_guard lock(back->mutex);
-                                    back->changes.push_back(std::move(change));
-                                }});
-    }
+    void attach(Hub& hub) { hub.link_saves(SaveLink{saver_, back_}); }
 
     // Holds the saver's thread until the returned promise is kept, so that
     // saves asked meanwhile wait, not yet begun.
@@ -39,20 +33,24 @@ public:
         std::promise<void> idle;
         saver_->run([&idle] { idle.set_value(); });
         idle.get_future().wait();
-        std::deque<std::function<void(Hub&)>> changes;
+        std::deque<SaveEnd> ends;
         {
             std::lock_guard lock(back_->mutex);
-            changes.swap(back_->changes);
+            ends.swap(back_->ends);
         }
-        for (auto& change : changes) change(hub);
+        for (const SaveEnd& end : ends) hub.on_save_ended(end);
     }
 
     WorldSaver& saver() { return *saver_; }
 
 private:
-    struct Back {
+    struct Back final : SaveReturn {
+        void bring_back(SaveEnd end) override {
+            std::lock_guard lock(mutex);
+            ends.push_back(std::move(end));
+        }
         std::mutex mutex;
-        std::deque<std::function<void(Hub&)>> changes;
+        std::deque<SaveEnd> ends;
     };
     std::shared_ptr<Back> back_ = std::make_shared<Back>();
     std::shared_ptr<WorldSaver> saver_ = std::make_shared<WorldSaver>();

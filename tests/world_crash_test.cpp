@@ -1,5 +1,6 @@
 // A server killed in the middle of a save must leave a world file that holds
 // one complete saved world: never a torn file, never none.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -98,10 +99,12 @@ void wait_for_a_write(int watch) {
 [[noreturn]] void save_forever(Hub& hub, std::int64_t first) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     testkit::SaveRig rig;  // the saver's thread of this process
+    // A line for each of its saves is no news.
+    if (const int nowhere = ::open("/dev/null", O_WRONLY); nowhere < 0 || ::dup2(nowhere, 1) < 0) std::_Exit(1);
     rig.attach(hub);
     for (std::int64_t g = first; g < first + 100000; ++g) {
         make_generation(hub, g);
-        hub.save_world();
+        hub.save({.cause = SaveCause::autosave});
         rig.settle(hub);
     }
     std::_Exit(0);
@@ -120,7 +123,7 @@ TEST(WorldCrash, SaveKilledAtAnyMomentLeavesOneCompleteWorld) {
         // Its thread ends here: the children are forked without one.
         testkit::SaveRig rig;
         rig.attach(hub);
-        hub.save_world();
+        hub.save({.cause = SaveCause::autosave});
         rig.settle(hub);
         hub.link_saves({});
     }

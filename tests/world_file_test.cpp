@@ -76,7 +76,7 @@ protected:
     // Saves, waits for the save's end and returns what went to standard error.
     std::string save(Hub& hub) {
         ::testing::internal::CaptureStderr();
-        hub.save_world();
+        hub.save({.cause = SaveCause::autosave});
         rig.settle(hub);
         return ::testing::internal::GetCapturedStderr();
     }
@@ -566,7 +566,7 @@ TEST_F(WorldFile, CopyForTheConsoleBackup) {
 TEST_F(WorldFile, SaveTellsWhetherTheWorldReachedTheDisk) {
     const auto save_with_line = [&](Hub& hub) {
         ::testing::internal::CaptureStdout();
-        hub.save_world(SavedLine::with_path);
+        hub.save({.cause = SaveCause::console});
         rig.settle(hub);
         return ::testing::internal::GetCapturedStdout();
     };

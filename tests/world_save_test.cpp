@@ -132,7 +132,7 @@ TEST(WorldSnapshot, WhatASnapshotHoldsStaysAsItWasWhateverChangesAfterwards) {
 TEST_F(WorldSave, AnEditDuringASaveLeavesTheWorldDirtyAndTheNextSaveWritesIt) {
     hub.apply_edit("over", 1, 10, 1, 3);
     auto release = rig.hold();  // the saver is busy: the save waits, taken but not written
-    hub.save_world(SavedLine::with_path);
+    hub.save({.cause = SaveCause::console});
     hub.apply_edit("over", 2, 10, 1, 4);  // the same chunk
     send_state(hub, 0, Json{true});
 
@@ -143,14 +143,14 @@ TEST_F(WorldSave, AnEditDuringASaveLeavesTheWorldDirtyAndTheNextSaveWritesIt) {
     EXPECT_EQ(first.find(pair_text(2, 10, 1, 4)), std::string::npos) << first;
     EXPECT_EQ(first.find("ann"), std::string::npos) << first;
 
-    hub.save_world();
-    EXPECT_EQ(settle(), "");
+    hub.save({.cause = SaveCause::autosave});
+    EXPECT_EQ(settle(), "World saved (autosave)\n");
     EXPECT_FALSE(hub.dirty());
     EXPECT_EQ(read_text(world), document(hub));
     EXPECT_NE(read_text(world).find(pair_text(2, 10, 1, 4)), std::string::npos);
 
     // A change between the end of the disk work and the hub's next turn counts too.
-    hub.save_world();
+    hub.save({.cause = SaveCause::autosave});
     hub.apply_edit("end", 0, 1, 0, 1);
     settle();
     EXPECT_TRUE(hub.dirty());
@@ -159,16 +159,16 @@ TEST_F(WorldSave, AnEditDuringASaveLeavesTheWorldDirtyAndTheNextSaveWritesIt) {
 TEST_F(WorldSave, ANewerSaveTakesTheWaitingOnesPlaceAndAnswersForIt) {
     auto release = rig.hold();
     hub.apply_edit("over", 1, 10, 1, 1);
-    hub.save_world(SavedLine::with_path);  // the console's
+    hub.save({.cause = SaveCause::console});
     hub.apply_edit("over", 1, 10, 1, 2);
-    hub.save_world();  // the autosave's
+    hub.save({.cause = SaveCause::autosave});
     hub.apply_edit("over", 1, 10, 1, 3);
     send_state(hub, 0, Json{std::int64_t{3}});
-    hub.save_world(SavedLine::with_path);  // the last leave's
+    hub.save({.cause = SaveCause::last_leave});
 
-    // Each save that asked for its line gets it, from the one write of the newest world.
+    // Each save gets its cause's line, from the one write of the newest world.
     const std::string saved = "World saved: " + world.string() + "\n";
-    EXPECT_EQ(settle(&release), saved + saved);
+    EXPECT_EQ(settle(&release), saved + "World saved (autosave)\n" + saved);
     EXPECT_FALSE(hub.dirty());
     EXPECT_EQ(read_text(world), document(hub));
     EXPECT_NE(read_text(world).find(pair_text(1, 10, 1, 3)), std::string::npos);
@@ -177,7 +177,7 @@ TEST_F(WorldSave, ANewerSaveTakesTheWaitingOnesPlaceAndAnswersForIt) {
     // A copy asked between two saves holds the world of its own moment.
     release = rig.hold();
     hub.apply_edit("over", 1, 10, 1, 4);
-    hub.save_world();
+    hub.save({.cause = SaveCause::autosave});
     const fs::path copy = dir.path() / "copy.json";
     const WorldSnapshot for_copy = hub.world_snapshot();
     rig.saver().run([&] {
@@ -186,7 +186,7 @@ TEST_F(WorldSave, ANewerSaveTakesTheWaitingOnesPlaceAndAnswersForIt) {
         EXPECT_TRUE(write_world_copy(for_copy, copy, taken, error)) << error;
     });
     hub.apply_edit("over", 1, 10, 1, 5);
-    hub.save_world();
+    hub.save({.cause = SaveCause::autosave});
     release.set_value();
     settle();
     EXPECT_NE(read_text(copy).find(pair_text(1, 10, 1, 4)), std::string::npos);

@@ -1,5 +1,5 @@
 // The world file: everything the server remembers across restarts, read once
-// at start-up and written back whole by Hub::save_world.
+// at start-up and written back whole by Hub::save.
 #pragma once
 
 #include <cstdint>

@@ -191,7 +191,7 @@ void Hub::on_leave(std::uint32_t pid) {
     }
     broadcast(server::PLeave{pid});
     // "World saved: " once it is; a failed save's warning stands alone.
-    if (players_.empty() && dirty_ && world_path_) save_world(SavedLine::with_path);
+    if (players_.empty() && dirty_ && world_path_) save({.cause = SaveCause::last_leave});
 }
 
 const Player* Hub::find_player_for(std::string_view who) const {

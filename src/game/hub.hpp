@@ -9,6 +9,7 @@
 #include "game/network_bans.hpp"
 #include "game/edit_store.hpp"
 #include "game/outbox.hpp"
+#include "game/saves.hpp"
 #include "game/state_store.hpp"
 #include "protocol/client_msg.hpp"
 #include "protocol/json_value.hpp"
@@ -70,34 +71,21 @@ inline constexpr double initial_time_of_day = 0.05;
 std::string chunk_key(std::int32_t x, std::int32_t z);
 std::uint32_t cell_index(std::int32_t x, std::int32_t y, std::int32_t z);
 
-class Hub;
 class WorldSaver;
-struct BackupOutcome;
 
-// How the hub's saves reach the disk: the saver's thread (disk/world_saver),
-// and the way back under the hub's lock for what an ended save changes.
-// Start-up links them.
+// How the hub's saves reach the disk and come back (game/saves.hpp): the
+// saver's thread, and the runtime's way back under the hub's lock. Start-up
+// links them.
 struct SaveLink {
     std::shared_ptr<WorldSaver> saver;
-    std::function<void(std::function<void(Hub&)>)> to_hub;
+    std::shared_ptr<SaveReturn> back;
 };
-
-// A file the world went into: a save or a backup, and when it ended.
-struct WrittenFile {
-    std::filesystem::path path;
-    std::chrono::system_clock::time_point at{};
-    std::optional<std::uintmax_t> bytes;  // its size then, when it could be read
-};
-
-// What a save prints once the world is in its file.
-// with_path: "World saved: " and the path; autosave: "World saved (autosave)".
-enum class SavedLine { none, with_path, autosave };
 
 // The game: its state, private, and one entry for every event that changes
 // it. Each entry is called by the task that holds the hub's lock (see
 // locked_hub.hpp) and does all of its checks, changes and sends in that one
 // hold. The rules live one file per concern: admission.cpp, game_messages.cpp,
-// combat.cpp, drops.cpp, tick.cpp, bans.cpp, world_save.cpp and world_install.cpp.
+// combat.cpp, drops.cpp, tick.cpp, bans.cpp, saves.cpp and world_install.cpp.
 class Hub {
 public:
     Hub(std::map<std::string, std::string> whitelist, bool open, std::uint32_t seed,
@@ -203,13 +191,18 @@ public:
     bool apply_edit(std::string_view d, std::int32_t x, std::int32_t y, std::int32_t z,
                     std::uint16_t id);
 
-    // Hands the saver what a save of the world to world_path needs (nothing
-    // without a world_path). Once the world is in its file, dirty is cleared
-    // under the lock, unless the world changed since; a failed save warns
-    // and leaves dirty set. `told`, when given, hears on the saver's thread
-    // whether the world reached its file, after the line. False when nothing
-    // was handed over (then `told` is never called).
-    bool save_world(SavedLine line = SavedLine::none, std::function<void(bool saved)> told = {});
+    // The one way to save (saves.cpp): under the lock, a snapshot of the
+    // world for the saver's thread, which writes it to world_path, or a
+    // dated copy into backups/ beside it (then removing the oldest beyond
+    // `kept`), and prints the cause's line. A failed save warns and leaves
+    // dirty set; once the world is in its file, on_save_ended clears dirty
+    // unless the world changed since. A stop waits under the lock for its
+    // save and for all other disk work asked, and writes an emergency copy
+    // when the world did not reach its file. False when nothing was handed
+    // over (no world_path, or no saver), and then `answer` is never heard.
+    bool save(SaveRequest request);
+    // A save or backup reached its file (SaveReturn brings it back).
+    void on_save_ended(const SaveEnd& end);
 
     // The world as it stands, for the saver's thread: it shares the edits'
     // kept text or their chunks, and the states' shards, and copies the
@@ -217,12 +210,6 @@ public:
     // shares goes to a copy.
     WorldSnapshot world_snapshot();
 
-    // Hands the saver a dated copy of the world as it stands (backups/ beside
-    // the world file; nothing without a world_path), which then removes the
-    // oldest backups beyond `kept` (0 keeps every one) and prints the outcome;
-    // `told` then hears it on the saver's thread. False when nothing was handed over.
-    bool back_up(std::chrono::system_clock::time_point now, std::uint32_t kept,
-                 std::function<void(const BackupOutcome&)> told = {});
     // The world changed since the last backup written (or since the start).
     bool changed_since_backup() const { return changes_ != backed_up_changes_; }
     // The last save and the last backup that reached the disk in this run.
@@ -245,7 +232,6 @@ public:
     const AddressLimits& address_limits() const { return address_budgets_.limits(); }
     std::size_t states_limit() const { return states_limit_; }
     const std::optional<std::filesystem::path>& world_path() const { return world_path_; }
-    const std::shared_ptr<WorldSaver>& saver() const { return saves_.saver; }
 
 private:
     // The handlers of on_message, one per kind, each for a message that
@@ -287,10 +273,10 @@ private:
     // The world changed: every change to what a save writes calls this, the
     // one place dirty is set.
     void changed();
-    // A save that holds the world as it was at change count `written` has
-    // reached the file.
-    void saved(std::uint64_t written, WrittenFile file);
-    void backed_up(std::uint64_t written, WrittenFile file);
+    // Save's ways: the world to its file, a dated copy, the final save.
+    void save_to_file(SaveRequest request);
+    void save_backup(SaveRequest request);
+    void save_before_stop(const SaveRequest& request);
 
     Player* find_player(std::uint32_t pid);
 

@@ -1,11 +1,16 @@
 // The hub behind its one asynchronous lock. A task that finds the hub free
-// runs at once on its own thread; one that finds it taken is queued, and the
-// thread holding the hub runs it before letting go. No thread ever waits for
-// the lock or wakes another for it, and the work runs one piece at a time in
-// the order it came.
+// runs at once on the thread that asked; one that finds it taken is queued.
+// In the server the queue's work runs on one named loop, the home loop
+// (run_queued_on): a worker runs no task but its own, so no connection of its
+// waits for another's game work. Without it (start-up, tests on one thread)
+// the holder runs the queue before letting go. No thread ever waits for the
+// lock, and the work runs one piece at a time in the order it came.
 #pragma once
 
 #include "game/hub.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
 
 #include <deque>
 #include <memory>
@@ -15,15 +20,21 @@
 
 namespace tessaly {
 
-class LockedHub {
+class LockedHub : public std::enable_shared_from_this<LockedHub> {
 public:
     explicit LockedHub(Hub hub) : hub_(std::move(hub)) {}
 
+    // From now on, work that finds the hub held runs on `executor`, after the
+    // holder's own task. Before the hub is shared; the hub must then be owned
+    // by a shared_ptr.
+    void run_queued_on(boost::asio::any_io_executor executor) { queued_on_ = std::move(executor); }
+
     // Runs f(hub) under the lock, after all the work that came before it: at
-    // once when the hub is free, otherwise on the thread that holds it (so,
-    // from inside such work, after that work ends). f must not wait for
-    // anything, and must move back to its own executor to touch anything but
-    // the hub. Call it from the runtime's loops (the home loop or a worker's).
+    // once on this thread when the hub is free, otherwise later on the queue's
+    // executor (so, from inside such work, after that work ends). f must not
+    // wait for anything, and must move back to its own executor to touch
+    // anything but the hub. Call it from the runtime's loops (the home loop or
+    // a worker's).
     template <class F>
     void with(F&& f) {
         {
@@ -34,10 +45,12 @@ public:
             }
             held_ = true;
         }
-        ReleaseOnThrow guard{*this};
-        f(hub_);
-        run_waiting();
-        guard.released = true;
+        {
+            ReleaseOnThrow guard{*this};
+            f(hub_);
+            guard.released = true;
+        }
+        hand_on();
     }
 
     // For start-up before the hub is shared, and for tests on one thread.
@@ -68,15 +81,31 @@ private:
         }
     };
 
-    // The holder's duty: whatever queued meanwhile, in order, until none is
-    // left; the hub is let go under the same lock that finds the queue empty.
+    // After the holder's own task: what queued meanwhile goes to the queue's
+    // executor, the hub still held so that nothing overtakes it.
+    void hand_on() {
+        if (!queued_on_) return run_waiting();
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.empty()) {
+                held_ = false;
+                return;
+            }
+        }
+        boost::asio::post(queued_on_, [self = shared_from_this()] { self->run_waiting(); });
+    }
+
+    // Whatever queued, in order, until none is left; the hub is let go under
+    // the same lock that finds the queue empty.
     void run_waiting() {
+        ReleaseOnThrow guard{*this};
         Queue batch;
         for (;;) {
             {
                 std::lock_guard lock(mutex_);
                 if (waiting_.empty()) {
                     held_ = false;
+                    guard.released = true;
                     return;
                 }
                 batch.swap(waiting_);
@@ -86,6 +115,7 @@ private:
         }
     }
 
+    boost::asio::any_io_executor queued_on_;
     std::mutex mutex_;
     bool held_ = false;
     Queue waiting_;

@@ -50,7 +50,7 @@ void Hub::on_tick() {
     send_snapshot();
     if (tick_ % time_message_period == 0) broadcast(server::Time{time_});
     if (tick_ % drop_check_period == 0) expire_drops();
-    if (tick_ % autosave_period == 0 && dirty_ && world_path_) save_world(SavedLine::autosave);
+    if (tick_ % autosave_period == 0 && dirty_ && world_path_) save({.cause = SaveCause::autosave});
 }
 
 }  // namespace tessaly

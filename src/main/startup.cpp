@@ -25,8 +25,9 @@
 #include "server/ticker.hpp"
 #include "server/worker_count.hpp"
 #include "server/worker_pool.hpp"
-#include "server/world_saves.hpp"
+#include "server/save_return.hpp"
 
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <exception>
@@ -137,6 +138,8 @@ int run_server() {
     hub.install_bans(std::move(*bans), config.bans_path);
     auto shared = std::make_shared<LockedHub>(std::move(hub));
     const auto home = workers->home().get_executor();
+    // The game's work that finds the hub held runs on the home loop, never on a worker.
+    shared->run_queued_on(home);
     // Caught before the banner shows, so that a stop signal from then on saves
     // and stops; it is answered once the home loop runs.
     start_shutdown_watcher(home, shared);
@@ -157,10 +160,13 @@ int run_server() {
         fatal(tried.str(), listening.failure.message());
     }
 
-    start_world_saver(home, shared);
+    start_saves(home, shared);
     start_ticker(home, shared);
     start_backups(home, shared, running);
-    const ConsoleTarget consoles{home, shared, [shared] { stop_server(shared); }, running};
+    // The console commands' disk work: off the home loop, which runs the hub's queued work.
+    static boost::asio::thread_pool preparing(1);
+    const ConsoleTarget consoles{home, shared, [shared] { stop_server(shared); }, running,
+                                 preparing.get_executor()};
     running->stop_countdown = std::make_shared<StopCountdown>(home, shared, consoles.stop);
     if (auto warning = ops_warning(running->config)) console_warning(*warning);
     net::post(home, [consoles, ops = op_keys(running->config)]() mutable {

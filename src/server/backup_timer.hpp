@@ -1,5 +1,5 @@
 // The automatic backups: every backup_every_minutes, a dated copy of the
-// world when it changed since the last one (Hub::back_up).
+// world when it changed since the last one (Hub::save, SaveCause::backup).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -230,16 +230,16 @@ void save(Hub& hub, const LaterReply& later, ConsoleReply& reply) {
         return;
     }
     // "World saved: " once it is; a failed save's warning stands alone.
-    std::function<void(bool)> told;
+    SaveAnswer told;
     if (later) {
-        told = [later, path = hub.world_path()->string()](bool saved) {
-            if (saved)
+        told = [later, path = hub.world_path()->string()](const SaveOutcome& saved) {
+            if (saved.written)
                 later("World saved: " + path, false);
             else
                 later("World could not be saved \u2013 the warning on the server's console says why", true);
         };
     }
-    reply.later = hub.save_world(SavedLine::with_path, std::move(told)) && later;
+    reply.later = hub.save({.cause = SaveCause::console, .answer = std::move(told)}) && later;
 }
 
 void backup(Hub& hub, std::chrono::system_clock::time_point now, const RunningServer* running,
@@ -249,17 +249,17 @@ void backup(Hub& hub, std::chrono::system_clock::time_point now, const RunningSe
         reply.failed = true;
         return;
     }
-    std::function<void(const BackupOutcome&)> told;
+    SaveAnswer told;
     if (later) {
-        told = [later](const BackupOutcome& outcome) {
+        told = [later](const SaveOutcome& outcome) {
             if (outcome.written)
                 later("Backup written: " + outcome.written->string(), false);
             else
                 later("Backup failed (" + outcome.error + ")", true);
         };
     }
-    reply.later = hub.back_up(now, running ? running->config.backups_kept : ServerConfig{}.backups_kept,
-                              std::move(told)) &&
+    reply.later = hub.save({.cause = SaveCause::backup, .answer = std::move(told), .at = now,
+                            .kept = running ? running->config.backups_kept : ServerConfig{}.backups_kept}) &&
                   later;
 }
 

@@ -9,12 +9,32 @@
 
 namespace tessaly {
 
+namespace {
+
+// The disk work of a command (the configuration file's, for reload and the
+// whitelist) on its own thread, in the order asked, then `then` on the home loop.
+template <class Then>
+void prepare_then(const ConsoleTarget& target, ConsoleCommand command, Then then) {
+    auto prepare = [home = target.home, running = target.running, command = std::move(command),
+                    then = std::move(then)]() mutable {
+        prepare_console_command(command, running.get());  // off the hub's lock
+        boost::asio::post(home, [command = std::move(command), then = std::move(then)]() mutable {
+            then(std::move(command));
+        });
+    };
+    if (target.preparing)
+        boost::asio::post(target.preparing, std::move(prepare));
+    else
+        prepare();
+}
+
+}  // namespace
+
 void run_console_line(const ConsoleTarget& target, ConsoleCommand command,
                       std::function<void(const ConsoleReply&)> answer, LaterReply later) {
-    prepare_console_command(command, target.running.get());  // off the hub's lock
-    boost::asio::post(target.home, [hub = target.hub, stop = target.stop, running = target.running,
-                                    command = std::move(command), answer = std::move(answer),
-                                    later = std::move(later)]() mutable {
+    prepare_then(target, std::move(command),
+                 [hub = target.hub, stop = target.stop, running = target.running,
+                  answer = std::move(answer), later = std::move(later)](ConsoleCommand command) mutable {
         // Moved in: when the hub is held, this runs after the post has returned.
         hub->with([stop = std::move(stop), running = std::move(running), command = std::move(command),
                    answer = std::move(answer), later = std::move(later)](Hub& h) {
@@ -42,12 +62,15 @@ void run_op_line(const ConsoleTarget& target, std::uint32_t pid, std::string nam
                 hub->with([pid, outcome](Hub& h) { h.tell(pid, outcome); });
             });
         };
-        prepare_console_command(command, target.running.get());  // off the hub's lock
-        target.hub->with([running = target.running, command = std::move(command), pid,
-                          later = std::move(later)](Hub& hub) {
-            const auto reply =
-                run_console_command(hub, command, std::chrono::system_clock::now(), running.get(), later);
-            for (const auto& reply_line : reply.lines) hub.tell(pid, reply_line);
+        prepare_then(target, std::move(command),
+                     [hub = target.hub, running = target.running, pid,
+                      later = std::move(later)](ConsoleCommand command) mutable {
+            hub->with([running = std::move(running), command = std::move(command), pid,
+                       later = std::move(later)](Hub& hub) {
+                const auto reply =
+                    run_console_command(hub, command, std::chrono::system_clock::now(), running.get(), later);
+                for (const auto& reply_line : reply.lines) hub.tell(pid, reply_line);
+            });
         });
     });
 }

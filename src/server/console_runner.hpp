@@ -12,18 +12,21 @@
 
 namespace tessaly {
 
-// What every console shares: the runtime's home loop, the hub, the stop, and
-// the running server that reload and status read.
+// What every console shares: the runtime's home loop, the hub, the stop, the
+// running server that reload and status read, and the one thread that does
+// the commands' disk work (none: the calling thread does it).
 struct ConsoleTarget {
     boost::asio::any_io_executor home;
     std::shared_ptr<LockedHub> hub;
     std::function<void()> stop;
     std::shared_ptr<RunningServer> running;
+    boost::asio::any_io_executor preparing = {};
 };
 
-// Does the command's disk work on the calling thread (prepare_console_command),
-// then runs `command` under the hub's lock, posted to the home loop. `answer` is
-// given the reply within that hold (so on whichever thread holds the hub);
+// Does the command's disk work on `preparing` (prepare_console_command), never
+// on the home loop, which runs the hub's queued work; then runs `command`
+// under the hub's lock, posted to the home loop. `answer` is given the reply
+// within that hold (on the home loop);
 // a stop the command asks for follows once the hold ends. `later` is handed
 // to the command (see LaterReply).
 void run_console_line(const ConsoleTarget& target, ConsoleCommand command,

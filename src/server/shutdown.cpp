@@ -1,6 +1,5 @@
 #include "server/shutdown.hpp"
 
-#include "disk/world_saver.hpp"
 #include "protocol/console.hpp"
 #include "server/control_socket.hpp"
 #if TESSALY_UPNP
@@ -30,40 +29,15 @@ bool ignored_from_start(int signal_number) {
     return ::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
-// After a failed final save: the world where it can still be found, and the
-// status that tells the operator's tools it was not saved.
-int keep_unsaved_world(const WorldSnapshot& snapshot, const std::filesystem::path& path) {
-    std::string error;
-    const std::string world = path.string();
-    if (auto emergency = write_emergency_copy(snapshot, error)) {
-        console_warning("WARNING: The world could not be saved to " + world +
-                        " and was written to " + emergency->string() + " instead");
-    } else {
-        console_warning("WARNING: The world could not be saved to " + world +
-                        ", and not to an emergency file either (" + error +
-                        "): the changes since the last save are lost");
-    }
-    return world_not_saved_status;
-}
-
 }  // namespace
 
 void stop_server(const std::shared_ptr<LockedHub>& hub) {
     hub->with([](Hub& hub) {
         remove_control_socket();  // nobody new asks a server on its way out
         int status = 0;
-        if (const auto& path = hub.world_path()) {
-            // Through the saver like every save, after the one in flight. The
-            // only wait for the disk under the lock: the process ends after it.
-            WorldSnapshot snapshot = hub.world_snapshot();
-            if (hub.saver() && hub.saver()->save_and_wait(snapshot, *path))
-                console_line("World saved");
-            else
-                status = keep_unsaved_world(snapshot, *path);
-        }
-        // The rest of the disk work asked for, a change to the bans say, is
-        // not cut off either.
-        if (hub.saver()) hub.saver()->wait_for_asked();
+        hub.save({.cause = SaveCause::stop, .answer = [&status](const SaveOutcome& saved) {
+                      if (!saved.written) status = world_not_saved_status;
+                  }});
 #if TESSALY_UPNP
         release_port_mapping();
 #endif
@@ -88,7 +62,7 @@ void answer_chores(const SignalSet& signals, const std::shared_ptr<LockedHub>& h
                     return;
                 }
                 console_line("SIGUSR1: saving the world");
-                h.save_world(SavedLine::with_path);
+                h.save({.cause = SaveCause::console});
             });
         } else {
             console_line("SIGUSR2 ignored (SIGUSR1 saves the world)");

@@ -8,14 +8,9 @@
 
 namespace tessaly {
 
-// The exit status after a final save that failed.
-inline constexpr int world_not_saved_status = 1;
-
-// Under the hub's lock: saves the world when it has a path, through the
-// saver after any save in flight, and waits for it ("World saved"); prints
-// "Server stopped" and ends the process at once with status 0. When the save
-// fails, the world goes to an emergency file in the temporary folder instead
-// (its path in a warning) and the status is 1.
+// Under the hub's lock: the final save (Hub::save, SaveCause::stop), then
+// "Server stopped" and the end of the process at once: status 0, or
+// world_not_saved_status when the world went to an emergency file instead.
 void stop_server(const std::shared_ptr<LockedHub>& hub);
 
 // Calls stop_server on the first SIGINT (Ctrl-C), SIGQUIT (Ctrl-\), SIGTERM

@@ -4,8 +4,9 @@
 // connection: while a save started there holds the hub, the workers go on
 // writing, and each player's next message waits only for its turn at the hub.
 //
-// A connection stays on the worker loop it was given, so its reads, its
-// writes and the hub work it starts run on one thread; workers wake each
+// A connection stays on the worker loop it was given, so its reads and its
+// writes run on one thread, and so does the hub work it starts when it finds
+// the hub free (held, the hub runs it on the home loop); workers wake each
 // other only to hand over texts, once per connection and burst. Unpinned, the
 // system tends to put a woken worker on its waker's processor, and the two
 // then take turns on one while the other idles, and a tick's sending spreads

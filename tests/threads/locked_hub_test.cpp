@@ -2,6 +2,8 @@
 // thread waiting for it. Built for the ThreadSanitizer stage too.
 #include "game/locked_hub.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -76,6 +78,47 @@ TEST(LockedHub, WorkThatFindsTheHubHeldRunsOnTheHoldingThreadWithoutWaiting) {
     queued.set_value();
     holder.join();
     EXPECT_EQ(ran_on, holder_id);
+}
+
+// As in the server: what finds the hub held runs on the named loop, in order,
+// never on the holder's thread, and the hub is let go once that queue is empty.
+TEST(LockedHub, WorkThatFindsTheHubHeldRunsOnTheQueuesLoopInOrder) {
+    auto locked = std::make_shared<LockedHub>(empty_hub());
+    boost::asio::io_context home;
+    auto guard = boost::asio::make_work_guard(home);
+    std::thread home_thread([&] { home.run(); });
+    locked->run_queued_on(home.get_executor());
+
+    std::promise<void> holding, queued;
+    std::vector<std::thread::id> ran_on;  // written under the lock only
+    std::vector<int> order;
+    std::thread holder([&] {
+        locked->with([&](Hub&) {
+            holding.set_value();
+            queued.get_future().wait();  // a test holder: real work never waits
+        });
+    });
+    holding.get_future().wait();
+    for (int i = 0; i < 3; ++i) {
+        locked->with([&, i](Hub&) {
+            ran_on.push_back(std::this_thread::get_id());
+            order.push_back(i);
+        });
+    }
+    const std::thread::id holder_id = holder.get_id();
+    queued.set_value();
+    holder.join();
+    std::promise<void> after;
+    locked->with([&](Hub&) { after.set_value(); });  // runs once the queue has been let go
+    after.get_future().wait();
+    const std::thread::id home_id = home_thread.get_id();
+    guard.reset();
+    home_thread.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    for (const auto id : ran_on) {
+        EXPECT_NE(id, holder_id);
+        EXPECT_EQ(id, home_id);
+    }
 }
 
 TEST(LockedHub, AThrowingTaskLetsGoOfTheHub) {

@@ -5,7 +5,7 @@
 #include "disk/world_file.hpp"
 #include "disk/world_saver.hpp"
 #include "game/locked_hub.hpp"
-#include "server/world_saves.hpp"
+#include "server/save_return.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +74,7 @@ TEST(WorldSaver, SavesInFlightWhileThreadsChangeTheWorldLoseNothing) {
     boost::asio::io_context home;
     auto guard = boost::asio::make_work_guard(home);
     std::thread home_thread([&] { home.run(); });
-    start_world_saver(home.get_executor(), locked);
+    start_saves(home.get_executor(), locked);
 
     // A handful of chunks, so that most edits land in one a save still holds.
     // The players play while 100 saves are asked, one a millisecond.
@@ -99,7 +99,7 @@ TEST(WorldSaver, SavesInFlightWhileThreadsChangeTheWorldLoseNothing) {
         // Asked on the home loop, as the ticker and the console ask them. Asked
         // from here, this thread could be the one left running the players'
         // flood of work for as long as they play, and never end the play.
-        boost::asio::post(home, [&locked] { locked->with([](Hub& hub) { hub.save_world(); }); });
+        boost::asio::post(home, [&locked] { locked->with([](Hub& hub) { hub.save({.cause = SaveCause::autosave}); }); });
         std::this_thread::sleep_for(1ms);
     }
     playing = false;
@@ -107,7 +107,7 @@ TEST(WorldSaver, SavesInFlightWhileThreadsChangeTheWorldLoseNothing) {
     std::printf("%ld edits during %d saves\n", edits.load(), saves);
 
     // The last save's end comes back through the home loop.
-    under_lock(*locked, [](Hub& hub) { hub.save_world(); });
+    under_lock(*locked, [](Hub& hub) { hub.save({.cause = SaveCause::autosave}); });
     bool clean = false;
     for (int wait = 0; wait < 1000 && !clean; ++wait) {
         std::this_thread::sleep_for(10ms);
@@ -122,7 +122,9 @@ TEST(WorldSaver, SavesInFlightWhileThreadsChangeTheWorldLoseNothing) {
         EXPECT_EQ(loaded->states, hub.states());
         // The stop's way: waits for the saver from under the lock.
         hub.apply_edit("end", 1, 1, 1, 1);
-        EXPECT_TRUE(hub.saver()->save_and_wait(hub.world_snapshot(), *hub.world_path()));
+        bool saved = false;
+        hub.save({.cause = SaveCause::stop, .answer = [&saved](const SaveOutcome& o) { saved = bool(o.written); }});
+        EXPECT_TRUE(saved);
         auto stopped = load_world(temp.world());
         ASSERT_TRUE(stopped);
         EXPECT_EQ(stopped->edits, hub.edits());

@@ -1,5 +1,8 @@
 #include "game/admission.hpp"
 #include "game/hub.hpp"
+#include "disk/bans_file.hpp"
+#include "protocol/metrics.hpp"
+#include "protocol/time_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,13 +111,21 @@ TEST(Admission, ClosedModeChecksWhitelistThenExactPassword) {
     }
 }
 
+std::uint64_t banned_count() {
+    return metrics::server_metrics().denied_joins[static_cast<std::size_t>(DenyReason::banned)].value();
+}
+
 TEST(Admission, BansComeBeforeTheWhitelistAndThePassword) {
     Bans bans;
     bans.names["ann"] = NameBan{"Ann", "griefing", ""};
     bans.names["bob"] = NameBan{"Bob", "", ""};
     bans.addresses["203.0.113.7"] = AddressBan{"spam", ""};
     bans.addresses["2001:db8::1"] = AddressBan{};
+    const auto ends = std::chrono::system_clock::from_time_t(4102444800);  // 2100-01-01
+    bans.names["eve"] = NameBan{"Eve", "spam", "", ban_time_text(ends)};
     const std::string banned = R"({"t":"deny","msg":"You are banned from this server."})";
+    const std::string timed = R"({"t":"deny","msg":"You are banned from this server. )"
+                              R"(The ban ends )" + moment_text(ends) + R"(. spam"})";
     const std::string griefing =
         R"({"t":"deny","msg":"You are banned from this server. griefing"})";
     const std::string spam = R"({"t":"deny","msg":"You are banned from this server. spam"})";
@@ -129,6 +140,7 @@ TEST(Admission, BansComeBeforeTheWhitelistAndThePassword) {
         {"Dave", "pw", "::ffff:203.0.113.7", spam},
         {"Dave", "pw", "2001:DB8:0::1", banned},
         {"Dave", "pw", "203.0.113.70", std::nullopt},
+        {"eve", "pw", "127.0.0.1", timed},  // counted as banned, whatever follows the sentence
         {"Anna", "pw", "127.0.0.1", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -141,8 +153,12 @@ TEST(Admission, BansComeBeforeTheWhitelistAndThePassword) {
                 EXPECT_EQ(joined.pid, 0u);
                 break;
             }
+            const auto counted = banned_count();
+            auto joined_again = join(hub, c.name, c.pass, c.peer);
+            EXPECT_EQ(banned_count(), counted + 1);
             EXPECT_EQ(joined.pid, std::nullopt);
             EXPECT_EQ(joined.outbox->texts(), std::vector<std::string>{*c.deny});
+            EXPECT_EQ(joined_again.outbox->texts(), std::vector<std::string>{*c.deny});
         }
         EXPECT_EQ(hub.next_pid(), c.deny ? 0u : 1u);
     }

@@ -1,11 +1,11 @@
-// The one HTTP handler's decisions: whether a request upgrades to a WebSocket,
-// the answer that upgrades it, and the status reply.
+// The WebSocket opening handshake's answer, which a session writes as its
+// first bytes: the accept value and the extensions agreed. Whether a request
+// upgrades at all is HTTP's decision (server/http_answers).
 #pragma once
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,13 +13,6 @@
 namespace tessaly {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
-
-// True for a WebSocket opening handshake (version 13): GET, "Connection"
-// containing "upgrade", "Upgrade" equal to "websocket", "Sec-WebSocket-Version"
-// "13" and a "Sec-WebSocket-Key", each without regard to case. Anything else
-// is a plain request. Our HTTP/1.x connections can always be taken over.
-bool is_websocket_handshake(const HttpRequest& req);
 
 // The RFC 6455 Sec-WebSocket-Accept value for a client's key.
 std::string websocket_accept_value(std::string_view key);
@@ -33,12 +26,5 @@ std::string extension_offers(const HttpRequest& req);
 // agreed unless the caller says so, whatever the client offered.
 std::string upgrade_answer(const HttpRequest& req,
                            std::optional<std::string_view> extensions = std::nullopt);
-
-// {"game":"Tessaly","players":N,"open":B}
-std::string status_body(std::size_t players, bool open);
-
-// Status 200, "content-type: application/json", the body; keep-alive as the
-// request asked. A HEAD request gets the same header without the body.
-HttpResponse status_reply(const HttpRequest& req, std::size_t players, bool open);
 
 }  // namespace tessaly

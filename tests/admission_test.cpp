@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "game_test_support.hpp"
+#include "hub_test_access.hpp"
 #include "recording_outbox.hpp"
 #include "save_rig.hpp"
 
@@ -425,7 +426,7 @@ private:
 
 class LoginGuardTest : public ::testing::Test {
 protected:
-    void SetUp() override { HubTestAccess::login_guard(hub).set_clock(clock.now()); }
+    void SetUp() override { HubTestAccess::set_clock(HubTestAccess::login_guard(hub), clock.now()); }
 
     void fail_times(std::size_t n, const std::string& peer) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -572,13 +573,13 @@ TEST(LoginGuard, ForgetsAddressesOnceTheirFailuresAreOld) {
     for (int i = 0; i < 1000; ++i) {
         guard.record_failure("10.1." + std::to_string(i), "name" + std::to_string(i));
     }
-    EXPECT_EQ(guard.tracked(), 1000u);
+    EXPECT_EQ(HubTestAccess::tracked(guard), 1000u);
     EXPECT_FALSE(guard.blocked("10.1.1", "name1"));
 
     clock.elapsed = 2 * LoginGuard::window;
     guard.record_failure("10.2.0.1", "ann");
-    EXPECT_EQ(guard.tracked(), 1u);
-    EXPECT_EQ(guard.tracked_names(), 1u);
+    EXPECT_EQ(HubTestAccess::tracked(guard), 1u);
+    EXPECT_EQ(HubTestAccess::tracked_names(guard), 1u);
 }
 
 TEST(LoginGuard, AFloodOfAddressesAndNamesPushesOutTheStalestOnly) {
@@ -593,8 +594,8 @@ TEST(LoginGuard, AFloodOfAddressesAndNamesPushesOutTheStalestOnly) {
         const std::string n = std::to_string(i);
         guard.record_failure("10.9." + n, "name" + n);
     }
-    EXPECT_EQ(guard.tracked(), LoginGuard::max_tracked);
-    EXPECT_EQ(guard.tracked_names(), LoginGuard::max_tracked);
+    EXPECT_EQ(HubTestAccess::tracked(guard), LoginGuard::max_tracked);
+    EXPECT_EQ(HubTestAccess::tracked_names(guard), LoginGuard::max_tracked);
     EXPECT_FALSE(guard.blocked("10.0.0.1", "ann")) << "the stalest entry made room";
 
     // The newest are kept: four more failures make the last pair's five.
@@ -609,7 +610,7 @@ TEST(LoginGuard, AFloodOfAddressesAndNamesPushesOutTheStalestOnly) {
 // new_names rate, and the players at once when a limit is set.
 class AddressBudgetsTest : public ::testing::Test {
 protected:
-    void SetUp() override { HubTestAccess::address_budgets(hub).set_clock(clock.now()); }
+    void SetUp() override { HubTestAccess::set_clock(HubTestAccess::address_budgets(hub), clock.now()); }
 
     // Joins and leaves at once; the answer's "t", or the deny text.
     std::string visit(const std::string& name, const std::string& peer) {
@@ -675,7 +676,7 @@ TEST_F(AddressBudgetsTest, ANameThatCameInLatelyIsNoNewNameWhenItComesBack) {
 
 TEST_F(AddressBudgetsTest, WhitelistedNamesAndALiftedLimitBringAnyNumber) {
     Hub closed{{{"ann", ""}}, false, 1};
-    HubTestAccess::address_budgets(closed).set_clock(clock.now());
+    HubTestAccess::set_clock(HubTestAccess::address_budgets(closed), clock.now());
     for (std::uint32_t i = 0; i <= 2 * default_new_names_per_address; ++i) {
         auto joined = join(closed, "ann", "", "10.0.0.1");
         ASSERT_TRUE(joined.pid) << i;
@@ -723,14 +724,14 @@ TEST_F(AddressBudgetsTest, PlayersAtOnceAreCountedPerAddressAnIPv6OnePerNetwork)
 TEST_F(AddressBudgetsTest, AnAddressWithNoPlayerIsForgottenOnceItsBudgetsAreFullAgain) {
     AddressBudgets& budgets = HubTestAccess::address_budgets(hub);
     for (int i = 0; i < 3; ++i) visit("bot" + std::to_string(i), "10.0.0." + std::to_string(i));
-    EXPECT_EQ(budgets.tracked(), 3u) << "their new-name budgets are still refilling";
+    EXPECT_EQ(HubTestAccess::tracked(budgets), 3u) << "their new-name budgets are still refilling";
     auto stays = join(hub, "stays", "", "10.0.0.9");
     clock.elapsed = AddressBudgets::idle_kept;
     visit("later", "10.0.0.20");
-    EXPECT_EQ(budgets.tracked(), 2u) << "the idle three are gone, the player's and the newcomer's stay";
+    EXPECT_EQ(HubTestAccess::tracked(budgets), 2u) << "the idle three are gone, the player's and the newcomer's stay";
     clock.elapsed = 2 * AddressBudgets::idle_kept;
     hub.on_leave(*stays.pid);
-    EXPECT_EQ(budgets.tracked(), 1u);
+    EXPECT_EQ(HubTestAccess::tracked(budgets), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/control_socket.hpp"
 
+#include "connection/nonblocking_write.hpp"
 #include "protocol/console.hpp"
 #include "server/console_runner.hpp"
 #include "server/control_protocol.hpp"
@@ -50,9 +51,9 @@ void warn(const std::filesystem::path& path, const std::string& why) {
 // The one line a refused peer gets, written without waiting: the socket is new
 // and the line short, and a peer that cannot take it loses nothing it needs.
 void refuse_at_once(local::socket& socket, std::string_view why) {
-    const std::string frame = control_frame(control_tag::refused, why);
-    [[maybe_unused]] const auto sent =
-        ::send(socket.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    std::string frame = control_frame(control_tag::refused, why);
+    const iovec piece{frame.data(), frame.size()};
+    write_without_waiting(socket.native_handle(), std::span(&piece, 1));
     boost::system::error_code ignored;
     socket.close(ignored);
 }
@@ -261,13 +262,13 @@ private:
     // Under mutex_.
     void flush_locked() {
         for (fill_locked(); !out_.empty(); fill_locked()) {
-            const ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) {
-                out_.erase(0, static_cast<std::size_t>(n));
+            const iovec piece{out_.data(), out_.size()};
+            const WriteOutcome sent = write_without_waiting(fd_, std::span(&piece, 1));
+            if (sent.taken > 0) {
+                out_.erase(0, sent.taken);
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (sent.full) {
                 write_waiting_ = true;
                 net::post(socket_.get_executor(), [self = shared_from_this()] { self->wait_writable(); });
                 return;

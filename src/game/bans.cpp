@@ -192,10 +192,10 @@ bool Hub::unban_address(const std::string& key) {
     return true;
 }
 
-bool Hub::when_bans_written(std::function<void(bool written)> told) {
+bool Hub::when_bans_written(std::function<void(bool written)> on_written) {
     if (!bans_path_ || !saves_.saver) return false;
     // After the writes asked before it: the last of them holds every change.
-    saves_.saver->run([told = std::move(told), written = bans_written_] { told(*written); });
+    saves_.saver->run([on_written = std::move(on_written), written = bans_written_] { on_written(*written); });
     return true;
 }
 

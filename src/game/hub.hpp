@@ -172,10 +172,10 @@ public:
     // Lifts a ban; false when there was none.
     bool unban_name(const std::string& key);
     bool unban_address(const std::string& key);
-    // Tells `told`, on the saver's thread, once every change to the bans
+    // Tells `on_written`, on the saver's thread, once every change to the bans
     // asked so far is durably in the bans file (false: its write failed).
-    // False, and `told` is never called, when the bans live in memory only.
-    bool when_bans_written(std::function<void(bool written)> told);
+    // False, and `on_written` is never called, when the bans live in memory only.
+    bool when_bans_written(std::function<void(bool written)> on_written);
 
     bool unban_network(const std::string& key);
     // Mutes a name key and its look-alikes: their chat reaches nobody. The

@@ -209,16 +209,16 @@ void save(Hub& hub, const LaterReply& later, ConsoleReply& reply) {
         return;
     }
     // "World saved: " once it is; a failed save's warning stands alone.
-    std::function<void(bool)> told;
+    std::function<void(bool)> on_saved;
     if (later) {
-        told = [later, path = hub.world_path()->string()](bool saved) {
+        on_saved = [later, path = hub.world_path()->string()](bool saved) {
             if (saved)
                 later("World saved: " + path, false);
             else
                 later("World could not be saved \u2013 the warning on the server's console says why", true);
         };
     }
-    reply.later = hub.save_world(SavedLine::with_path, std::move(told)) && later;
+    reply.later = hub.save_world(SavedLine::with_path, std::move(on_saved)) && later;
 }
 
 void backup(Hub& hub, std::chrono::system_clock::time_point now, const RunningServer* running,
@@ -228,9 +228,9 @@ void backup(Hub& hub, std::chrono::system_clock::time_point now, const RunningSe
         reply.failed = true;
         return;
     }
-    std::function<void(const BackupOutcome&)> told;
+    std::function<void(const BackupOutcome&)> on_backed_up;
     if (later) {
-        told = [later](const BackupOutcome& outcome) {
+        on_backed_up = [later](const BackupOutcome& outcome) {
             if (outcome.written)
                 later("Backup written: " + outcome.written->string(), false);
             else
@@ -238,7 +238,7 @@ void backup(Hub& hub, std::chrono::system_clock::time_point now, const RunningSe
         };
     }
     reply.later = hub.back_up(now, running ? running->config.backups_kept : ServerConfig{}.backups_kept,
-                              std::move(told)) &&
+                              std::move(on_backed_up)) &&
                   later;
 }
 

@@ -64,8 +64,8 @@ void mute(Hub& hub, std::string_view argument, Clock::time_point now, ConsoleRep
     std::string line = "Muted " + console_safe(who.name) + until_note(entry.until, now);
     if (!entry.reason.empty()) line += ": " + console_safe(entry.reason);
     reply.lines.push_back(std::move(line));
-    const std::string told = muted_text(entry.reason, entry.until, now);
-    if (const Player* player = hub.mute_name(who.key, std::move(entry))) hub.tell(player->pid, told);
+    const std::string muted_message = muted_text(entry.reason, entry.until, now);
+    if (const Player* player = hub.mute_name(who.key, std::move(entry))) hub.tell(player->pid, muted_message);
 }
 
 void unmute(Hub& hub, std::string_view argument, ConsoleReply& reply) {

@@ -1,8 +1,8 @@
 #include "connection/websocket_handshake.hpp"
 
-#include "connection/digest.hpp"
-
 #include <boost/beast/http/field.hpp>
+
+#include "connection/digest.hpp"
 
 namespace tessaly {
 

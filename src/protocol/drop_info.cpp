@@ -90,7 +90,9 @@ std::optional<DropInfo> read_drop_info(const JsonNode& node) {
     const JsonMembers* members = node.as_object();
     if (!members) return std::nullopt;
     constexpr auto keys = std::apply(
-        [](const auto&... field) { return std::array<std::string_view, drop_field_count>{field.key...}; },
+        [](const auto&... field) {
+            return std::array<std::string_view, drop_field_count>{field.key...};
+        },
         drop_fields);
     // The last occurrence of each key is the one that counts.
     std::array<const JsonNode*, drop_field_count> found{};
@@ -100,7 +102,8 @@ std::optional<DropInfo> read_drop_info(const JsonNode& node) {
     DropInfo drop;
     std::size_t i = 0;
     const bool read = std::apply(
-        [&](const auto&... field) { return (read_field(found[i++], drop, field) && ...); }, drop_fields);
+        [&](const auto&... field) { return (read_field(found[i++], drop, field) && ...); },
+        drop_fields);
     if (!read) return std::nullopt;
     return drop;
 }

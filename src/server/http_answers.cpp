@@ -1,13 +1,12 @@
 #include "server/http_answers.hpp"
 
-#include "protocol/json_writer.hpp"
-
+#include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
-
-#include <algorithm>
 #include <cctype>
+
+#include "protocol/json_writer.hpp"
 
 namespace tessaly {
 

@@ -2,13 +2,12 @@
 // and the JSON status a plain request gets.
 #pragma once
 
-#include "connection/websocket_handshake.hpp"
-
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-
 #include <cstddef>
 #include <string>
+
+#include "connection/websocket_handshake.hpp"
 
 namespace tessaly {
 

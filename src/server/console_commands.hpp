@@ -1,5 +1,5 @@
-// The host's console commands (help, list, say, kick, ban, ban-ip, unban,
-// bans, save, backup, reload, status, stop).
+// The host's console commands: their one table (console_commands()), the
+// parsing of a line and its run under the hub's lock.
 #pragma once
 
 #include "game/hub.hpp"
@@ -43,7 +43,7 @@ const std::vector<std::string>& console_help_lines();
 // happens after this command's hold).
 // `later` set: the command's outcome comes after its hold of the lock,
 // through the LaterReply it was given. `looks_only`: the command changed
-// nothing (help, list, bans, status), so a log need not keep its reply.
+// nothing (its entry's looks_only), so a log need not keep its reply.
 struct ConsoleReply {
     std::vector<std::string> lines;
     bool failed = false;

@@ -83,6 +83,24 @@ void BM_EncodeWelcome1000Players(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeWelcome1000Players)->Unit(benchmark::kMicrosecond);
 
+// The welcome of a world strewn with drops: each one's members, written by field.
+void BM_EncodeWelcome10kDrops(benchmark::State& state) {
+    server::Welcome w;
+    w.pid = 3;
+    w.edits_json = std::make_shared<const std::string>("{}");
+    for (std::uint32_t i = 0; i < 10000; ++i) {
+        DropInfo drop{i, "over", 10.5 + i, 64, -3.25 * i, static_cast<std::uint16_t>(i % 300), 12};
+        if (i % 2 == 0) drop.dur = 290.5;
+        w.drops.push_back(std::move(drop));
+    }
+    const ServerMsg msg = std::move(w);
+    for (auto _ : state) {
+        auto text = encode_server_msg(msg);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_EncodeWelcome10kDrops)->Unit(benchmark::kMicrosecond);
+
 // The edits written for this welcome, as after a block changed since the last join.
 void BM_EncodeWelcome100kEdits(benchmark::State& state) {
     std::mt19937 rng(11);

@@ -1,5 +1,8 @@
 #include "game/admission.hpp"
 #include "game/hub.hpp"
+#include "disk/bans_file.hpp"
+#include "protocol/metrics.hpp"
+#include "protocol/time_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "game_test_support.hpp"
+#include "hub_test_access.hpp"
 #include "recording_outbox.hpp"
 #include "save_rig.hpp"
 
@@ -108,13 +112,21 @@ TEST(Admission, ClosedModeChecksWhitelistThenExactPassword) {
     }
 }
 
+std::uint64_t banned_count() {
+    return metrics::server_metrics().denied_joins[static_cast<std::size_t>(DenyReason::banned)].value();
+}
+
 TEST(Admission, BansComeBeforeTheWhitelistAndThePassword) {
     Bans bans;
     bans.names["ann"] = NameBan{"Ann", "griefing", ""};
     bans.names["bob"] = NameBan{"Bob", "", ""};
     bans.addresses["203.0.113.7"] = AddressBan{"spam", ""};
     bans.addresses["2001:db8::1"] = AddressBan{};
+    const auto ends = std::chrono::system_clock::from_time_t(4102444800);  // 2100-01-01
+    bans.names["eve"] = NameBan{"Eve", "spam", "", ban_time_text(ends)};
     const std::string banned = R"({"t":"deny","msg":"You are banned from this server."})";
+    const std::string timed = R"({"t":"deny","msg":"You are banned from this server. )"
+                              R"(The ban ends )" + moment_text(ends) + R"(. spam"})";
     const std::string griefing =
         R"({"t":"deny","msg":"You are banned from this server. griefing"})";
     const std::string spam = R"({"t":"deny","msg":"You are banned from this server. spam"})";
@@ -129,6 +141,7 @@ TEST(Admission, BansComeBeforeTheWhitelistAndThePassword) {
         {"Dave", "pw", "::ffff:203.0.113.7", spam},
         {"Dave", "pw", "2001:DB8:0::1", banned},
         {"Dave", "pw", "203.0.113.70", std::nullopt},
+        {"eve", "pw", "127.0.0.1", timed},  // counted as banned, whatever follows the sentence
         {"Anna", "pw", "127.0.0.1", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -141,8 +154,12 @@ TEST(Admission, BansComeBeforeTheWhitelistAndThePassword) {
                 EXPECT_EQ(joined.pid, 0u);
                 break;
             }
+            const auto counted = banned_count();
+            auto joined_again = join(hub, c.name, c.pass, c.peer);
+            EXPECT_EQ(banned_count(), counted + 1);
             EXPECT_EQ(joined.pid, std::nullopt);
             EXPECT_EQ(joined.outbox->texts(), std::vector<std::string>{*c.deny});
+            EXPECT_EQ(joined_again.outbox->texts(), std::vector<std::string>{*c.deny});
         }
         EXPECT_EQ(hub.next_pid(), c.deny ? 0u : 1u);
     }
@@ -409,7 +426,7 @@ private:
 
 class LoginGuardTest : public ::testing::Test {
 protected:
-    void SetUp() override { HubTestAccess::login_guard(hub).set_clock(clock.now()); }
+    void SetUp() override { HubTestAccess::set_clock(HubTestAccess::login_guard(hub), clock.now()); }
 
     void fail_times(std::size_t n, const std::string& peer) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -556,13 +573,13 @@ TEST(LoginGuard, ForgetsAddressesOnceTheirFailuresAreOld) {
     for (int i = 0; i < 1000; ++i) {
         guard.record_failure("10.1." + std::to_string(i), "name" + std::to_string(i));
     }
-    EXPECT_EQ(guard.tracked(), 1000u);
+    EXPECT_EQ(HubTestAccess::tracked(guard), 1000u);
     EXPECT_FALSE(guard.blocked("10.1.1", "name1"));
 
     clock.elapsed = 2 * LoginGuard::window;
     guard.record_failure("10.2.0.1", "ann");
-    EXPECT_EQ(guard.tracked(), 1u);
-    EXPECT_EQ(guard.tracked_names(), 1u);
+    EXPECT_EQ(HubTestAccess::tracked(guard), 1u);
+    EXPECT_EQ(HubTestAccess::tracked_names(guard), 1u);
 }
 
 TEST(LoginGuard, AFloodOfAddressesAndNamesPushesOutTheStalestOnly) {
@@ -577,8 +594,8 @@ TEST(LoginGuard, AFloodOfAddressesAndNamesPushesOutTheStalestOnly) {
         const std::string n = std::to_string(i);
         guard.record_failure("10.9." + n, "name" + n);
     }
-    EXPECT_EQ(guard.tracked(), LoginGuard::max_tracked);
-    EXPECT_EQ(guard.tracked_names(), LoginGuard::max_tracked);
+    EXPECT_EQ(HubTestAccess::tracked(guard), LoginGuard::max_tracked);
+    EXPECT_EQ(HubTestAccess::tracked_names(guard), LoginGuard::max_tracked);
     EXPECT_FALSE(guard.blocked("10.0.0.1", "ann")) << "the stalest entry made room";
 
     // The newest are kept: four more failures make the last pair's five.
@@ -593,7 +610,7 @@ TEST(LoginGuard, AFloodOfAddressesAndNamesPushesOutTheStalestOnly) {
 // new_names rate, and the players at once when a limit is set.
 class AddressBudgetsTest : public ::testing::Test {
 protected:
-    void SetUp() override { HubTestAccess::address_budgets(hub).set_clock(clock.now()); }
+    void SetUp() override { HubTestAccess::set_clock(HubTestAccess::address_budgets(hub), clock.now()); }
 
     // Joins and leaves at once; the answer's "t", or the deny text.
     std::string visit(const std::string& name, const std::string& peer) {
@@ -659,7 +676,7 @@ TEST_F(AddressBudgetsTest, ANameThatCameInLatelyIsNoNewNameWhenItComesBack) {
 
 TEST_F(AddressBudgetsTest, WhitelistedNamesAndALiftedLimitBringAnyNumber) {
     Hub closed{{{"ann", ""}}, false, 1};
-    HubTestAccess::address_budgets(closed).set_clock(clock.now());
+    HubTestAccess::set_clock(HubTestAccess::address_budgets(closed), clock.now());
     for (std::uint32_t i = 0; i <= 2 * default_new_names_per_address; ++i) {
         auto joined = join(closed, "ann", "", "10.0.0.1");
         ASSERT_TRUE(joined.pid) << i;
@@ -707,14 +724,14 @@ TEST_F(AddressBudgetsTest, PlayersAtOnceAreCountedPerAddressAnIPv6OnePerNetwork)
 TEST_F(AddressBudgetsTest, AnAddressWithNoPlayerIsForgottenOnceItsBudgetsAreFullAgain) {
     AddressBudgets& budgets = HubTestAccess::address_budgets(hub);
     for (int i = 0; i < 3; ++i) visit("bot" + std::to_string(i), "10.0.0." + std::to_string(i));
-    EXPECT_EQ(budgets.tracked(), 3u) << "their new-name budgets are still refilling";
+    EXPECT_EQ(HubTestAccess::tracked(budgets), 3u) << "their new-name budgets are still refilling";
     auto stays = join(hub, "stays", "", "10.0.0.9");
     clock.elapsed = AddressBudgets::idle_kept;
     visit("later", "10.0.0.20");
-    EXPECT_EQ(budgets.tracked(), 2u) << "the idle three are gone, the player's and the newcomer's stay";
+    EXPECT_EQ(HubTestAccess::tracked(budgets), 2u) << "the idle three are gone, the player's and the newcomer's stay";
     clock.elapsed = 2 * AddressBudgets::idle_kept;
     hub.on_leave(*stays.pid);
-    EXPECT_EQ(budgets.tracked(), 1u);
+    EXPECT_EQ(HubTestAccess::tracked(budgets), 1u);
 }
 
 }  // namespace

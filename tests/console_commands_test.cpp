@@ -176,6 +176,63 @@ TEST_F(ConsoleFixture, UnknownCommandsPointToHelpAndStopIsOnlyFlagged) {
     EXPECT_TRUE(run("stop").stop);
 }
 
+// The text of a man(7) font macro line such as `.BI kick " NAME" \fR|\fB# PID`:
+// its arguments joined, fonts dropped.
+std::string man_text(std::string_view line) {
+    line.remove_prefix(std::min(line.find(' '), line.size()));
+    std::string out;
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ' ' && !quoted) {
+        } else if (c == '\\' && i + 1 < line.size() && line[i + 1] == 'f') {
+            i += 2;
+        } else if (c == '\\' && i + 1 < line.size() && line[i + 1] == '-') {
+            out += '-';
+            ++i;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+TEST(ConsoleTable, TheManualPageListsEveryFormOfEveryCommand) {
+    std::ifstream page(TESSALY_MAN_PAGE);
+    ASSERT_TRUE(page) << TESSALY_MAN_PAGE;
+    std::vector<std::string> listed;
+    bool in_section = false;
+    bool heading = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line.starts_with(".SH")) in_section = line == ".SH CONSOLE COMMANDS";
+        if (!in_section) continue;
+        if (heading) listed.push_back(man_text(line));
+        heading = line == ".TP";
+    }
+    std::vector<std::string> forms;
+    std::vector<std::string_view> names;
+    for (const auto& entry : console_commands()) {
+        names.push_back(entry.name);
+        EXPECT_EQ(find_console_command(entry.name), &entry);
+        for (const auto& form : entry.forms)
+            if (!form.usage.empty()) forms.emplace_back(form.usage);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "a command twice";
+    std::sort(listed.begin(), listed.end());
+    std::sort(forms.begin(), forms.end());
+    EXPECT_EQ(listed, forms);
+    EXPECT_EQ(console_help_lines().size(), forms.size());
+}
+
+TEST_F(ConsoleFixture, OnlyTheCommandsThatLookAreLeftOutOfTheLog) {
+    for (const char* line : {"help", "list", "bans", "status"}) EXPECT_TRUE(run(line).looks_only) << line;
+    for (const char* line : {"say hi", "kick nobody", "save", "whitelist list", "teleport"})
+        EXPECT_FALSE(run(line).looks_only) << line;
+}
+
 TEST_F(ConsoleFixture, SaveAndBackupWithoutPersistenceSaySo) {
     EXPECT_NE(run("save").lines[0].find("persistence is off"), std::string::npos);
     EXPECT_NE(run("backup").lines[0].find("persistence is off"), std::string::npos);

@@ -71,7 +71,7 @@ TEST_F(GameMessages, SetIsRecordedAndRelayedToOthersOnlyForAcceptedDimensionAndH
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.d + " at " + std::to_string(c.y));
-        HubTestAccess::edits(hub).clear();
+        HubTestAccess::clear_edits(hub);
         HubTestAccess::mark_saved(hub);
         ClientMsg msg = client::Set{c.d, -17, c.y, 5, 3};
         EXPECT_EQ(check_before_lock(msg), c.before_lock);

@@ -178,7 +178,7 @@ TEST(HubEdits, KeptTextFollowsEveryChangeAndIsSharedUntilOne) {
              world.edits = Edits{{"over", {{"a", {{1, 2}}}}}};
              h.install_world(std::move(world));
          }},
-        {"all cleared", [](Hub& h) { HubTestAccess::edits(h).clear(); }},
+        {"all cleared", [](Hub& h) { HubTestAccess::clear_edits(h); }},
     };
     for (const auto& c : changes) {
         c.apply(hub);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hub_test_access.hpp"
+
 #include <string>
 #include <vector>
 
@@ -192,7 +194,7 @@ TEST(AddressBudgets, IdleAddressesBeyondTheCapArePushedOutTheLongestIdleFirst) {
         budgets.joined(key, true);
         budgets.left(key);
     }
-    EXPECT_EQ(budgets.tracked(), AddressBudgets::max_idle + 1) << "the address with a player stays";
+    EXPECT_EQ(HubTestAccess::tracked(budgets), AddressBudgets::max_idle + 1) << "the address with a player stays";
     const std::string newest = "10.1." + std::to_string(AddressBudgets::max_idle + 499);
     for (std::uint32_t i = 1; i < default_new_names_per_address; ++i) budgets.joined(newest, true);
     EXPECT_TRUE(budgets.new_names_spent(newest)) << "the newest idle one is remembered";

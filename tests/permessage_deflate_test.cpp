@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "connection/root_handler.hpp"
+#include "connection/websocket_handshake.hpp"
 
 namespace tessaly {
 namespace {

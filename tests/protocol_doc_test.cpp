@@ -131,10 +131,12 @@ TEST(ProtocolDoc, NamesEveryServerMessageWithAnExampleOfItsForm) {
 TEST(ProtocolDoc, ListsEveryDenyText) {
     const std::string denies = section(read_doc(), "Deny texts");
     ASSERT_FALSE(denies.empty());
-    for (std::string_view text : {deny_not_whitelisted, deny_wrong_password, deny_name_playing,
-                                  deny_too_many_wrong_passwords, deny_server_full, deny_banned,
-                                  deny_address_full, deny_new_names})
-        EXPECT_NE(denies.find("`" + std::string(text) + "`"), std::string::npos) << text;
+    for (const DenyReason reason : {DenyReason::whitelist, DenyReason::password, DenyReason::name_playing,
+                                    DenyReason::throttled, DenyReason::full, DenyReason::banned,
+                                    DenyReason::address_full, DenyReason::new_names}) {
+        const std::string text(deny_text(reason));
+        EXPECT_NE(denies.find("`" + text + "`"), std::string::npos) << text;
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "connection/memory_return.hpp"
 #include "connection/message_deflate.hpp"
+#include "connection/nonblocking_write.hpp"
 #include "protocol/metrics.hpp"
 #include "protocol/unicode.hpp"
 
@@ -227,14 +228,11 @@ void PlayerSocket::write_queued() {
             add(piece->head.bytes.data(), piece->head.size);
             add(piece->body->data(), piece->body->size());
         }
-        msghdr msg{};
-        msg.msg_iov = iov.data();
-        msg.msg_iovlen = count;
-        const ssize_t sent = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            if (errno == ETIMEDOUT) note_dead_peer();
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return fail();
+        const WriteOutcome sent =
+            write_without_waiting(socket_.native_handle(), std::span(iov.data(), count));
+        if (sent.error == ETIMEDOUT) note_dead_peer();
+        if (sent.error != 0) return fail();
+        if (sent.full) {
             auto reader = reader_.lock();
             if (!reader) return;
             waiting_ = true;
@@ -246,7 +244,7 @@ void PlayerSocket::write_queued() {
                                });
             return;
         }
-        consume(static_cast<std::size_t>(sent));
+        consume(sent.taken);
     }
     wake_closer();
 }

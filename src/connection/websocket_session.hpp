@@ -18,7 +18,7 @@
 #include "connection/partial_messages.hpp"
 #include "game/message_limits.hpp"
 #include "connection/player_socket.hpp"
-#include "connection/root_handler.hpp"
+#include "connection/websocket_handshake.hpp"
 #include "connection/unjoined_connections.hpp"
 #include "game/locked_hub.hpp"
 #include "game/outbox.hpp"

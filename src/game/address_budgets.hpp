@@ -83,10 +83,9 @@ public:
     // without a rate always fit.
     bool allow(const std::string& key, const ClientMsg& msg);
 
-    std::size_t tracked() const { return entries_.size(); }
-    void set_clock(Now now) { now_ = std::move(now); }
-
 private:
+    friend struct HubTestAccess;  // a clock of the test's, and what is remembered
+
     static constexpr std::size_t relayed_kinds = 4;  // set, chat, drop, hit
 
     struct Entry {

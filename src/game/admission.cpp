@@ -22,25 +22,9 @@ void send_to(const OutboxPtr& own, const ServerMsg& msg) {
     own->send(make_text(encode_server_msg(msg), Delivery::at_once));
 }
 
-// Each deny text with the reason /metrics counts it under.
-constexpr std::pair<std::string_view, metrics::DenyReason> deny_reasons[] = {
-    {deny_not_whitelisted, metrics::DenyReason::whitelist},
-    {deny_wrong_password, metrics::DenyReason::password},
-    {deny_name_playing, metrics::DenyReason::name_playing},
-    {deny_too_many_wrong_passwords, metrics::DenyReason::throttled},
-    {deny_server_full, metrics::DenyReason::full},
-    {deny_address_full, metrics::DenyReason::address_full},
-    {deny_new_names, metrics::DenyReason::new_names},
-    {deny_banned, metrics::DenyReason::banned},  // followed by the reason, if any
-};
-
-std::optional<std::uint32_t> deny(const OutboxPtr& own, std::string_view text) {
-    for (const auto& [reason_text, reason] : deny_reasons)
-        if (text.starts_with(reason_text)) {
-            metrics::server_metrics().denied(reason);
-            break;
-        }
-    send_to(own, server::Deny{std::string(text)});
+std::optional<std::uint32_t> deny(const OutboxPtr& own, DenyReason reason, std::string text) {
+    metrics::server_metrics().denied(reason);
+    send_to(own, server::Deny{std::move(text)});
     return std::nullopt;
 }
 
@@ -76,31 +60,31 @@ bool same_password(std::string_view given, std::string_view expected) {
     return difference == 0;
 }
 
-std::optional<std::string_view> Hub::refusal(const std::string& name_key, const std::string& pass,
+std::optional<DenyReason> Hub::refusal(const std::string& name_key, const std::string& pass,
                                              const std::string& peer, const std::string& budget,
                                              LoginGuard::Began& began) {
     // The order: the name's own checks, the limits, then the password, so
     // that a full server takes no guesses and a stranger learns nothing of it.
     const auto entry = open_ ? whitelist_.end() : whitelist_.find(name_key);
-    if (!open_ && entry == whitelist_.end()) return deny_not_whitelisted;
-    if (max_players_ != 0 && players_.size() >= max_players_) return deny_server_full;
-    if (address_budgets_.full(budget)) return deny_address_full;
+    if (!open_ && entry == whitelist_.end()) return DenyReason::whitelist;
+    if (max_players_ != 0 && players_.size() >= max_players_) return DenyReason::full;
+    if (address_budgets_.full(budget)) return DenyReason::address_full;
     if (!open_) {
         // Checked before the password, so a held-back guess learns nothing.
-        if (login_guard_.blocked(peer, name_key)) return deny_too_many_wrong_passwords;
+        if (login_guard_.blocked(peer, name_key)) return DenyReason::throttled;
         if (!same_password(pass, entry->second)) {
             began = login_guard_.record_failure(peer, name_key);
-            return deny_wrong_password;
+            return DenyReason::password;
         }
     }
     for (const auto& [pid, player] : players_) {
-        if (player.name_key == name_key) return deny_name_playing;
+        if (player.name_key == name_key) return DenyReason::name_playing;
     }
     // In open mode anyone may bring any name, and every name may keep a state
     // for good; whitelisted names are the operator's own.
     if (open_ && !states_.find(name_key) && !address_budgets_.brought_lately(budget, name_key) &&
         address_budgets_.new_names_spent(budget))
-        return deny_new_names;
+        return DenyReason::new_names;
     return std::nullopt;
 }
 
@@ -133,20 +117,22 @@ std::optional<std::uint32_t> Hub::on_join(const client::Join& join, const Outbox
     std::string banned_look_alike;
     std::optional<std::string> refused =
         ban_refusal(name_key, skeleton, peer_address, banned_look_alike);
+    std::optional<DenyReason> why;
+    if (refused) why = DenyReason::banned;
     std::string budget = budget_key(peer_address);
     LoginGuard::Began began;
-    if (!refused) {
-        if (auto reason = refusal(name_key, join.pass, peer_address, budget, began))
-            refused = std::string(*reason);
+    if (!why) {
+        why = refusal(name_key, join.pass, peer_address, budget, began);
+        if (why) refused = std::string(deny_text(*why));
     }
-    if (refused) {
+    if (why) {
         // The joins a password hold refuses were announced with the hold, once,
         // and so are the new names an address may not bring in.
-        if (*refused == deny_new_names) {
+        if (*why == DenyReason::new_names) {
             if (address_budgets_.first_new_name_refusal(budget))
                 console_line("Too many new names from " + console_safe(peer_address) +
                              " \u2013 joins under names never seen before refused from it for now");
-        } else if (*refused != deny_too_many_wrong_passwords) {
+        } else if (*why != DenyReason::throttled) {
             std::string line = "[!] Join refused for " + console_safe(name) + " from " +
                                console_safe(peer_address) + ": " + console_safe(*refused);
             if (!banned_look_alike.empty())
@@ -154,7 +140,7 @@ std::optional<std::uint32_t> Hub::on_join(const client::Join& join, const Outbox
             console_line(line);
         }
         report_holds(began, name, peer_address);  // after the refusal that began them
-        return deny(own, *refused);
+        return deny(own, *why, std::move(*refused));
     }
     if (!open_) login_guard_.record_admission(peer_address, name_key);
     address_budgets_.joined(
@@ -210,15 +196,22 @@ const Player* Hub::find_player_for(std::string_view who) const {
     return nullptr;
 }
 
-const Player* Hub::kick(std::string_view who, std::string_view reason) {
-    const Player* player = find_player_for(who);
-    if (player && player->outbox) {
+const Player* Hub::kick(std::uint32_t pid, std::string_view reason) {
+    const auto found = players_.find(pid);
+    if (found == players_.end()) return nullptr;
+    const Player* player = &found->second;
+    if (player->outbox) {
         // Told in the game, then in the Close, for clients that show only one.
         const std::string text(reason.empty() ? kicked_without_reason : reason);
         send_to(player->outbox, server::Sys{text});
         player->outbox->close(kick_close_code, text);
     }
     return player;
+}
+
+const Player* Hub::kick(std::string_view who, std::string_view reason) {
+    const Player* player = find_player_for(who);
+    return player ? kick(player->pid, reason) : nullptr;
 }
 
 }  // namespace tessaly

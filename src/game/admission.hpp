@@ -8,17 +8,28 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/metrics.hpp"
+
 namespace tessaly {
 
-inline constexpr std::string_view deny_not_whitelisted = "You are not on this server's whitelist.";
-inline constexpr std::string_view deny_wrong_password =
-    "Wrong password (set in the server's server-config.json).";
-inline constexpr std::string_view deny_name_playing = "This name is already playing.";
-inline constexpr std::string_view deny_too_many_wrong_passwords =
-    "Too many wrong passwords \u2013 try again in a minute.";
-inline constexpr std::string_view deny_banned = "You are banned from this server.";
+using metrics::DenyReason;
 
-// deny_banned, then when a timed ban ends ("The ban ends 2026-12-21 14:03:07
+// What a denied join is told, by the reason /metrics counts it under.
+constexpr std::string_view deny_text(DenyReason reason) {
+    switch (reason) {
+    case DenyReason::whitelist: return "You are not on this server's whitelist.";
+    case DenyReason::password: return "Wrong password (set in the server's server-config.json).";
+    case DenyReason::name_playing: return "This name is already playing.";
+    case DenyReason::throttled: return "Too many wrong passwords \u2013 try again in a minute.";
+    case DenyReason::banned: return "You are banned from this server.";
+    case DenyReason::full: return "The server is full.";
+    case DenyReason::address_full: return "Too many players from your address are already playing.";
+    case DenyReason::new_names: return "Too many new players from your address \u2013 try again later.";
+    }
+    return {};
+}
+
+// The banned text, then when a timed ban ends ("The ban ends 2026-12-21 14:03:07
 // UTC."), then a space and the reason when the operator gave one. `until` is
 // in the bans file's form; empty for a ban without an end.
 std::string banned_text(std::string_view reason, std::string_view until = {});
@@ -27,12 +38,6 @@ std::string banned_text(std::string_view reason, std::string_view until = {});
 // for 9m 58s: spam." (until `now`; no time for a mute without an end).
 std::string muted_text(std::string_view reason, std::string_view until,
                        std::chrono::system_clock::time_point now);
-
-inline constexpr std::string_view deny_server_full = "The server is full.";
-inline constexpr std::string_view deny_address_full =
-    "Too many players from your address are already playing.";
-inline constexpr std::string_view deny_new_names =
-    "Too many new players from your address \u2013 try again later.";
 
 // What a kicked player is told when the operator gave no reason.
 inline constexpr std::string_view kicked_without_reason = "You were kicked from the server.";

@@ -17,13 +17,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-// How kick names a player by id: "#PID".
-std::string pid_word(std::uint32_t pid) {
-    std::string word = "#";
-    word += std::to_string(pid);
-    return word;
-}
-
 // A ban without an end, or one whose end cannot be read, holds.
 bool ended(const std::string& until, Clock::time_point now) {
     if (until.empty()) return false;
@@ -66,7 +59,7 @@ bool remove_ended(Map& bans, Clock::time_point now, std::string_view what, Shown
 }  // namespace
 
 std::string banned_text(std::string_view reason, std::string_view until) {
-    std::string text(deny_banned);
+    std::string text(deny_text(DenyReason::banned));
     if (const auto end = parse_ban_time(until)) {
         text += " The ban ends ";
         text += moment_text(*end);
@@ -151,7 +144,7 @@ const Player* Hub::ban_name(const std::string& key, NameBan ban) {
         if (player.name_key == key || player.skeleton == skeleton) kicked.push_back(pid);
     const Player* first = nullptr;
     for (const std::uint32_t pid : kicked) {
-        const Player* player = kick(pid_word(pid), reason);
+        const Player* player = kick(pid, reason);
         if (!first) first = player;
     }
     return first;
@@ -165,7 +158,7 @@ std::vector<const Player*> Hub::ban_address(const std::string& key, AddressBan b
     std::vector<const Player*> kicked;
     for (const auto& [pid, player] : players_) {
         if (ban_address_key(player.address).value_or(player.address) == key)
-            kicked.push_back(kick(pid_word(pid), reason));
+            kicked.push_back(kick(pid, reason));
     }
     return kicked;
 }
@@ -180,7 +173,7 @@ std::vector<const Player*> Hub::ban_network(const std::string& key, AddressBan b
     std::vector<const Player*> kicked;
     for (const auto& [pid, player] : players_) {
         const auto ip = address_of(player.address);
-        if (ip && just_this.find(*ip)) kicked.push_back(kick(pid_word(pid), reason));
+        if (ip && just_this.find(*ip)) kicked.push_back(kick(pid, reason));
     }
     return kicked;
 }
@@ -199,10 +192,10 @@ bool Hub::unban_address(const std::string& key) {
     return true;
 }
 
-bool Hub::when_bans_written(std::function<void(bool written)> told) {
+bool Hub::when_bans_written(std::function<void(bool written)> on_written) {
     if (!bans_path_ || !saves_.saver) return false;
     // After the writes asked before it: the last of them holds every change.
-    saves_.saver->run([told = std::move(told), written = bans_written_] { told(*written); });
+    saves_.saver->run([on_written = std::move(on_written), written = bans_written_] { on_written(*written); });
     return true;
 }
 

@@ -41,11 +41,6 @@ ChunkEdits& EditStore::chunk(const std::string& dimension, const std::string& ke
     return chunks_[dimension][key].change(shares_);
 }
 
-void EditStore::clear() {
-    json_.reset();
-    chunks_.clear();
-}
-
 SharedEdits EditStore::chunks_as_they_stand() const {
     SharedEdits edits;
     edits.reserve(chunks_.size());

@@ -26,7 +26,6 @@ public:
 
     // One chunk's cells for changing, made when missing; the kept text is forgotten.
     ChunkEdits& chunk(const std::string& dimension, const std::string& key);
-    void clear();
 
     // The edits' JSON text (protocol/edits_json.hpp), written now unless kept.
     std::shared_ptr<const std::string> json() const;
@@ -36,6 +35,8 @@ public:
     // Every chunk as it stands, for a save on another thread.
     SharedEdits share();
 
+    // Equal when they hold the same cells, however shared or kept: what a
+    // save and its load must keep (the tests of both hold them to it).
     friend bool operator==(const EditStore& a, const EditStore& b);
     friend bool operator==(const EditStore& a, const Edits& b);
 

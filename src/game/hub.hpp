@@ -13,6 +13,7 @@
 #include "game/state_store.hpp"
 #include "protocol/client_msg.hpp"
 #include "protocol/json_value.hpp"
+#include "protocol/metrics.hpp"
 #include "protocol/server_msg.hpp"
 
 #include <array>
@@ -141,6 +142,8 @@ public:
     // leave follows from the connection, as for any ended one. That player,
     // or null when nobody plays so.
     const Player* kick(std::string_view who, std::string_view reason = {});
+    // The same for the player of that id.
+    const Player* kick(std::uint32_t pid, std::string_view reason);
     // New admission rules (a reloaded configuration); the players in the game stay.
     void set_admission(std::map<std::string, std::string> whitelist, bool open);
 
@@ -157,10 +160,10 @@ public:
     // Lifts a ban; false when there was none.
     bool unban_name(const std::string& key);
     bool unban_address(const std::string& key);
-    // Tells `told`, on the saver's thread, once every change to the bans
+    // Tells `on_written`, on the saver's thread, once every change to the bans
     // asked so far is durably in the bans file (false: its write failed).
-    // False, and `told` is never called, when the bans live in memory only.
-    bool when_bans_written(std::function<void(bool written)> told);
+    // False, and `on_written` is never called, when the bans live in memory only.
+    bool when_bans_written(std::function<void(bool written)> on_written);
 
     bool unban_network(const std::string& key);
     // Mutes a name key and its look-alikes: their chat reaches nobody. The
@@ -249,11 +252,12 @@ private:
     void on_take(std::uint32_t pid, const client::Take& msg);
 
     // Admission's parts (admission.cpp).
-    // The deny text, or nothing; `began` hears of the password holds a wrong
-    // password has begun, for the console after the refusal's own line.
-    std::optional<std::string_view> refusal(const std::string& name_key, const std::string& pass,
-                                            const std::string& peer, const std::string& budget,
-                                            LoginGuard::Began& began);
+    // Why the join is denied (deny_text tells it), or nothing; `began` hears of
+    // the password holds a wrong password has begun, for the console after the
+    // refusal's own line.
+    std::optional<metrics::DenyReason> refusal(const std::string& name_key, const std::string& pass,
+                                               const std::string& peer, const std::string& budget,
+                                               LoginGuard::Began& began);
     server::Welcome welcome_for(std::uint32_t pid, const std::string& name_key) const;
     // The deny text for a banned name (or a look-alike of one: `matched`
     // then names the banned name), address or network, or nothing (bans.cpp).

@@ -103,13 +103,9 @@ public:
     // Notes that the name was admitted from the address, now.
     void record_admission(const std::string& address, const std::string& name_key);
 
-    // (address, name) pairs, and names, currently remembered.
-    std::size_t tracked() const { return by_address_.size(); }
-    std::size_t tracked_names() const { return by_name_.size(); }
-
-    void set_clock(Now now) { now_ = std::move(now); }
-
 private:
+    friend struct HubTestAccess;  // a clock of the test's, and what is remembered
+
     Now now_;
     FailureLog<std::pair<std::string, std::string>> by_address_;
     FailureLog<std::string> by_name_;

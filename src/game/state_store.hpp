@@ -45,6 +45,8 @@ public:
     // Every shard that holds a state, for a save on another thread.
     SharedStates share();
 
+    // Equal when they keep the same states, however sharded or shared: what a
+    // save and its load must keep (the tests of both hold them to it).
     friend bool operator==(const StateStore& a, const StateStore& b);
     friend bool operator==(const StateStore& a, const std::map<std::string, Json>& b);
 

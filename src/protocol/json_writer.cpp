@@ -213,7 +213,7 @@ void JsonWriter::end_array() {
 }
 
 void JsonWriter::key(std::string_view k) {
-    ValueRoom room(2 + string_room(k));
+    ScratchBuffer room(2 + string_room(k));
     char* p = room.begin();
     if (comma_due()) *p++ = ',';
     p = write_string(p, k);
@@ -257,7 +257,7 @@ void JsonWriter::number(double d) {
 }
 
 void JsonWriter::string(std::string_view s) {
-    ValueRoom room(1 + string_room(s));
+    ScratchBuffer room(1 + string_room(s));
     char* p = room.begin();
     if (comma_due()) *p++ = ',';
     p = write_string(p, s);

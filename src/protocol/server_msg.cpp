@@ -20,7 +20,7 @@ char* put(char* c, std::string_view s) {
 // Composed in one piece: a welcome at a full server lists a thousand players.
 void write_player(JsonWriter& out, const PlayerInfo& p) {
     // The keys, the pid and the brace take 58 bytes.
-    ValueRoom room(58 + string_room(p.name) + string_room(p.d) + 5 * 32);
+    ScratchBuffer room(58 + string_room(p.name) + string_room(p.d) + 5 * 32);
     char* c = put(room.begin(), R"({"pid":)");
     c = std::to_chars(c, c + 10, p.pid).ptr;
     c = put(c, R"(,"name":)");
@@ -159,7 +159,7 @@ std::size_t size_hint(const ServerMsg& msg) {
 
 void append_snap_entry(std::string& out, std::uint32_t pid, std::string_view d, double x,
                        double y, double z, double yw, double pt) {
-    ValueRoom room(1 + 10 + 1 + string_room(d) + 5 * (1 + 32) + 1);
+    ScratchBuffer room(1 + 10 + 1 + string_room(d) + 5 * (1 + 32) + 1);
     char* c = room.begin();
     *c++ = '[';
     c = std::to_chars(c, c + 10, pid).ptr;

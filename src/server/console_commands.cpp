@@ -18,27 +18,6 @@ namespace tessaly {
 
 namespace {
 
-constexpr std::string_view help_lines[] = {
-    "help                     these commands",
-    "list                     the players in the game, where from and for how long",
-    "say TEXT                 a system message to every player",
-    "tell NAME TEXT           a system message to that player alone",
-    "kick NAME|#PID [REASON]  end that player's connection, telling them why",
-    "ban NAME [DURATION] [REASON]  keep a name and its look-alikes out (a player using one is kicked)",
-    "ban-ip ADDRESS|NETWORK [DURATION] [REASON]  keep an IP address or network out (its players are kicked)",
-    "unban NAME|ADDRESS|NETWORK  lift a ban",
-    "bans                     the bans and mutes in force, with when each ends",
-    "mute NAME [DURATION] [REASON]  hold that name's chat back (DURATION: 30s, 10m, 2h, 7d)",
-    "unmute NAME              lift a mute",
-    "whitelist list|add NAME PASSWORD|remove NAME|password NAME PASSWORD  change the configuration file's whitelist",
-    "save                     save the world now",
-    "backup                   write a dated copy of the world into backups/",
-    "reload                   read the configuration file again and apply what can change",
-    "status                   players, uptime, the world file, the last backup, memory in use",
-    "stop                     save the world and stop the server (as Ctrl-C does)",
-    "stop SECONDS [REASON]    warn the players, then stop; stop cancel ends the countdown",
-};
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view trim(std::string_view s) {
@@ -230,16 +209,16 @@ void save(Hub& hub, const LaterReply& later, ConsoleReply& reply) {
         return;
     }
     // "World saved: " once it is; a failed save's warning stands alone.
-    SaveAnswer told;
+    SaveAnswer on_saved;
     if (later) {
-        told = [later, path = hub.world_path()->string()](const SaveOutcome& saved) {
+        on_saved = [later, path = hub.world_path()->string()](const SaveOutcome& saved) {
             if (saved.written)
                 later("World saved: " + path, false);
             else
                 later("World could not be saved \u2013 the warning on the server's console says why", true);
         };
     }
-    reply.later = hub.save({.cause = SaveCause::console, .answer = std::move(told)}) && later;
+    reply.later = hub.save({.cause = SaveCause::console, .answer = std::move(on_saved)}) && later;
 }
 
 void backup(Hub& hub, std::chrono::system_clock::time_point now, const RunningServer* running,
@@ -249,16 +228,16 @@ void backup(Hub& hub, std::chrono::system_clock::time_point now, const RunningSe
         reply.failed = true;
         return;
     }
-    SaveAnswer told;
+    SaveAnswer on_backed_up;
     if (later) {
-        told = [later](const SaveOutcome& outcome) {
+        on_backed_up = [later](const SaveOutcome& outcome) {
             if (outcome.written)
                 later("Backup written: " + outcome.written->string(), false);
             else
                 later("Backup failed (" + outcome.error + ")", true);
         };
     }
-    reply.later = hub.save({.cause = SaveCause::backup, .answer = std::move(told), .at = now,
+    reply.later = hub.save({.cause = SaveCause::backup, .answer = std::move(on_backed_up), .at = now,
                             .kept = running ? running->config.backups_kept : ServerConfig{}.backups_kept}) &&
                   later;
 }
@@ -270,6 +249,83 @@ bool needs_running(const RunningServer* running, ConsoleReply& reply) {
     reply.failed = true;
     return false;
 }
+
+void run_help(CommandRun& run) { run.reply.lines = console_help_lines(); }
+void run_list(CommandRun& run) { list_players(run.hub, run.reply); }
+void run_say(CommandRun& run) {
+    const std::string& text = run.command.argument;
+    if (text.empty() || !is_valid_utf8(text)) {
+        run.reply.lines.push_back("Usage: say TEXT");
+        run.reply.failed = true;
+        return;
+    }
+    run.hub.broadcast(server::Sys{text});
+    run.reply.lines.push_back("[server] " + console_safe(text));
+}
+void run_kick(CommandRun& run) { kick(run.hub, run.command.argument, run.reply); }
+void run_ban(CommandRun& run) { ban(run.hub, run.command.argument, run.now, run.later, run.reply); }
+void run_ban_ip(CommandRun& run) { ban_ip(run.hub, run.command.argument, run.now, run.later, run.reply); }
+void run_unban(CommandRun& run) { unban(run.hub, run.command.argument, run.later, run.reply); }
+void run_bans(CommandRun& run) { list_bans(run.hub, run.now, run.reply); }
+void run_save(CommandRun& run) { save(run.hub, run.later, run.reply); }
+void run_backup(CommandRun& run) { backup(run.hub, run.now, run.running, run.later, run.reply); }
+void run_reload(CommandRun& run) {
+    if (!needs_running(run.running, run.reply)) return;
+    const auto& command = run.command;
+    reload_config(run.hub, *run.running,
+                  command.reread ? *command.reread : reread_for_reload(run.running->config_env), run.reply);
+}
+void run_status(CommandRun& run) {
+    if (needs_running(run.running, run.reply)) report_status(run.hub, *run.running, run.reply);
+}
+// Stopping takes the lock itself, so the runner stops once this hold ends.
+void run_stop(CommandRun& run) {
+    if (run.command.argument.empty())
+        run.reply.stop = true;
+    else
+        run_stop_later(run);
+}
+
+// In the order help lists them.
+constexpr ConsoleCommandEntry commands[] = {
+    {"help", {{{"help", "these commands"}}}, run_help, true, true},
+    {"list", {{{"list", "the players in the game, where from and for how long"}}}, run_list, true, true},
+    {"say", {{{"say TEXT", "a system message to every player"}}}, run_say, false, true},
+    {"tell", {{{"tell NAME TEXT", "a system message to that player alone"}}}, run_tell, false, true},
+    {"kick",
+     {{{"kick NAME|#PID [REASON]", "end that player's connection, telling them why"}}},
+     run_kick, false, true},
+    {"ban",
+     {{{"ban NAME [DURATION] [REASON]",
+        "keep a name and its look-alikes out (a player using one is kicked)"}}},
+     run_ban, false, true},
+    {"ban-ip",
+     {{{"ban-ip ADDRESS|NETWORK [DURATION] [REASON]",
+        "keep an IP address or network out (its players are kicked)"}}},
+     run_ban_ip, false, true},
+    {"unban", {{{"unban NAME|ADDRESS|NETWORK", "lift a ban"}}}, run_unban, false, true},
+    {"bans", {{{"bans", "the bans and mutes in force, with when each ends"}}}, run_bans, true, true},
+    {"mute",
+     {{{"mute NAME [DURATION] [REASON]", "hold that name's chat back (DURATION: 30s, 10m, 2h, 7d)"}}},
+     run_mute, false, true},
+    {"unmute", {{{"unmute NAME", "lift a mute"}}}, run_unmute, false, true},
+    {"whitelist",
+     {{{"whitelist list|add NAME PASSWORD|remove NAME|password NAME PASSWORD",
+        "change the configuration file's whitelist"}}},
+     run_whitelist, false, true},
+    {"save", {{{"save", "save the world now"}}}, run_save, false, true},
+    {"backup", {{{"backup", "write a dated copy of the world into backups/"}}}, run_backup, false, true},
+    {"reload",
+     {{{"reload", "read the configuration file again and apply what can change"}}},
+     run_reload, false, true},
+    {"status",
+     {{{"status", "players, uptime, the world file, the last backup, memory in use"}}},
+     run_status, true, true},
+    {"stop",
+     {{{"stop", "save the world and stop the server (as Ctrl-C does)"},
+       {"stop SECONDS [REASON]", "warn the players, then stop; stop cancel ends the countdown"}}},
+     run_stop, false, false},
+};
 
 }  // namespace
 
@@ -286,7 +342,30 @@ void end_when_bans_written(Hub& hub, const LaterReply& later, ConsoleReply& repl
     });
 }
 
-std::span<const std::string_view> console_help_lines() { return help_lines; }
+std::span<const ConsoleCommandEntry> console_commands() { return commands; }
+
+const ConsoleCommandEntry* find_console_command(std::string_view name) {
+    for (const auto& entry : commands)
+        if (entry.name == name) return &entry;
+    return nullptr;
+}
+
+const std::vector<std::string>& console_help_lines() {
+    // The usage, then its help from the 26th column (or two spaces on).
+    static const std::vector<std::string> lines = [] {
+        std::vector<std::string> out;
+        for (const auto& entry : commands) {
+            for (const auto& form : entry.forms) {
+                if (form.usage.empty()) continue;
+                std::string line(form.usage);
+                line.resize(std::max<std::size_t>(line.size(), 23), ' ');
+                out.push_back(line.append("  ").append(form.help));
+            }
+        }
+        return out;
+    }();
+    return lines;
+}
 
 ConsoleCommand parse_console_command(std::string_view line) {
     line = trim(line);
@@ -311,48 +390,15 @@ ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
     ConsoleReply reply;
     const auto& name = command.name;
     if (name.empty()) return reply;
-    reply.looks_only = name == "help" || name == "list" || name == "bans" || name == "status";
-    if (run_moderation_command(hub, command, now, running, later, reply)) return reply;
-    if (name == "help") {
-        reply.lines.assign(std::begin(help_lines), std::end(help_lines));
-    } else if (name == "list") {
-        list_players(hub, reply);
-    } else if (name == "say") {
-        if (command.argument.empty() || !is_valid_utf8(command.argument)) {
-            reply.lines.push_back("Usage: say TEXT");
-            reply.failed = true;
-        } else {
-            hub.broadcast(server::Sys{command.argument});
-            reply.lines.push_back("[server] " + console_safe(command.argument));
-        }
-    } else if (name == "kick") {
-        kick(hub, command.argument, reply);
-    } else if (name == "ban") {
-        ban(hub, command.argument, now, later, reply);
-    } else if (name == "ban-ip") {
-        ban_ip(hub, command.argument, now, later, reply);
-    } else if (name == "unban") {
-        unban(hub, command.argument, later, reply);
-    } else if (name == "bans") {
-        list_bans(hub, now, reply);
-    } else if (name == "save") {
-        save(hub, later, reply);
-    } else if (name == "backup") {
-        backup(hub, now, running, later, reply);
-    } else if (name == "reload") {
-        if (needs_running(running, reply)) {
-            reload_config(hub, *running,
-                          command.reread ? *command.reread : reread_for_reload(running->config_env),
-                          reply);
-        }
-    } else if (name == "status") {
-        if (needs_running(running, reply)) report_status(hub, *running, reply);
-    } else if (name == "stop") {
-        reply.stop = true;
-    } else {
+    const ConsoleCommandEntry* entry = find_console_command(name);
+    if (!entry) {
         reply.lines.push_back("Unknown command " + console_safe(name) + " (type help for the list)");
         reply.failed = true;
+        return reply;
     }
+    reply.looks_only = entry->looks_only;
+    CommandRun run{hub, command, now, running, later, reply};
+    entry->run(run);
     return reply;
 }
 

@@ -1,10 +1,11 @@
-// The host's console commands (help, list, say, kick, ban, ban-ip, unban,
-// bans, save, backup, reload, status, stop).
+// The host's console commands: their one table (console_commands()), the
+// parsing of a line and its run under the hub's lock.
 #pragma once
 
 #include "game/hub.hpp"
 #include "protocol/time_text.hpp"
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -33,8 +34,8 @@ ConsoleCommand parse_console_command(std::string_view line);
 // thread that reads the commands. A command not prepared does it under the lock.
 void prepare_console_command(ConsoleCommand& command, const RunningServer* running);
 
-// What the help command prints: one line for each command.
-std::span<const std::string_view> console_help_lines();
+// What the help command prints: one line for each form of each command.
+const std::vector<std::string>& console_help_lines();
 
 // What a command printed, whether it failed (an unknown command, a usage
 // error, no such player: the control client's exit status) and whether the
@@ -42,7 +43,7 @@ std::span<const std::string_view> console_help_lines();
 // happens after this command's hold).
 // `later` set: the command's outcome comes after its hold of the lock,
 // through the LaterReply it was given. `looks_only`: the command changed
-// nothing (help, list, bans, status), so a log need not keep its reply.
+// nothing (its entry's looks_only), so a log need not keep its reply.
 struct ConsoleReply {
     std::vector<std::string> lines;
     bool failed = false;
@@ -60,6 +61,37 @@ using LaterReply = std::function<void(std::string line, bool failed)>;
 // Sets `reply.later` so that a console that waits (`later`) hears the end
 // only once the bans file durably holds the change just made.
 void end_when_bans_written(Hub& hub, const LaterReply& later, ConsoleReply& reply);
+
+// One command's run under the hub's lock: what it reads, and its reply.
+struct CommandRun {
+    Hub& hub;
+    const ConsoleCommand& command;
+    std::chrono::system_clock::time_point now;
+    RunningServer* running;
+    const LaterReply& later;
+    ConsoleReply& reply;
+};
+
+// How a command is written and what help says of it.
+struct CommandForm {
+    std::string_view usage;
+    std::string_view help;
+};
+
+// The console's commands: every console, the help, the ops' chat and the
+// manual page read this one table.
+struct ConsoleCommandEntry {
+    std::string_view name;
+    std::array<CommandForm, 2> forms;  // the second is empty for a command of one form
+    void (*run)(CommandRun&);
+    bool looks_only;  // changes nothing, so a log need not keep its reply
+    bool ops_may;  // an op's "/" chat may run it
+};
+
+std::span<const ConsoleCommandEntry> console_commands();
+
+// The entry of that (lower case) name; null for none.
+const ConsoleCommandEntry* find_console_command(std::string_view name);
 
 // Runs one command under the hub's lock. `now` names the backup file. The
 // lines of "save" and "backup" ("World saved: ", "Backup written: ", ...)

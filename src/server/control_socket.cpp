@@ -1,5 +1,6 @@
 #include "server/control_socket.hpp"
 
+#include "connection/nonblocking_write.hpp"
 #include "protocol/console.hpp"
 #include "server/console_runner.hpp"
 #include "server/control_protocol.hpp"
@@ -31,14 +32,15 @@ namespace {
 namespace net = boost::asio;
 using local = net::local::stream_protocol;
 
-// The socket file this server made, for remove_control_socket.
-struct Made {
+// The socket file this server made (and may remove), told from another of the
+// same path by its device and inode, for remove_control_socket.
+struct OurSocketFile {
     std::filesystem::path path;
     dev_t device = 0;
     ino_t inode = 0;
 };
-std::mutex made_mutex;
-std::optional<Made> made;
+std::mutex our_socket_file_mutex;
+std::optional<OurSocketFile> our_socket_file;
 
 std::string system_text(int error) { return std::generic_category().message(error); }
 
@@ -50,9 +52,9 @@ void warn(const std::filesystem::path& path, const std::string& why) {
 // The one line a refused peer gets, written without waiting: the socket is new
 // and the line short, and a peer that cannot take it loses nothing it needs.
 void refuse_at_once(local::socket& socket, std::string_view why) {
-    const std::string frame = control_frame(control_tag::refused, why);
-    [[maybe_unused]] const auto sent =
-        ::send(socket.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    std::string frame = control_frame(control_tag::refused, why);
+    const iovec piece{frame.data(), frame.size()};
+    write_without_waiting(socket.native_handle(), std::span(&piece, 1));
     boost::system::error_code ignored;
     socket.close(ignored);
 }
@@ -261,13 +263,13 @@ private:
     // Under mutex_.
     void flush_locked() {
         for (fill_locked(); !out_.empty(); fill_locked()) {
-            const ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) {
-                out_.erase(0, static_cast<std::size_t>(n));
+            const iovec piece{out_.data(), out_.size()};
+            const WriteOutcome sent = write_without_waiting(fd_, std::span(&piece, 1));
+            if (sent.taken > 0) {
+                out_.erase(0, sent.taken);
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (sent.full) {
                 write_waiting_ = true;
                 net::post(socket_.get_executor(), [self = shared_from_this()] { self->wait_writable(); });
                 return;
@@ -354,7 +356,7 @@ private:
 
 // True when the path is free for a new socket: nothing there, or a socket
 // file nobody answers on (removed). Otherwise warned of.
-bool clear_the_way(const std::filesystem::path& path) {
+bool free_socket_path(const std::filesystem::path& path) {
     struct stat found {};
     if (::lstat(path.c_str(), &found) != 0) {
         if (errno == ENOENT) return true;
@@ -401,7 +403,7 @@ bool clear_the_way(const std::filesystem::path& path) {
 }  // namespace
 
 void start_control_socket(ConsoleTarget target, const std::filesystem::path& path) {
-    if (!clear_the_way(path)) return;
+    if (!free_socket_path(path)) return;
     local::acceptor acceptor(target.home);
     boost::system::error_code ec;
     try {
@@ -427,20 +429,20 @@ void start_control_socket(ConsoleTarget target, const std::filesystem::path& pat
         return warn(path, "cannot be made (" + ec.message() + ")");
     }
     {
-        std::lock_guard lock(made_mutex);
-        made = Made{path, bound.st_dev, bound.st_ino};
+        std::lock_guard lock(our_socket_file_mutex);
+        our_socket_file = OurSocketFile{path, bound.st_dev, bound.st_ino};
     }
     std::make_shared<ControlServer>(std::move(acceptor), std::move(target))->accept();
 }
 
 void remove_control_socket() {
-    std::lock_guard lock(made_mutex);
-    if (!made) return;
+    std::lock_guard lock(our_socket_file_mutex);
+    if (!our_socket_file) return;
     struct stat now {};
-    if (::lstat(made->path.c_str(), &now) == 0 && now.st_dev == made->device &&
-        now.st_ino == made->inode)
-        ::unlink(made->path.c_str());
-    made.reset();
+    if (::lstat(our_socket_file->path.c_str(), &now) == 0 && now.st_dev == our_socket_file->device &&
+        now.st_ino == our_socket_file->inode)
+        ::unlink(our_socket_file->path.c_str());
+    our_socket_file.reset();
 }
 
 }  // namespace tessaly

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "protocol/address_range.hpp"
-#include "connection/root_handler.hpp"
+#include "connection/websocket_handshake.hpp"
 
 namespace tessaly {
 

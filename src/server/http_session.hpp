@@ -18,7 +18,7 @@
 #include "connection/partial_messages.hpp"
 #include "connection/unjoined_connections.hpp"
 #include "game/locked_hub.hpp"
-#include "connection/root_handler.hpp"
+#include "server/http_answers.hpp"
 #include "server/forwarded_address.hpp"
 
 namespace tessaly {

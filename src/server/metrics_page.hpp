@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "connection/root_handler.hpp"
+#include "server/http_answers.hpp"
 #include "game/hub.hpp"
 
 namespace tessaly {

@@ -64,8 +64,8 @@ void mute(Hub& hub, std::string_view argument, Clock::time_point now, ConsoleRep
     std::string line = "Muted " + console_safe(who.name) + until_note(entry.until, now);
     if (!entry.reason.empty()) line += ": " + console_safe(entry.reason);
     reply.lines.push_back(std::move(line));
-    const std::string told = muted_text(entry.reason, entry.until, now);
-    if (const Player* player = hub.mute_name(who.key, std::move(entry))) hub.tell(player->pid, told);
+    const std::string muted_message = muted_text(entry.reason, entry.until, now);
+    if (const Player* player = hub.mute_name(who.key, std::move(entry))) hub.tell(player->pid, muted_message);
 }
 
 void unmute(Hub& hub, std::string_view argument, ConsoleReply& reply) {
@@ -205,21 +205,21 @@ void prepare_moderation_command(ConsoleCommand& command, const RunningServer* ru
     }
 }
 
-bool run_moderation_command(Hub& hub, const ConsoleCommand& command, Clock::time_point now,
-                            RunningServer* running, const LaterReply& later, ConsoleReply& reply) {
-    const auto& name = command.name;
-    if (name == "mute" || name == "unmute") {
-        if (name == "mute")
-            mute(hub, command.argument, now, reply);
-        else
-            unmute(hub, command.argument, reply);
-        // Answered once bans.json holds it, as a ban is.
-        if (!reply.failed) end_when_bans_written(hub, later, reply);
-    } else if (name == "tell") tell(hub, command.argument, reply);
-    else if (name == "whitelist") whitelist(hub, command, running, reply);
-    else if (name == "stop" && !command.argument.empty()) stop_later(hub, command.argument, running, reply);
-    else return false;
-    return true;
+void run_mute(CommandRun& run) {
+    mute(run.hub, run.command.argument, run.now, run.reply);
+    // Answered once bans.json holds it, as a ban is.
+    if (!run.reply.failed) end_when_bans_written(run.hub, run.later, run.reply);
 }
+
+void run_unmute(CommandRun& run) {
+    unmute(run.hub, run.command.argument, run.reply);
+    if (!run.reply.failed) end_when_bans_written(run.hub, run.later, run.reply);
+}
+
+void run_tell(CommandRun& run) { tell(run.hub, run.command.argument, run.reply); }
+
+void run_whitelist(CommandRun& run) { whitelist(run.hub, run.command, run.running, run.reply); }
+
+void run_stop_later(CommandRun& run) { stop_later(run.hub, run.command.argument, run.running, run.reply); }
 
 }  // namespace tessaly

@@ -25,11 +25,13 @@ struct WhitelistWrite {
 // "reload" (the text it read remembered), off the hub's lock.
 void prepare_moderation_command(ConsoleCommand& command, const RunningServer* running);
 
-// Runs mute, unmute, tell, whitelist and "stop SECONDS" / "stop cancel";
-// false when the command is none of them.
-bool run_moderation_command(Hub& hub, const ConsoleCommand& command,
-                            std::chrono::system_clock::time_point now, RunningServer* running,
-                            const LaterReply& later, ConsoleReply& reply);
+// The commands of the console's table that live here.
+void run_mute(CommandRun& run);
+void run_unmute(CommandRun& run);
+void run_tell(CommandRun& run);
+void run_whitelist(CommandRun& run);
+// "stop SECONDS [REASON]" and "stop cancel".
+void run_stop_later(CommandRun& run);
 
 // A duration ("30s", "10m", "2h", "7d") as the first word of `rest`: taken
 // off it, with the rest trimmed. Nothing, and `rest` unchanged, otherwise.

@@ -1,18 +1,15 @@
-#include "connection/root_handler.hpp"
+#include "server/http_answers.hpp"
 
-#include "connection/digest.hpp"
-#include "protocol/json_writer.hpp"
-
+#include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
-
-#include <algorithm>
 #include <cctype>
+
+#include "protocol/json_writer.hpp"
 
 namespace tessaly {
 
-namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
 namespace {
@@ -41,39 +38,6 @@ bool is_websocket_handshake(const HttpRequest& req) {
     return field_equals(req, http::field::upgrade, "websocket") &&
            field_equals(req, http::field::sec_websocket_version, "13") &&
            req.find(http::field::sec_websocket_key) != req.end();
-}
-
-std::string websocket_accept_value(std::string_view key) {
-    static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    std::string keyed(key);
-    keyed += guid;
-    return base64(sha1(keyed));
-}
-
-std::string extension_offers(const HttpRequest& req) {
-    std::string offers;
-    const auto [first, last] = req.equal_range(http::field::sec_websocket_extensions);
-    for (auto it = first; it != last; ++it) {
-        if (!offers.empty()) offers += ", ";
-        offers += it->value();
-    }
-    return offers;
-}
-
-std::string upgrade_answer(const HttpRequest& req, std::optional<std::string_view> extensions) {
-    std::string answer =
-        "HTTP/1.1 101 Switching Protocols\r\n"
-        "Upgrade: websocket\r\n"
-        "Connection: upgrade\r\n"
-        "Sec-WebSocket-Accept: " +
-        websocket_accept_value(req[http::field::sec_websocket_key]) + "\r\n";
-    if (extensions) {
-        answer += "Sec-WebSocket-Extensions: ";
-        answer += *extensions;
-        answer += "\r\n";
-    }
-    answer += "Server: Tessaly\r\n\r\n";
-    return answer;
 }
 
 std::string status_body(std::size_t players, bool open) {

@@ -1,4 +1,4 @@
-#include "connection/root_handler.hpp"
+#include "server/http_answers.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -79,7 +79,7 @@ std::vector<DecisionCase> decision_cases() {
     };
 }
 
-TEST(RootHandler, HandshakeDecision) {
+TEST(HttpAnswers, HandshakeDecision) {
     for (const auto& c : decision_cases()) {
         EXPECT_EQ(is_websocket_handshake(parse_request(c.head)), c.upgrades) << c.why;
     }
@@ -99,7 +99,7 @@ http::response<http::string_body> answer_to(const HttpRequest& req) {
 
 // Every request the decision upgrades gets a 101 with the accept value of the
 // client's own key and nothing agreed beyond it.
-TEST(RootHandler, EveryUpgradedRequestGetsTheRightAnswer) {
+TEST(HttpAnswers, EveryUpgradedRequestGetsTheRightAnswer) {
     for (const auto& c : decision_cases()) {
         if (!c.upgrades) continue;
         HttpRequest req = parse_request(c.head);
@@ -113,7 +113,7 @@ TEST(RootHandler, EveryUpgradedRequestGetsTheRightAnswer) {
     }
 }
 
-TEST(RootHandler, OffersOfSubprotocolsAndExtensionsAreNotTaken) {
+TEST(HttpAnswers, OffersOfSubprotocolsAndExtensionsAreNotTaken) {
     HttpRequest req = parse_request(handshake(get, "Upgrade", "websocket", "13", key_line) +
                                     "Sec-WebSocket-Protocol: chat, superchat\r\n"
                                     "Sec-WebSocket-Extensions: permessage-deflate; "
@@ -124,7 +124,7 @@ TEST(RootHandler, OffersOfSubprotocolsAndExtensionsAreNotTaken) {
     EXPECT_EQ(res.count(http::field::sec_websocket_extensions), 0u);
 }
 
-TEST(RootHandler, TheAnswerOnTheWire) {
+TEST(HttpAnswers, TheAnswerOnTheWire) {
     EXPECT_EQ(upgrade_answer(parse_request(handshake(get, "Upgrade", "websocket", "13", key_line))),
               std::string("HTTP/1.1 101 Switching Protocols\r\n"
                           "Upgrade: websocket\r\n"
@@ -133,12 +133,12 @@ TEST(RootHandler, TheAnswerOnTheWire) {
                   rfc_accept + "\r\nServer: Tessaly\r\n\r\n");
 }
 
-TEST(RootHandler, AcceptValueFollowsTheKeyAsGiven) {
+TEST(HttpAnswers, AcceptValueFollowsTheKeyAsGiven) {
     EXPECT_EQ(websocket_accept_value(rfc_key), rfc_accept);
     EXPECT_NE(websocket_accept_value(std::string(40, 'k')), websocket_accept_value(rfc_key));
 }
 
-TEST(RootHandler, StatusBody) {
+TEST(HttpAnswers, StatusBody) {
     EXPECT_EQ(status_body(0, true), R"({"game":"Tessaly","players":0,"open":true})");
     EXPECT_EQ(status_body(12, false), R"({"game":"Tessaly","players":12,"open":false})");
 }
@@ -155,7 +155,7 @@ struct ReplyCase {
     std::string expected;
 };
 
-TEST(RootHandler, StatusReplyOnTheWire) {
+TEST(HttpAnswers, StatusReplyOnTheWire) {
     const std::string body = R"({"game":"Tessaly","players":2,"open":false})";
     const std::string type = "Content-Type: application/json\r\n";
     const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";

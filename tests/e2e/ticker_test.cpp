@@ -20,7 +20,7 @@ TEST(Ticker, SnapsEveryTenthOfASecondAndTheTimeOfDay) {
 
     std::vector<Clock::time_point> arrivals;
     while (arrivals.size() < 20) {
-        auto snap = ann.next_of("snap", 2s);
+        auto snap = ann.next_of("snap", backstop);
         ASSERT_TRUE(snap) << "snaps stopped after " << arrivals.size();
         if (arrivals.empty()) {
             EXPECT_EQ(*snap, R"({"t":"snap","p":[[0,"over",0.0,0.0,0.0,0.0,0.0]]})");

@@ -13,7 +13,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="${TESSALY_JOBS:-$(nproc)}"
 # Many end-to-end tests mostly wait (timeouts, partitions, cadence), so run
-# more of them at once than there are processors.
+# more of them at once than there are processors; the long ones (label "long")
+# start first, by their COST.
 test_jobs=$((jobs * 2 < 4 ? 4 : jobs * 2))
 stages="${TESSALY_STAGES:-default asan tsan fuzz}"
 
@@ -21,10 +22,12 @@ install_deps() {
   "$here/scripts/install-deps.sh" --test
 }
 
-# build DIR [cmake options...]: configure once, then build everything.
+# build DIR [cmake options...]: configure once, then build everything. A
+# warning fails the build here, not in the project's own configuration: a
+# packager's newer compiler may warn of more.
 build() {
   local dir="$1"; shift
-  cmake -S "$here" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 

@@ -33,7 +33,11 @@ struct ModelConfig {
     std::optional<std::map<std::string, std::string>> whitelist;
     std::optional<std::vector<std::string>> trusted_proxies;
     std::optional<std::uint32_t> max_players, max_players_per_address, new_names_per_address;
-    std::optional<std::uint32_t> address_rate_factor, states_max_mib;
+    std::optional<std::uint32_t> address_rate_factor, states_max_mib, partial_messages_mib;
+    std::optional<std::uint32_t> relay_batch_ms;
+    std::optional<bool> compression;
+    std::optional<std::string> motd;
+    std::optional<std::vector<std::string>> ops;
     std::optional<double> backup_every_minutes;
     std::optional<std::uint32_t> backups_kept;
     std::optional<bool> log_time, metrics;
@@ -76,9 +80,27 @@ Verdict model_key(std::string_view key, const JsonNode& v, ModelConfig& out) {
                      : key == "log_time" ? out.log_time
                                          : out.metrics;
         flag = *v.as_bool();
-    } else if (key == "world") {
+    } else if (key == "world" || key == "motd") {
         if (!v.as_string()) return Verdict::refuse;
-        out.world = *v.as_string();
+        (key == "world" ? out.world : out.motd) = *v.as_string();
+    } else if (key == "compression") {
+        if (!v.as_bool()) return Verdict::refuse;
+        out.compression = *v.as_bool();
+    } else if (key == "ops") {
+        const JsonArray* entries = v.as_array();
+        if (!entries) return Verdict::refuse;
+        auto& names = out.ops.emplace();
+        for (const JsonNode& entry : *entries) {
+            if (!entry.as_string()) return Verdict::refuse;
+            names.push_back(*entry.as_string());
+        }
+    } else if (key == "partial_messages_mib" || key == "relay_batch_ms") {
+        // From 16 MiB to a TiB; from 0 (off) to a second.
+        const bool mib = key == "partial_messages_mib";
+        const JsonNumber* n = v.as_number();
+        const auto u = n ? n->unsigned_integer() : std::nullopt;
+        if (!u || *u > (mib ? 1048576u : 1000u) || (mib && *u < 16)) return Verdict::refuse;
+        (mib ? out.partial_messages_mib : out.relay_batch_ms) = static_cast<std::uint32_t>(*u);
     } else if (key == "max_players") {
         const JsonNumber* n = v.as_number();
         const auto u = n ? n->unsigned_integer() : std::nullopt;
@@ -126,12 +148,13 @@ Verdict model_key(std::string_view key, const JsonNode& v, ModelConfig& out) {
 Verdict model(const JsonNode& root, ModelConfig& out) {
     const JsonMembers* members = root.as_object();
     if (!members) return Verdict::refuse;
-    constexpr std::array<std::string_view, 16> keys = {
+    constexpr std::array<std::string_view, 21> keys = {
         "port",        "seed",         "open",     "upnp",
         "world",       "whitelist",    "trusted_proxies",
         "max_players", "backups_kept", "backup_every_minutes",
         "log_time",    "metrics",      "max_players_per_address",
-        "new_names_per_address", "address_rate_factor", "states_max_mib"};
+        "new_names_per_address", "address_rate_factor", "states_max_mib",
+        "partial_messages_mib", "compression", "relay_batch_ms", "motd", "ops"};
     Verdict verdict = Verdict::accept;
     for (std::string_view key : keys) {
         const JsonNode* value = nullptr;
@@ -213,6 +236,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(file->address_rate_factor == m.address_rate_factor, "address_rate_factor differs", input);
     check(file->states_max_mib == m.states_max_mib, "states_max_mib differs", input);
     check(file->metrics == m.metrics, "metrics differs", input);
+    check(file->partial_messages_mib == m.partial_messages_mib, "partial_messages_mib differs", input);
+    check(file->compression == m.compression, "compression differs", input);
+    check(file->relay_batch_ms == m.relay_batch_ms, "relay_batch_ms differs", input);
+    check(file->motd == m.motd, "motd differs", input);
+    check(file->ops == m.ops, "ops differs", input);
     check(file->seed.has_value() == (m.seed != nullptr), "seed presence differs", input);
     if (m.seed) check(canonical(*file->seed) == canonical(*m.seed), "seed value differs", input);
     return 0;

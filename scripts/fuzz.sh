@@ -21,7 +21,7 @@ fi
 build="$here/build/fuzz"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DTESSALY_FUZZ=ON -DTESSALY_TESTS=OFF \
-  -DTESSALY_SANITIZE=address,undefined \
+  -DTESSALY_SANITIZE=address,undefined -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
   -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all" >/dev/null
 cmake --build "$build" -j 8 --target "${targets[@]}"
 

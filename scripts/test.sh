@@ -3,7 +3,8 @@
 # once and runs every test in it:
 #   1. the unit and end-to-end suites (build/test);
 #   2. all of them again under AddressSanitizer and UBSan (build/test-asan);
-#   3. the end-to-end suites and the threads/ unit tests under ThreadSanitizer (build/test-tsan);
+#   3. the end-to-end suites and the threads/ unit tests under ThreadSanitizer (build/test-tsan),
+#      which builds only those;
 #   4. a short run of every fuzz target under libFuzzer (build/fuzz).
 # Each stage is a function; a new configuration is one more stage in main.
 #   TESSALY_JOBS=N     parallel build jobs (default: every processor)
@@ -13,7 +14,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="${TESSALY_JOBS:-$(nproc)}"
 # Many end-to-end tests mostly wait (timeouts, partitions, cadence), so run
-# more of them at once than there are processors.
+# more of them at once than there are processors; the long ones (label "long")
+# start first, by their COST.
 test_jobs=$((jobs * 2 < 4 ? 4 : jobs * 2))
 stages="${TESSALY_STAGES:-default asan tsan fuzz}"
 
@@ -21,11 +23,25 @@ install_deps() {
   "$here/scripts/install-deps.sh" --test
 }
 
-# build DIR [cmake options...]: configure once, then build everything.
-build() {
+# build DIR [cmake options...]: configure once, then build everything. A
+# warning fails the build here, not in the project's own configuration: a
+# packager's newer compiler may warn of more.
+configure() {
   local dir="$1"; shift
-  cmake -S "$here" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null
+}
+build() {
+  configure "$@"
+  cmake --build "$1" -j "$jobs"
+}
+# build_for LABELS DIR [cmake options...]: only the executables of the tests
+# the labels pick (each named as its test) and what they depend on.
+build_for() {
+  local labels="$1"; shift
+  configure "$@"
+  local targets
+  mapfile -t targets < <(ctest --test-dir "$1" -N -L "$labels" | sed -n 's/^ *Test *#[0-9]*: //p')
+  cmake --build "$1" -j "$jobs" --target "${targets[@]}"
 }
 
 passed=0
@@ -62,8 +78,9 @@ stage_asan() {
 }
 
 stage_tsan() {
-  build "$here/build/test-tsan" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
-    -DTESSALY_TESTS=ON -DTESSALY_UNIT_TESTS=OFF -DTESSALY_SANITIZE=thread
+  build_for 'e2e|threads' "$here/build/test-tsan" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DTESSALY_TESTS=ON -DTESSALY_UNIT_TESTS=OFF \
+    -DTESSALY_SANITIZE=thread
   sanitizer_env
   run_tests "$here/build/test-tsan" -L 'e2e|threads'
 }

@@ -171,7 +171,7 @@ TEST_F(PlayerSocketTest, AClientThatReadsNothingIsCutAtTheLinger) {
     socket_->close();
     socket_->send_text(make_text("late"));
     EXPECT_EQ(socket_->unsent_bytes(), 8u) << "no texts after close()";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a backstop
     while (socket_->socket().is_open() && std::chrono::steady_clock::now() < until)
         run(std::chrono::milliseconds(50));
     EXPECT_FALSE(socket_->socket().is_open());
@@ -240,7 +240,7 @@ TEST_F(PlayerSocketTest, AClientThatDoesNotAnswerOurCloseIsCutAfterTheWait) {
     socket_->send_close(1001, "Server stopping", std::chrono::milliseconds(100));
     run(std::chrono::milliseconds(50));
     EXPECT_FALSE(session_->ended) << "waits for the answer";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a backstop
     while (!session_->ended && std::chrono::steady_clock::now() < until)
         run(std::chrono::milliseconds(50));
     EXPECT_TRUE(session_->ended);

@@ -31,7 +31,7 @@ Ran ctl(ServerProcess& server, const Texts& words) {
     argv.insert(argv.end(), words.begin(), words.end());
     ChildProcess child(ChildSpec{argv, server.dir()->path(), {{"CONFIG_PATH", "server-config.json"}}});
     Ran ran;
-    const auto status = child.wait_exit(10s);
+    const auto status = child.wait_exit(backstop);
     if (status && status->exited) ran.code = status->code;
     ran.out = child.lines(Stream::out);
     ran.err = child.lines(Stream::err);
@@ -86,7 +86,7 @@ TEST(Community, ANameBanRefusesItsLookAlikesAndATimedBanEnds) {
         [&] { return server.dir()->read("bans.json").value_or("").find("\"until\":") != std::string::npos; },
         10s));
     ASSERT_EQ(ctl(server, {"ban", "Bob", "2s"}).code, 0);
-    ASSERT_TRUE(server.wait_for_line(Stream::out, "Ban expired: Bob", 20s)) << server.transcript();
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "Ban expired: Bob", backstop)) << server.transcript();
     WsClient bob(server.port());
     EXPECT_EQ(type_of(bob.join("Bob")), "welcome");
     // Written by the saver's thread once the ban has gone.
@@ -186,7 +186,7 @@ TEST(Community, AStopCountsDownCanBeCancelledAndThenStops) {
     EXPECT_EQ(ctl(server, {"stop", "cancel"}).code, 1);
     EXPECT_EQ(ctl(server, {"stop", "12", "maintenance"}).code, 0);
     EXPECT_EQ(ann.next_of("sys"), sys("Server stopping in 12 s: maintenance"));
-    EXPECT_EQ(ann.next_of("sys", 10s), sys("Server stopping in 10 s: maintenance"));
+    EXPECT_EQ(ann.next_of("sys", backstop), sys("Server stopping in 10 s: maintenance"));
     EXPECT_EQ(ctl(server, {"stop", "cancel"}).out, Texts{"Stop cancelled"});
     EXPECT_EQ(ann.next_of("sys"), sys("Server stop cancelled"));
 
@@ -195,7 +195,7 @@ TEST(Community, AStopCountsDownCanBeCancelledAndThenStops) {
     while (auto message = ann.next_of("sys", 10s)) warned.push_back(*message);
     EXPECT_EQ(warned, (Texts{sys("Server stopping in 3 s"), sys("Server stopping in 2 s"),
                              sys("Server stopping in 1 s")}));
-    const auto status = server.wait_exit(20s);
+    const auto status = server.wait_exit(backstop);
     ASSERT_TRUE(status && status->exited) << server.transcript();
     EXPECT_EQ(status->code, 0);
     EXPECT_TRUE(server.wait_for_line(Stream::out, "Server stopped"));

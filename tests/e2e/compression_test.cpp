@@ -96,7 +96,7 @@ std::optional<Received> next_message(FrameSocket& socket, Millis timeout = 3s) {
     }
 }
 
-std::optional<Received> next_of(FrameSocket& socket, std::string_view type, Millis timeout = 3s) {
+std::optional<Received> next_of(FrameSocket& socket, std::string_view type, Millis timeout = backstop) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         auto message = next_message(socket, left(deadline));
@@ -114,14 +114,14 @@ const std::string long_chat(150, 'z');  // long enough to be worth compressing
 TEST(Compression, OneBroadcastReachesCompressedAndPlainPlayersAsTheSameText) {
     ServerProcess server({.config = R"({"world":"","compression":true})"});
     FrameSocket deflating(server.port()), plain(server.port()), declined(server.port());
-    ASSERT_TRUE(deflating.upgrade(3s, offer));
+    ASSERT_TRUE(deflating.upgrade(backstop, offer));
     EXPECT_NE(deflating.upgrade_answer().find(agreed), std::string::npos)
         << deflating.upgrade_answer();
     ASSERT_TRUE(plain.upgrade());
     EXPECT_EQ(plain.upgrade_answer().find("Sec-WebSocket-Extensions"), std::string::npos)
         << plain.upgrade_answer();
     // An offer the server cannot honour: the plain connection, not a failed handshake.
-    ASSERT_TRUE(declined.upgrade(3s, "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=9\r\n"));
+    ASSERT_TRUE(declined.upgrade(backstop, "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=9\r\n"));
     EXPECT_EQ(declined.upgrade_answer().find("Sec-WebSocket-Extensions"), std::string::npos);
     join(deflating, "Deflating");
     join(plain, "Plain");
@@ -168,8 +168,8 @@ TEST(Compression, OneBroadcastReachesCompressedAndPlainPlayersAsTheSameText) {
 TEST(Compression, ABombEndsOnlyItsConnectionWith1009) {
     ServerProcess server({.config = R"({"world":"","compression":true})"});
     FrameSocket bomber(server.port()), other(server.port());
-    ASSERT_TRUE(bomber.upgrade(3s, offer));
-    ASSERT_TRUE(other.upgrade(3s, offer));
+    ASSERT_TRUE(bomber.upgrade(backstop, offer));
+    ASSERT_TRUE(other.upgrade(backstop, offer));
     join(bomber, "Bomber");
     join(other, "Other");
     // 17 MiB of white space after a chat, some 17 KiB on the wire: past the
@@ -179,7 +179,7 @@ TEST(Compression, ABombEndsOnlyItsConnectionWith1009) {
     const std::string frame = compressed_client_frame(bomb);
     ASSERT_LT(frame.size(), 64u << 10);
     ASSERT_TRUE(bomber.send(frame));
-    EXPECT_TRUE(bomber.wait_closed(10s));
+    EXPECT_TRUE(bomber.wait_closed(backstop));
     EXPECT_EQ(bomber.close_code(), 1009u);
     EXPECT_TRUE(server.wait_for_line(Stream::out, "[-] Player Bomber (0) disconnected"))
         << server.transcript();
@@ -193,7 +193,7 @@ TEST(Compression, ABombEndsOnlyItsConnectionWith1009) {
 TEST(Compression, WithoutTheKeyNothingIsAgreedAndACompressedFrameIsAnError) {
     ServerProcess server({.config = R"({"world":""})"});
     FrameSocket socket(server.port());
-    ASSERT_TRUE(socket.upgrade(3s, offer));
+    ASSERT_TRUE(socket.upgrade(backstop, offer));
     EXPECT_EQ(socket.upgrade_answer().find("Sec-WebSocket-Extensions"), std::string::npos)
         << socket.upgrade_answer();
     join(socket, "Plain");

@@ -157,7 +157,7 @@ TEST(Console, KickEndsOneConnectionAndTheLeaveStepsFollow) {
     EXPECT_TRUE(ann.wait_closed()) << "the kicked client's connection ends";
     EXPECT_EQ(bob.next_game(), R"({"t":"pleave","pid":0})");
     EXPECT_EQ(bob.sync(), Texts{});
-    ASSERT_TRUE(server.wait_for_line(Stream::out, "[-] Player Ann (0) disconnected", 3s, from));
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "[-] Player Ann (0) disconnected", backstop, from));
     EXPECT_FALSE(server.dir()->exists("world.json")) << "Bob is still in: no save yet";
 
     // The name is free again at once.
@@ -173,7 +173,7 @@ TEST(Console, KickEndsOneConnectionAndTheLeaveStepsFollow) {
     const auto before_bob = server.lines(Stream::out).size();
     ASSERT_TRUE(type(server, "kick bob", "Kicked Bob (1)"));
     EXPECT_TRUE(bob.wait_closed());
-    ASSERT_TRUE(server.wait_for_line(Stream::out, "World saved: world.json", 3s, before_bob))
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "World saved: world.json", backstop, before_bob))
         << server.transcript();
     auto out = server.lines(Stream::out);
     EXPECT_EQ(Texts(out.begin() + static_cast<std::ptrdiff_t>(before_bob), out.end()),
@@ -213,7 +213,7 @@ TEST(Console, AKickedClientThatNeverAnswersTheCloseIsStillLetGo) {
     ASSERT_TRUE(type(server, "kick mute", "Kicked Mute (0)"));
     // It reads on but sends nothing back: no Close in answer, no end of stream.
     EXPECT_EQ(mute.next_of("sys"), R"({"t":"sys","msg":"You were kicked from the server."})");
-    ASSERT_TRUE(server.wait_for_line(Stream::out, "[-] Player Mute (0) disconnected", 5s, from))
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "[-] Player Mute (0) disconnected", backstop, from))
         << server.transcript();
     EXPECT_TRUE(mute.wait_closed());
     EXPECT_EQ(mute.close_code(), 1008u);
@@ -252,7 +252,7 @@ TEST_P(Stop, DoesWhatCtrlCDoes) {
             break;
         case StopBy::ctrl_c_with_console_open: server.send_signal(SIGINT); break;
     }
-    auto status = server.wait_exit(5s);
+    auto status = server.wait_exit(backstop);
     ASSERT_TRUE(status) << "still running after stop\n" << server.transcript();
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 0);
@@ -513,7 +513,7 @@ TEST(Console, BackupsOfAChangedWorldRotateAndStatusShowsTheLastOne) {
         const auto from = server.lines(Stream::out).size();
         ann.send(R"({"t":"set","d":"over","x":)" + std::to_string(n) + R"(,"y":4,"z":5,"id":9})");
         ASSERT_TRUE(ann.sync());
-        auto at = server.wait_for_line(Stream::out, is_backup, 5s, from);
+        auto at = server.wait_for_line(Stream::out, is_backup, backstop, from);
         ASSERT_TRUE(at) << server.transcript();
         written.push_back(server.lines(Stream::out)[*at].substr(prefix.size()));
         EXPECT_TRUE(written.back().starts_with("backups/world-")) << written.back();

@@ -55,7 +55,7 @@ ChildSpec client_launch(const fs::path& dir, const Texts& args, Env env = {},
 Ran run_client(const fs::path& dir, const Texts& args, Env env = {}, const Texts& launcher = {}) {
     ChildProcess child(client_launch(dir, args, std::move(env), launcher));
     Ran ran;
-    const auto status = child.wait_exit(10s);
+    const auto status = child.wait_exit(backstop);
     if (status && status->exited) ran.code = status->code;
     ran.out = child.lines(Stream::out);
     ran.err = child.lines(Stream::err);
@@ -181,7 +181,7 @@ TEST(Control, KickBanAndReloadWorkWithoutATerminal) {
     const auto logged = [&](const Texts& lines) {
         std::size_t from = 0;
         for (const auto& line : lines) {
-            const auto at = server.wait_for_line(Stream::out, line, 3s, from);
+            const auto at = server.wait_for_line(Stream::out, line, backstop, from);
             if (!at) return false;
             from = *at + 1;
         }
@@ -233,7 +233,7 @@ TEST(Control, KickBanAndReloadWorkWithoutATerminal) {
     EXPECT_EQ(type_of(cy.join("Cy", "c")), "welcome") << "admitted without a restart";
 
     server.send_signal(SIGTERM);
-    ASSERT_TRUE(server.wait_exit(5s));
+    ASSERT_TRUE(server.wait_exit(backstop));
     ServerProcess again({.config = whitelist}, dir);
     EXPECT_EQ(banned(again.port()), R"({"t":"deny","msg":"You are banned from this server. griefing"})")
         << "the ban outlives the restart";
@@ -406,7 +406,7 @@ TEST(Control, CtlRefusesASocketAnsweredByAnotherUser) {
             ::waitpid(pid, nullptr, 0);
         }
     } reaped{other};
-    ASSERT_TRUE(wait_until([&] { return fs::exists(socket); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(socket); }, backstop));
     const Ran ran = run_client(dir.path(), {"ctl", "stop"}, {{"TESSALY_CONTROL", socket.string()}});
     char sent = '?';
     EXPECT_EQ(::read(told[0], &sent, 1), 1);
@@ -425,7 +425,7 @@ TEST(Control, CtlStopShowsWhatTheServerDid) {
     Ran ran = ctl(server, {"stop"});
     EXPECT_EQ(ran.code, 0) << shown(ran);
     EXPECT_EQ(ran.out, (Texts{"World saved", "Server stopped"})) << shown(ran);
-    const auto stopped = server.wait_exit(5s);
+    const auto stopped = server.wait_exit(backstop);
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->code, 0);
 
@@ -478,7 +478,7 @@ TEST(Control, ABanAnsweredOutlivesAKillRightAfter) {
         const Ran ran = ctl(server, {"ban", name, "at once"});
         ASSERT_EQ(ran.code, 0) << shown(ran);
         server.send_signal(SIGKILL);
-        ASSERT_TRUE(server.wait_exit(5s));
+        ASSERT_TRUE(server.wait_exit(backstop));
         EXPECT_NE(dir->read("bans.json").value_or("").find(R"("name":")" + name + R"(","reason":"at once")"),
                   std::string::npos)
             << "round " << round;
@@ -497,14 +497,14 @@ TEST(Control, AnAttachedConsoleSeesTheServersLinesAndDetachesAtTheEndOfItsInput)
 
     WsClient ann(server.port());
     ASSERT_EQ(type_of(ann.join("Ann")), "welcome");
-    EXPECT_TRUE(console.wait_for_line(Stream::out, "[+] Player Ann (0) connected", 5s));
+    EXPECT_TRUE(console.wait_for_line(Stream::out, "[+] Player Ann (0) connected", backstop));
     ASSERT_TRUE(console.write_stdin("list\nnosuch\n"));
-    EXPECT_TRUE(console.wait_for_line(Stream::out, "1 player in the game", 5s));
-    EXPECT_TRUE(console.wait_for_line(Stream::out, "Unknown command nosuch (type help for the list)", 5s));
+    EXPECT_TRUE(console.wait_for_line(Stream::out, "1 player in the game", backstop));
+    EXPECT_TRUE(console.wait_for_line(Stream::out, "Unknown command nosuch (type help for the list)", backstop));
 
     console.close_stdin();
     EXPECT_TRUE(console.wait_for_line(Stream::err, "Detached; the server goes on running.", 5s));
-    const auto status = console.wait_exit(5s);
+    const auto status = console.wait_exit(backstop);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exited && status->code == 0) << status->code;
     EXPECT_FALSE(server.child().has_exited()) << server.transcript();
@@ -517,11 +517,11 @@ TEST(Control, StopTypedOnAnAttachedConsoleStopsTheServer) {
     launch.pipe_stdin = true;
     ChildProcess console(launch);
     ASSERT_TRUE(console.write_stdin("stop\n"));
-    const auto stopped = server.wait_exit(5s);
+    const auto stopped = server.wait_exit(backstop);
     ASSERT_TRUE(stopped) << server.transcript();
     EXPECT_TRUE(stopped->exited && stopped->code == 0) << server.transcript();
-    EXPECT_TRUE(console.wait_for_line(Stream::out, "Server stopped", 5s));
-    const auto detached = console.wait_exit(5s);
+    EXPECT_TRUE(console.wait_for_line(Stream::out, "Server stopped", backstop));
+    const auto detached = console.wait_exit(backstop);
     ASSERT_TRUE(detached);
     EXPECT_EQ(detached->code, 0);
     EXPECT_FALSE(server.dir()->exists("tessaly.sock")) << "removed at the clean stop";
@@ -659,12 +659,12 @@ TEST(Control, AHostileClientIsBoundedAndNeverHoldsTheServerUp) {
         held.push_back(place);
         return true;
     };
-    for (int i = 0; i < 16; ++i) ASSERT_TRUE(wait_until(hold_a_place, 5s, 50ms)) << "place " << i;
-    ASSERT_TRUE(wait_until([&] { return ctl(server, {"list"}).code == 2; }, 5s));
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(wait_until(hold_a_place, backstop, 50ms)) << "place " << i;
+    ASSERT_TRUE(wait_until([&] { return ctl(server, {"list"}).code == 2; }, backstop));
     const Ran refused = ctl(server, {"list"});
     EXPECT_EQ(refused.err, Texts{"tessaly-server: the server refused: Too many control connections (at most 16) \u2013 try again later"});
     for (int held_fd : held) ::close(held_fd);
-    EXPECT_TRUE(wait_until([&] { return ctl(server, {"list"}).code == 0; }, 5s)) << "the places are free again";
+    EXPECT_TRUE(wait_until([&] { return ctl(server, {"list"}).code == 0; }, backstop)) << "the places are free again";
 }
 
 TEST(Control, LogTimePutsTheLocalTimeBeforeEveryConsoleLine) {

@@ -194,9 +194,9 @@ TEST_P(Game, TheThousandAndFirstDropEvictsTheOldest) {
         ASSERT_EQ(type_of(dropper.join("Dropper" + std::to_string(p))), "welcome");
         for (int i = 0; i < per_player; ++i)
             dropper.send(R"({"t":"drop","d":"over","x":0,"y":64,"z":0,"item":1,"n":1})");
-        ASSERT_TRUE(dropper.sync(10s));
+        ASSERT_TRUE(dropper.sync(backstop));
     }
-    auto seen = ann.sync(10s);
+    auto seen = ann.sync(backstop);
     ASSERT_TRUE(seen);
     Texts announced;
     std::copy_if(seen->begin(), seen->end(), std::back_inserter(announced),

@@ -96,11 +96,11 @@ TEST(ReliabilityBudget, RequestBodiesAreAnsweredNeverHeld) {
     }
     for (std::size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE(forms[i / per_form].first + " " + std::to_string(i));
-        const auto head = clients[i]->read_until("\r\n\r\n", 5s);
+        const auto head = clients[i]->read_until("\r\n\r\n", backstop);
         ASSERT_TRUE(head) << "no answer";
         EXPECT_TRUE(head->starts_with("HTTP/1.1 200 OK\r\n")) << *head;
         EXPECT_NE(head->find("Connection: close\r\n"), std::string::npos) << *head;
-        EXPECT_TRUE(clients[i]->wait_closed(10s)) << "the connection ends after the answer";
+        EXPECT_TRUE(clients[i]->wait_closed(backstop)) << "the connection ends after the answer";
     }
     memory.peak = status_kib(pid, "VmHWM");  // every body sent, every answer read
     clients.clear();
@@ -136,17 +136,17 @@ TEST(ReliabilityBudget, BeforeItsJoinAConnectionMaySendAJoinsWorth) {
         FrameSocket stranger(server.port());
         ASSERT_TRUE(stranger.upgrade());
         stranger.send(bytes, 5s);  // the server may end it before taking everything
-        EXPECT_TRUE(stranger.wait_closed(5s));
+        EXPECT_TRUE(stranger.wait_closed(backstop));
         EXPECT_EQ(stranger.close_code(), close_code::too_big);
     }
 
     FrameSocket ann(server.port());
     ASSERT_TRUE(ann.upgrade());
     ASSERT_TRUE(ann.send(client_frame(opcode::text, join_of_size("Ann", max_unjoined_message))));
-    EXPECT_EQ(type_of(ann.next_of("welcome", 5s).value_or("")), "welcome") << "a join at the limit";
+    EXPECT_EQ(type_of(ann.next_of("welcome", backstop).value_or("")), "welcome") << "a join at the limit";
     // Joined, the whole message size applies again.
     ASSERT_TRUE(ann.send(client_frame(opcode::text, R"({"t":"ping","ts":7})" + std::string(mib, ' ')), 10s));
-    EXPECT_EQ(ann.next_of("pong", 5s), R"({"t":"pong","ts":7.0})");
+    EXPECT_EQ(ann.next_of("pong", backstop), R"({"t":"pong","ts":7.0})");
 }
 
 // Sends a control ping (allowed between a message's fragments) and waits for
@@ -184,13 +184,13 @@ TEST(ReliabilityBudget, MessagesBegunShareOneBudgetTheLargestCutFirst) {
     ASSERT_TRUE(hold_fragment(second, 4 * mib));
     // Past the 16 MiB: the largest goes, no one else.
     hold_fragment(third, 3 * mib);
-    EXPECT_TRUE(largest.wait_closed(5s));
+    EXPECT_TRUE(largest.wait_closed(backstop));
     EXPECT_EQ(largest.close_code(), close_code::too_big);
     EXPECT_TRUE(answers_ping(second)) << "a smaller message begun is not cut";
     EXPECT_TRUE(answers_ping(third)) << "a smaller message begun is not cut";
     // The friend's message ends, and its chat is relayed.
     ASSERT_TRUE(friend_.send(client_frame(opcode::continuation, "}")));
-    EXPECT_EQ(friend_.next_of("chat", 5s), R"({"t":"chat","pid":0,"name":"P0","msg":"slow"})");
+    EXPECT_EQ(friend_.next_of("chat", backstop), R"({"t":"chat","pid":0,"name":"P0","msg":"slow"})");
 }
 
 TEST(ReliabilityBudget, AFloodOfLargeMessagesIsCutAtTheDefaultBudgetAndGivenBack) {
@@ -210,7 +210,7 @@ TEST(ReliabilityBudget, AFloodOfLargeMessagesIsCutAtTheDefaultBudgetAndGivenBack
     int cut = 0;
     for (auto& p : players) {
         if (answers_ping(*p)) continue;
-        EXPECT_TRUE(p->wait_closed(10s));
+        EXPECT_TRUE(p->wait_closed(backstop));
         cut += p->close_code() == close_code::too_big;
     }
     memory.peak = status_kib(pid, "VmHWM");
@@ -242,7 +242,7 @@ TEST(ReliabilityBudget, TheMemoryOfLargeMessagesIsGivenBack) {
     const std::string frame = client_frame(opcode::text, ping);
     for (int i = 0; i < 32; ++i) {
         ASSERT_TRUE(ann.send(frame, 20s)) << i;
-        ASSERT_TRUE(ann.next_of("pong", 10s)) << i;
+        ASSERT_TRUE(ann.next_of("pong", backstop)) << i;
         memory.peak = std::max(memory.peak, status_kib(pid, "VmRSS"));
     }
     memory.after = settled_rss(pid, memory.start);
@@ -279,7 +279,7 @@ TEST(ReliabilityBudget, AFriendGetsInDuringAStormOfUpgradesFromOtherAddresses) {
     EXPECT_EQ(admitted, 4);
     // Each address beyond its cap lost its oldest: the first address's first eight.
     for (std::size_t k = 0; k < per_address - max_unjoined_per_address; ++k)
-        EXPECT_TRUE(storm[k * storm_addresses]->wait_closed(5s)) << k;
+        EXPECT_TRUE(storm[k * storm_addresses]->wait_closed(backstop)) << k;
 }
 
 }  // namespace

@@ -45,13 +45,13 @@ TEST(ReliabilityConsole, AnOutputNobodyReadsNeverStopsTheGame) {
     const int visits = (queued_lines + pipe_bytes / 20) / 2 + 400;
     for (int i = 0; i < visits; ++i) {
         WsClient guest(server.port(), {.timeout = 10s});
-        ASSERT_EQ(type_of(guest.join("Guest", std::nullopt, 10s)), "welcome")
+        ASSERT_EQ(type_of(guest.join("Guest", std::nullopt, backstop)), "welcome")
             << "visit " << i << "\n" << server.transcript();
         guest.close();
         // Its leave is done once the others are told; the name is free again.
-        ASSERT_TRUE(watcher.next_of("pleave", 10s)) << "visit " << i;
+        ASSERT_TRUE(watcher.next_of("pleave", backstop)) << "visit " << i;
     }
-    EXPECT_TRUE(watcher.next_of("snap", 10s)) << "the watcher's snapshots stopped";
+    EXPECT_TRUE(watcher.next_of("snap", backstop)) << "the watcher's snapshots stopped";
     EXPECT_TRUE(server.lines(Stream::err).empty()) << server.transcript();
 
     // The pipe is read again: the count of what could not wait comes out.

@@ -115,7 +115,7 @@ TEST(ReliabilityCrash, KilledAtRandomTheWorldKeepsEveryCompletedSave) {
             auto first = edit_step(builder, round, 0);
             ASSERT_TRUE(builder.sync());
             builder.close();
-            ASSERT_TRUE(server.wait_for_line(Stream::out, is_saved_line, 5s))
+            ASSERT_TRUE(server.wait_for_line(Stream::out, is_saved_line, backstop))
                 << server.transcript();
             saved.insert(first.begin(), first.end());
         }
@@ -133,7 +133,7 @@ TEST(ReliabilityCrash, KilledAtRandomTheWorldKeepsEveryCompletedSave) {
             std::this_thread::sleep_for(Millis(rng() % 200));
         }
         server.child().kill_all();
-        ASSERT_TRUE(server.wait_exit(3s));
+        ASSERT_TRUE(server.wait_exit(backstop));
         // A save counts as completed only once its line was out before the kill.
         if (saved_lines(server) == 2) {
             ++raced_saved;

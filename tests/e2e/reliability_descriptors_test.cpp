@@ -26,13 +26,14 @@ bool served(FrameSocket& s, Millis timeout) {
 TEST(ReliabilityDescriptors, OutOfDescriptorsTheAcceptLoopBacksOffAndRecovers) {
     TempDir dir;
     dir.write("server-config.json", R"({"seed":42,"world":""})");
-    const std::uint16_t port = free_port();
     ChildProcess server(ChildSpec{
         .argv = {"sh", "-c", "ulimit -n " + std::to_string(descriptor_limit) + " && exec \"$0\"",
                  TESSALY_SERVER_BINARY},
         .cwd = dir.path(),
-        .env = {{"PORT", std::to_string(port)}, {"CONFIG_PATH", "server-config.json"}}});
-    ASSERT_TRUE(wait_until([&] { return listens_on(server.pid(), port); }, 5s)) << "the server did not start";
+        .env = {{"PORT", "0"}, {"CONFIG_PATH", "server-config.json"}}});
+    const auto listening = wait_listening_port(server.pid(), backstop);
+    ASSERT_TRUE(listening) << "the server did not start";
+    const std::uint16_t port = *listening;
 
     // Kept-alive sessions hold their descriptors; the kernel goes on queueing
     // connections the server can no longer accept.

@@ -130,7 +130,7 @@ TEST_F(ReliabilityDisk, AFailedSaveKeepsTheOldFileAndTheNextSaveCatchesUp) {
         ASSERT_TRUE(c.mend(disk_));
         const auto errors = server.lines(Stream::err).size();
         visit(server, 0);
-        ASSERT_TRUE(wait_until([&] { return saved_count() == 2; }, 3s)) << server.transcript();
+        ASSERT_TRUE(wait_until([&] { return saved_count() == 2; }, backstop)) << server.transcript();
         EXPECT_EQ(server.lines(Stream::err).size(), errors) << "the save after mending failed";
         const auto after = world();
         ASSERT_TRUE(after);
@@ -200,8 +200,8 @@ TEST_F(ReliabilityDisk, BackupsLeaveTheWorldsSaveItsRoom) {
                 server.lines(Stream::err)[*server.wait_for_line(Stream::err, skipped, 0ms)].c_str());
 
     server.send_signal(SIGINT);
-    ASSERT_TRUE(server.wait_for_line(Stream::out, "World saved", 10s)) << server.transcript();
-    const auto status = server.wait_exit(10s);
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "World saved", backstop)) << server.transcript();
+    const auto status = server.wait_exit(backstop);
     ASSERT_TRUE(status && status->exited) << server.transcript();
     EXPECT_EQ(status->code, 0) << server.transcript();
     for (const auto& l : server.lines(Stream::err))

@@ -60,7 +60,7 @@ TEST(ReliabilityFairness, ThreeThousandNewNamesFromOneAddressLeaveTheWorldBounde
         ++admitted;
         ASSERT_TRUE(bot.send(client_frame(opcode::text, state_message(64 * 1024)) +
                              client_frame(opcode::text, R"({"t":"ping","ts":1})")));
-        ASSERT_TRUE(bot.next_of("pong", 10s)) << "the state was handled before the pong";
+        ASSERT_TRUE(bot.next_of("pong", backstop)) << "the state was handled before the pong";
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     EXPECT_EQ(admitted, 20) << "the address's new names";
@@ -75,7 +75,7 @@ TEST(ReliabilityFairness, ThreeThousandNewNamesFromOneAddressLeaveTheWorldBounde
         ann.send(R"({"t":"state","data":{"hp":19}})");
         ASSERT_TRUE(ann.sync());
     }
-    ASSERT_TRUE(server.wait_for_line(Stream::out, "World saved: world.json", 10s, before_save))
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "World saved: world.json", backstop, before_save))
         << server.transcript();
     const std::string world = server.dir()->read("world.json").value_or("");
     EXPECT_NE(world.find(R"("ann":{"hp":19})"), std::string::npos);
@@ -160,7 +160,7 @@ TEST(ReliabilityFairness, TwoHundredBotsFromOneAddressRelayNoMoreThanItsBudget) 
     }
     // Everything relayed to Fay by now comes before her pong.
     const double sending = std::chrono::duration<double>(Clock::now() - started).count();
-    const auto seen = fay.sync(30s);
+    const auto seen = fay.sync(backstop);
     stop = true;
     drainer.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -172,7 +172,7 @@ TEST(ReliabilityFairness, TwoHundredBotsFromOneAddressRelayNoMoreThanItsBudget) 
     EXPECT_GT(sets, 0u);
     EXPECT_LE(static_cast<double>(sets), budget);
     fay.send(R"({"t":"chat","msg":"still here"})");
-    EXPECT_TRUE(fay.next_of("chat", 30s)) << "the friend's own address has its own budget";
+    EXPECT_TRUE(fay.next_of("chat", backstop)) << "the friend's own address has its own budget";
     std::printf("200 bots from one address sent %zu sets in %.1f s; a friend elsewhere received %zu "
                 "within %.1f s (the budget %.0f)\n",
                 sent, sending, sets, seconds, budget);
@@ -182,7 +182,7 @@ TEST(ReliabilityFairness, ABannedAddressCannotHideBehindAHeaderTheProxyPassedOn)
     ServerProcess server{{.config = R"({"seed":42,"world":""})", .pipe_stdin = true}};
     const auto from = server.lines(Stream::out).size();
     ASSERT_TRUE(server.write_stdin("ban-ip 203.0.113.7\n"));
-    ASSERT_TRUE(server.wait_for_line(Stream::out, "Banned 203.0.113.7", 10s, from))
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "Banned 203.0.113.7", backstop, from))
         << server.transcript();
     const std::string banned = "You are banned from this server.";
     struct Case {

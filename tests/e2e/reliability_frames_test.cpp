@@ -86,7 +86,7 @@ TEST(ReliabilityFrames, EachFrameHasItsOutcomeAndOthersAreStillServed) {
             EXPECT_EQ(f->payload, *c.pong);
         }
         if (c.chat) {
-            auto line = watcher.next_of("chat", 5s);
+            auto line = watcher.next_of("chat", backstop);
             ASSERT_TRUE(line);
             auto v = parse(*line);
             EXPECT_EQ(v->at("msg").as_string(), *c.chat);
@@ -100,12 +100,12 @@ TEST(ReliabilityFrames, EachFrameHasItsOutcomeAndOthersAreStillServed) {
             EXPECT_EQ(raw.next_of("pong"), R"({"t":"pong","ts":7.0})") << "the connection goes on";
             raw.close();
         } else {
-            EXPECT_TRUE(raw.wait_closed(5s)) << "the server did not end its side";
+            EXPECT_TRUE(raw.wait_closed(backstop)) << "the server did not end its side";
             EXPECT_EQ(raw.close_code(), c.close_code);
             raw.close();  // as a client does once the server has ended its side
         }
         EXPECT_EQ(watcher.next_game(5s), R"({"t":"pleave","pid":)" + std::to_string(pid) + "}");
-        EXPECT_TRUE(server.wait_for_line(Stream::out, leave_line, 5s));
+        EXPECT_TRUE(server.wait_for_line(Stream::out, leave_line, backstop));
     }
 
     WsClient late(server.port());
@@ -134,7 +134,7 @@ TEST(ReliabilityFrames, AClientHoldingItsSocketAfterTheCloseStillLeaves) {
         ASSERT_EQ(type_of(raw.join("Holder" + std::to_string(pid))), "welcome");
         ASSERT_EQ(type_of(watcher.next_game()), "pjoin");
         raw.send(bytes);
-        EXPECT_TRUE(raw.wait_closed(5s)) << "the server did not end its side";
+        EXPECT_TRUE(raw.wait_closed(backstop)) << "the server did not end its side";
         const std::string pleave = R"({"t":"pleave","pid":)" + std::to_string(pid) + "}";
         const auto seen = watcher.next_game(10s);
         EXPECT_EQ(seen, pleave) << "the player stays in the game while the client holds the socket";
@@ -157,7 +157,7 @@ TEST(ReliabilityFrames, FramesSentWithTheUpgradeRequestAreAnswered) {
     std::vector<std::string> texts;
     std::optional<std::string> control_pong;
     while (texts.size() < 2 || !control_pong) {
-        auto f = raw.read_frame(5s);
+        auto f = raw.read_frame(backstop);
         ASSERT_TRUE(f) << "answered so far: " << texts.size() << " texts";
         if (f->opcode == opcode::text) texts.push_back(f->payload);
         if (f->opcode == opcode::pong) control_pong = f->payload;
@@ -188,7 +188,7 @@ TEST(ReliabilityFrames, ACloseIsAnsweredWithItsCodeOrAProtocolError) {
         FrameSocket raw(server.port());
         ASSERT_TRUE(raw.upgrade());
         raw.send(c.code ? client_close(*c.code) : client_frame(opcode::close, ""));
-        EXPECT_TRUE(raw.wait_closed(5s)) << "the server did not end its side";
+        EXPECT_TRUE(raw.wait_closed(backstop)) << "the server did not end its side";
         EXPECT_EQ(raw.close_code(), c.answer);
     }
     WsClient late(server.port());

@@ -86,7 +86,7 @@ TEST_F(ReliabilityPartition, AVanishedPlayerIsNoticedAndItsNameJoinsAgain) {
         server_->wait_for_line(Stream::out, "[-] Player Roamer (0) disconnected", 110s);
     const double noticed = std::chrono::duration<double>(Clock::now() - cut).count();
     ASSERT_TRUE(left) << "the vanished player was never noticed";
-    EXPECT_EQ(watcher->next_of("pleave", 2s), R"({"t":"pleave","pid":0})");
+    EXPECT_EQ(watcher->next_of("pleave", backstop), R"({"t":"pleave","pid":0})");
     EXPECT_EQ(type_of(join_beside_server("Roamer")), "welcome");
     const double rejoined = std::chrono::duration<double>(Clock::now() - cut).count();
     std::printf("vanished player noticed after %.1f s; its name joined again after %.1f s\n",

@@ -31,7 +31,7 @@ std::optional<std::string> join_from(std::uint16_t port, const std::string& sour
                                      const std::string& headers = {},
                                      const std::string& host = "127.0.0.1") {
     FrameSocket s(port, {.host = host, .source = source});
-    if (!s.upgrade(3s, headers)) return std::nullopt;
+    if (!s.upgrade(backstop, headers)) return std::nullopt;
     return s.join(name, pass);
 }
 

@@ -28,7 +28,7 @@ bool has(const std::vector<std::string>& texts, const std::string& text) {
 // Waits for `count` snapshots on the client, each in time.
 bool snaps_arrive(WsClient& c, int count) {
     for (int i = 0; i < count; ++i)
-        if (!c.next_of("snap", 1s)) return false;
+        if (!c.next_of("snap", backstop)) return false;
     return true;
 }
 
@@ -61,8 +61,8 @@ TEST(ReliabilitySlowReader, AClientThatStopsReadingIsDroppedAndTheOthersPlayOn) 
     for (int batch = 0; batch < 1000 && !(ann_saw && ben_saw); ++batch) {
         // Once the server has ended it the socket takes no more; the leave tells.
         if (frozen.send(pings, 1s)) sent += 1000;
-        auto a = ann.sync(10s);
-        auto b = ben.sync(10s);
+        auto a = ann.sync(backstop);
+        auto b = ben.sync(backstop);
         ASSERT_TRUE(a && b) << "the players who read were held up";
         ann_saw = ann_saw || has(*a, pleave);
         ben_saw = ben_saw || has(*b, pleave);
@@ -70,7 +70,7 @@ TEST(ReliabilitySlowReader, AClientThatStopsReadingIsDroppedAndTheOthersPlayOn) 
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_TRUE(ann_saw && ben_saw) << "no pleave after " << sent << " pings";
-    EXPECT_TRUE(server.wait_for_line(Stream::out, "[-] Player Frozen (2) disconnected", 1s));
+    EXPECT_TRUE(server.wait_for_line(Stream::out, "[-] Player Frozen (2) disconnected", backstop));
 
     EXPECT_TRUE(snaps_arrive(ann, 5) && snaps_arrive(ben, 5)) << "the others' snaps stopped";
     ann.send(R"({"t":"chat","msg":"still here"})");

@@ -77,7 +77,7 @@ void leave(Wave& w) {
     }
     for (int i = 0; i < players_per_wave; ++i) {
         EXPECT_GT(w.snaps[i], 0) << "player " << i << " of wave " << w.number << " saw no snap";
-        EXPECT_TRUE(w.players[i]->wait_closed(5s));
+        EXPECT_TRUE(w.players[i]->wait_closed(backstop));
     }
 }
 
@@ -116,7 +116,7 @@ TEST(ReliabilitySoak, WavesOfPlayersLeaveNothingBehind) {
         field.pop_front();
     }
 
-    EXPECT_TRUE(wait_until([&] { return players_in_status(server.port()) == 0.0; }, 5s))
+    EXPECT_TRUE(wait_until([&] { return players_in_status(server.port()) == 0.0; }, backstop))
         << "players left over in the status reply";
     ASSERT_TRUE(server.wait_for_line(
         Stream::out, [](const std::string& l) { return l.starts_with("World saved: "); }, 5s))

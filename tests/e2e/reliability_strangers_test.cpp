@@ -46,7 +46,7 @@ TEST(ReliabilityStrangers, APingFloodBeforeJoinIsCutAndItsMemoryGivenBack) {
         rss_peak = std::max(rss_peak, resident_kib(pid).value_or(0));
     }
     EXPECT_TRUE(refused) << "still taking pings after " << (sent >> 20) << " MiB";
-    EXPECT_TRUE(flooder.wait_closed(5s)) << "the connection was not ended";
+    EXPECT_TRUE(flooder.wait_closed(backstop)) << "the connection was not ended";
     flooder.close();
 
     // Near the start again once the flooder is gone (the bound below is generous).
@@ -92,11 +92,11 @@ TEST(ReliabilityStrangers, ConnectionsThatNeverJoinAreCappedTheMostCrowdedAddres
             server.port(), SocketOptions{.source = source_of(std::min(i, max_unjoined_connections / per * per), per)}));
         ASSERT_TRUE(waiting.back()->upgrade()) << "connection " << i;
     }
-    EXPECT_TRUE(waiting.front()->wait_closed(5s)) << "the oldest of the fullest addresses goes";
+    EXPECT_TRUE(waiting.front()->wait_closed(backstop)) << "the oldest of the fullest addresses goes";
     for (std::size_t i : {std::size_t{1}, waiting.size() - 1}) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(waiting[i]->send(client_frame(opcode::text, R"({"t":"ping","ts":1})")));
-        EXPECT_EQ(waiting[i]->next_of("pong", 5s), R"({"t":"pong","ts":1.0})");
+        EXPECT_EQ(waiting[i]->next_of("pong", backstop), R"({"t":"pong","ts":1.0})");
     }
     // A connection that joins is off the count: one more newcomer fits, the
     // next closes the oldest of an address that holds the most, now the second's.
@@ -104,14 +104,14 @@ TEST(ReliabilityStrangers, ConnectionsThatNeverJoinAreCappedTheMostCrowdedAddres
     FrameSocket fits(server.port(), {.source = "127.0.0.200"});
     ASSERT_TRUE(fits.upgrade());
     ASSERT_TRUE(waiting[1]->send(client_frame(opcode::text, R"({"t":"ping","ts":2})")));
-    EXPECT_EQ(waiting[1]->next_of("pong", 5s), R"({"t":"pong","ts":2.0})");
+    EXPECT_EQ(waiting[1]->next_of("pong", backstop), R"({"t":"pong","ts":2.0})");
     FrameSocket past(server.port(), {.source = "127.0.0.201"});
     ASSERT_TRUE(past.upgrade());
-    EXPECT_TRUE(waiting[per]->wait_closed(5s));
+    EXPECT_TRUE(waiting[per]->wait_closed(backstop));
     for (std::size_t i : {std::size_t{1}, waiting.size() - 1}) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(waiting[i]->send(client_frame(opcode::text, R"({"t":"ping","ts":3})")));
-        EXPECT_EQ(waiting[i]->next_of("pong", 5s), R"({"t":"pong","ts":3.0})");
+        EXPECT_EQ(waiting[i]->next_of("pong", backstop), R"({"t":"pong","ts":3.0})");
     }
 }
 
@@ -130,7 +130,7 @@ TEST(ReliabilityStrangers, ABurstBeyondTheRateIsCutNormalPlayGoesOn) {
 
     constexpr int burst = 500;
     for (int i = 0; i < burst; ++i) ann.send(R"({"t":"chat","msg":"spam"})");
-    auto seen = ann.sync(20s);
+    auto seen = ann.sync(backstop);
     ASSERT_TRUE(seen);
     const std::size_t relayed = count_of(*seen, "chat");
     EXPECT_GE(relayed, static_cast<std::size_t>(chat_rate.burst)) << "the burst allowance passes";
@@ -138,13 +138,13 @@ TEST(ReliabilityStrangers, ABurstBeyondTheRateIsCutNormalPlayGoesOn) {
     std::printf("chat burst of %d: %zu relayed\n", burst, relayed);
 
     // Another player's chat is not held back, and after a pause Ann's passes again.
-    ASSERT_TRUE(ben.sync(20s));
+    ASSERT_TRUE(ben.sync(backstop));
     ben.send(R"({"t":"chat","msg":"hello"})");
-    EXPECT_EQ(ann.next_of("chat", 5s), R"({"t":"chat","pid":1,"name":"Ben","msg":"hello"})");
+    EXPECT_EQ(ann.next_of("chat", backstop), R"({"t":"chat","pid":1,"name":"Ben","msg":"hello"})");
     ASSERT_TRUE(ben.sync());
     std::this_thread::sleep_for(1s);
     ann.send(R"({"t":"chat","msg":"later"})");
-    EXPECT_EQ(ben.next_of("chat", 5s), R"({"t":"chat","pid":0,"name":"Ann","msg":"later"})");
+    EXPECT_EQ(ben.next_of("chat", backstop), R"({"t":"chat","pid":0,"name":"Ann","msg":"later"})");
 }
 
 constexpr std::string_view state_head = R"({"t":"state","data":")";
@@ -165,7 +165,7 @@ TEST(ReliabilityStrangers, AStateAboveItsLimitIsDroppedOneAtTheLimitKept) {
         ann.send(state_of_size(max_state_text + 1, 'b'));
         ASSERT_TRUE(ann.sync());
     }
-    ASSERT_TRUE(server.wait_for_line(Stream::out, "[-] Player Ann (0) disconnected", 5s));
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "[-] Player Ann (0) disconnected", backstop));
     WsClient again(server.port());
     auto welcome = parse(again.join("Ann").value_or(""));
     ASSERT_TRUE(welcome);

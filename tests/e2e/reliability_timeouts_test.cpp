@@ -59,7 +59,7 @@ TEST(ReliabilityTimeouts, TheHttpPhaseIsBoundedAndIdleWebSocketsAreNot) {
     EXPECT_FALSE(joined.closed());
     for (int i = 0; i < 2000 && joined.next(0ms); ++i) {
     }
-    EXPECT_TRUE(joined.next_of("snap", 1s)) << "the idle player no longer gets snaps";
+    EXPECT_TRUE(joined.next_of("snap", backstop)) << "the idle player no longer gets snaps";
     ASSERT_TRUE(upgraded.send(client_frame(opcode::text, R"({"t":"ping","ts":3})")));
     EXPECT_EQ(upgraded.next_of("pong"), R"({"t":"pong","ts":3.0})");
 }

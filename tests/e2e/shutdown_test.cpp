@@ -43,7 +43,7 @@ TEST_P(Stop, SavesThenStopsWithStatusZero) {
     auto banner_end = server.wait_banner();
     ASSERT_TRUE(banner_end) << server.transcript();
     server.send_signal(c.signal);
-    auto status = server.wait_exit(5s);
+    auto status = server.wait_exit(backstop);
     ASSERT_TRUE(status) << "still running after the signal\n" << server.transcript();
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 0);
@@ -92,7 +92,7 @@ TEST(HangUp, IgnoredByNohupTheServerServesOn) {
     WsClient ann(server.port());
     EXPECT_EQ(type_of(ann.join("Ann")), "welcome");
     server.send_signal(SIGTERM);
-    auto status = server.wait_exit(5s);
+    auto status = server.wait_exit(backstop);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);
 }
@@ -108,12 +108,12 @@ TEST(UserSignals, NeverEndTheServerAndTheFirstSavesTheWorld) {
     for (int round = 0; round < 2; ++round) {
         const auto from = server.lines(Stream::out).size();
         server.send_signal(SIGUSR2);
-        ASSERT_TRUE(server.wait_for_line(Stream::out, "SIGUSR2 ignored (SIGUSR1 saves the world)", 5s, from))
+        ASSERT_TRUE(server.wait_for_line(Stream::out, "SIGUSR2 ignored (SIGUSR1 saves the world)", backstop, from))
             << server.transcript();
         server.send_signal(SIGUSR1);
-        const auto asked = server.wait_for_line(Stream::out, "SIGUSR1: saving the world", 5s, from);
+        const auto asked = server.wait_for_line(Stream::out, "SIGUSR1: saving the world", backstop, from);
         ASSERT_TRUE(asked) << server.transcript();
-        EXPECT_TRUE(server.wait_for_line(Stream::out, "World saved: world.json", 5s, *asked))
+        EXPECT_TRUE(server.wait_for_line(Stream::out, "World saved: world.json", backstop, *asked))
             << server.transcript();
     }
     EXPECT_NE(server.dir()->read("world.json").value_or("").find(R"("edits":{"end":{"-1,-1":[[511,7]]}})"),
@@ -167,7 +167,7 @@ TEST_P(FinalSaveFails, TheWorldGoesToAnEmergencyFileAndTheStatusIsOne) {
         case StopBy::hang_up: server.send_signal(SIGHUP); break;
         case StopBy::console: ASSERT_TRUE(server.write_stdin("stop\n")); break;
     }
-    auto status = server.wait_exit(5s);
+    auto status = server.wait_exit(backstop);
     ASSERT_TRUE(status) << server.transcript();
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 1) << server.transcript();

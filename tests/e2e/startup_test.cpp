@@ -214,7 +214,7 @@ TEST(Startup, TakenPortPrintsTheWholeBannerThenFailsWithStatus101) {
     std::uint16_t port = held.port();
 
     ServerProcess s({.config = R"({"seed":42,"world":""})", .port = port, .wait_ready = false});
-    auto status = s.wait_exit(5s);
+    auto status = s.wait_exit(backstop);
     ASSERT_TRUE(status) << "the server must end by itself\n" << s.transcript();
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 101);
@@ -238,7 +238,7 @@ TEST(Startup, PortZeroShowsThePortTheSystemChose) {
     const auto port = static_cast<std::uint16_t>(std::stoul(m[1]));
     EXPECT_NE(port, 0);
     expect_address_lines(lines, 3, port, false);
-    EXPECT_TRUE(wait_until([&] { return listens_on(s.child().pid(), port); }, 3s)) << s.transcript();
+    EXPECT_TRUE(wait_until([&] { return listens_on(s.child().pid(), port); }, backstop)) << s.transcript();
     auto reply = http_exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200u);
@@ -332,7 +332,7 @@ TEST(Startup, SettingsThatDoNotDoWhatTheHostThinksAreWarnedOfAgainOnReload) {
     ASSERT_TRUE(s.write_stdin("reload\n"));
     const auto at = s.wait_for_line(Stream::out, "Config reloaded: server-config.json");
     ASSERT_TRUE(at) << s.transcript();
-    const auto mode = s.wait_for_line(Stream::out, "Mode: " + open_mode, 3s, *at);
+    const auto mode = s.wait_for_line(Stream::out, "Mode: " + open_mode, backstop, *at);
     ASSERT_TRUE(mode) << s.transcript();
     const auto out = s.lines(Stream::out);
     EXPECT_EQ(std::vector<std::string>(out.begin() + static_cast<std::ptrdiff_t>(*at) + 1,
@@ -376,7 +376,7 @@ TEST(Startup, CommandLineArgumentsAnswerWithoutStartingAServer) {
         ChildSpec launch{.argv = {TESSALY_SERVER_BINARY}, .cwd = dir.path(), .env = {{"PORT", "0"}}};
         launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
         ChildProcess child(launch);
-        auto status = child.wait_exit(5s);
+        auto status = child.wait_exit(backstop);
         ASSERT_TRUE(status) << "still running";
         EXPECT_TRUE(status->exited);
         EXPECT_EQ(status->code, c.status);
@@ -392,7 +392,7 @@ TEST(Startup, CommandLineArgumentsAnswerWithoutStartingAServer) {
 TEST(Startup, HelpNamesTheEnvironmentTheConsoleTheSignalsAndTheExitStatuses) {
     TempDir dir;
     ChildProcess child({.argv = {TESSALY_SERVER_BINARY, "--help"}, .cwd = dir.path(), .env = {}});
-    ASSERT_TRUE(child.wait_exit(5s));
+    ASSERT_TRUE(child.wait_exit(backstop));
     std::string help;
     for (const auto& line : child.lines(Stream::out)) help += line + "\n";
     for (const char* word : {"CONFIG_PATH", "PORT", "server-config.json", "list", "kick NAME", "stop",

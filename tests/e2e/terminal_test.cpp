@@ -100,7 +100,7 @@ public:
     // The first match of `pattern` in what the terminal showed from `from` on:
     // its first group, or all of it when it has none.
     std::optional<std::string> wait_for(const std::regex& pattern, std::size_t from = 0,
-                                        Millis timeout = 5s) {
+                                        Millis timeout = backstop) {
         std::unique_lock lock(mu_);
         std::optional<std::string> found;
         changed_.wait_for(lock, timeout, [&] {
@@ -145,11 +145,10 @@ char process_state(pid_t pid) {
 TEST(Terminal, StartedInTheBackgroundOfAShellItServesAndItsConsoleWaitsForFg) {
     TempDir dir;
     dir.write("server-config.json", ram_only);
-    const std::uint16_t port = free_port();
     ShellInTerminal terminal;
     ASSERT_TRUE(terminal.wait_for(std::regex("\\$ "))) << terminal.screen();
     terminal.type("cd '" + dir.path().string() + "'\n");
-    terminal.type("CONFIG_PATH=server-config.json PORT=" + std::to_string(port) + " " +
+    terminal.type(std::string("CONFIG_PATH=server-config.json PORT=0 ") +
                   TESSALY_SERVER_BINARY + " &\n");
     terminal.type("echo \"job=$!\"\n");
     auto job = terminal.wait_for(std::regex("job=([0-9]+)"));
@@ -158,7 +157,9 @@ TEST(Terminal, StartedInTheBackgroundOfAShellItServesAndItsConsoleWaitsForFg) {
     terminal.remember_job(pid);
 
     // The console's first read comes at once: it must not stop the process.
-    ASSERT_TRUE(wait_until([&] { return listens_on(pid, port); }, 5s)) << terminal.screen();
+    const auto listening = wait_listening_port(pid, backstop);
+    ASSERT_TRUE(listening) << terminal.screen();
+    const std::uint16_t port = *listening;
     ASSERT_TRUE(terminal.wait_for(std::regex("Console paused"))) << terminal.screen();
     EXPECT_TRUE(answers_http(port)) << "state " << process_state(pid) << "\n" << terminal.screen();
     EXPECT_NE(process_state(pid), 'T');
@@ -175,7 +176,7 @@ TEST(Terminal, StartedInTheBackgroundOfAShellItServesAndItsConsoleWaitsForFg) {
     EXPECT_TRUE(terminal.wait_for(std::regex("0 players in the game"), before_fg)) << terminal.screen();
     terminal.type("stop\n");
     EXPECT_TRUE(terminal.wait_for(std::regex("Server stopped"), before_fg)) << terminal.screen();
-    EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }, 5s)) << "the shell reaps it";
+    EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }, backstop)) << "the shell reaps it";
 }
 
 // `tessaly-server | head` and a restarted log reader: standard output then
@@ -185,29 +186,30 @@ TEST(Terminal, AServerWhoseOutputReaderHasGoneServesOnAndStopsAsUsual) {
     dir.write("server-config.json", ram_only);
     const auto fifo = dir.path() / "out.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::uint16_t port = free_port();
     ChildProcess server({.argv = {"/bin/sh", "-c", "exec \"$0\" > out.fifo", TESSALY_SERVER_BINARY},
                          .cwd = dir.path(),
-                         .env = {{"CONFIG_PATH", "server-config.json"}, {"PORT", std::to_string(port)}},
+                         .env = {{"CONFIG_PATH", "server-config.json"}, {"PORT", "0"}},
                          .pipe_stdin = true});
     // The first line read, the reader goes: every later line meets EPIPE.
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     pollfd first{reader, POLLIN, 0};
-    EXPECT_EQ(::poll(&first, 1, 5000), 1) << "the server wrote nothing";
+    EXPECT_EQ(::poll(&first, 1, static_cast<int>(backstop.count())), 1) << "the server wrote nothing";
     ::close(reader);
 
-    ASSERT_TRUE(wait_until([&] { return listens_on(server.pid(), port); }, 5s));
+    const auto listening = wait_listening_port(server.pid(), backstop);
+    ASSERT_TRUE(listening);
+    const std::uint16_t port = *listening;
     {
         WsClient ann(port);
         EXPECT_EQ(type_of(ann.join("Ann")), "welcome");  // the join line
     }
     ASSERT_TRUE(server.write_stdin("list\n"));  // and a console reply
-    EXPECT_TRUE(wait_until([&] { return answers_http(port); }, 3s));
+    EXPECT_TRUE(wait_until([&] { return answers_http(port); }, backstop));
     EXPECT_FALSE(server.has_exited());
 
     server.send_signal(SIGTERM);
-    auto status = server.wait_exit(5s);
+    auto status = server.wait_exit(backstop);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
     EXPECT_EQ(status->code, 0);

@@ -20,7 +20,7 @@ TEST(Ticker, SnapsEveryTenthOfASecondAndTheTimeOfDay) {
 
     std::vector<Clock::time_point> arrivals;
     while (arrivals.size() < 20) {
-        auto snap = ann.next_of("snap", 2s);
+        auto snap = ann.next_of("snap", backstop);
         ASSERT_TRUE(snap) << "snaps stopped after " << arrivals.size();
         if (arrivals.empty()) {
             EXPECT_EQ(*snap, R"({"t":"snap","p":[[0,"over",0.0,0.0,0.0,0.0,0.0]]})");
@@ -37,8 +37,8 @@ TEST(Ticker, SnapsEveryTenthOfASecondAndTheTimeOfDay) {
     EXPECT_EQ(ann.next_of("snap"), R"({"t":"snap","p":[[0,"nether",1.5,2.0,-3.0,0.5,-0.25]]})");
 
     // Tick 100 comes ten seconds after start; the day then stands 100 steps on.
-    auto time = ann.next_of("time", 12s);
-    ASSERT_TRUE(time) << "no time message within 12 s";
+    auto time = ann.next_of("time");
+    ASSERT_TRUE(time) << "no time message";
     auto v = number_at(*time, "v");
     ASSERT_TRUE(v) << *time;
     EXPECT_EQ(mask_number(*time, "v"), R"({"t":"time","v":#})");

@@ -27,7 +27,7 @@ std::string world_config(const std::string& world) {
 
 bool stops_cleanly(ServerProcess& server, int signal = SIGINT) {
     server.send_signal(signal);
-    auto status = server.wait_exit(5s);
+    auto status = server.wait_exit(backstop);
     return status && status->exited && status->code == 0;
 }
 
@@ -39,7 +39,7 @@ TEST(WorldFile, ASecondServerOnTheSameWorldEndsWithStatusOneWhileTheFirstServesO
     for (const std::string world : {"world.json", "link.json"}) {
         SCOPED_TRACE(world);
         ServerProcess second({.config = world_config(world), .wait_ready = false}, dir);
-        auto status = second.wait_exit(5s);
+        auto status = second.wait_exit(backstop);
         ASSERT_TRUE(status) << "the second server must end by itself\n" << second.transcript();
         EXPECT_TRUE(status->exited);
         EXPECT_EQ(status->code, 1);
@@ -110,7 +110,7 @@ TEST(WorldFile, WhenSavesCannotWorkTheBannerSaysWhyAndNoSaveIsReportedAsDone) {
     ASSERT_TRUE(server.wait_for_line(Stream::err, is_warning)) << server.transcript();
     ASSERT_TRUE(server.write_stdin("save\nlist\n"));  // the console's save
     ASSERT_TRUE(server.wait_for_line(Stream::out, "0 players in the game"));
-    ASSERT_TRUE(server.wait_for_line(Stream::err, is_warning, 3s, 1)) << server.transcript();
+    ASSERT_TRUE(server.wait_for_line(Stream::err, is_warning, backstop, 1)) << server.transcript();
     for (const auto& line : server.lines(Stream::out))
         EXPECT_FALSE(line.starts_with("World saved")) << line;
 }
@@ -150,7 +150,7 @@ TEST(WorldFile, AWorldPathThatNamesAFolderCannotBeSavedAndNothingIsMadeThere) {
         ASSERT_TRUE(server.wait_for_line(Stream::err, "WARNING: Backup failed (" + c.why + ")")) << server.transcript();
 
         server.send_signal(SIGINT);
-        const auto status = server.wait_exit(5s);
+        const auto status = server.wait_exit(backstop);
         ASSERT_TRUE(status) << server.transcript();
         EXPECT_TRUE(status->exited);
         EXPECT_EQ(status->code, 1) << "the world went to an emergency file, not to " << c.world;

@@ -109,7 +109,7 @@ TEST(WorldSaver, SavesInFlightWhileThreadsChangeTheWorldLoseNothing) {
     // The last save's end comes back through the home loop.
     under_lock(*locked, [](Hub& hub) { hub.save({.cause = SaveCause::autosave}); });
     bool clean = false;
-    for (int wait = 0; wait < 1000 && !clean; ++wait) {
+    for (int wait = 0; wait < 6000 && !clean; ++wait) {  // a minute at most: a backstop
         std::this_thread::sleep_for(10ms);
         under_lock(*locked, [&](Hub& hub) { clean = !hub.dirty(); });
     }

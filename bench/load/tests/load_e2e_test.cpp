@@ -143,18 +143,18 @@ protected:
         std::ofstream(dir_ / "server-config.json")
             << R"({"world": "", "open": false, "whitelist": {"lt0": "pw", "lt1": "pw", "lt2": "pw",)"
             << R"( "lt3": "pw", "lt4": "pw"}})";
-        port_ = e2e::free_port();
         server_.emplace(std::vector<std::string>{LOAD_TEST_SERVER},
                         std::vector<std::string>{"CONFIG_PATH=" + (dir_ / "server-config.json").string(),
-                                                 "PORT=" + std::to_string(port_)},
+                                                 "PORT=0"},
                         dir_ / "server.out", dir_ / "server.err");
         ASSERT_GT(server_->pid(), 0);
-        // Listening by this very server: another test's server may have the port.
-        const auto listening = [this] { return e2e::listens_on(server_->pid(), port_); };
-        for (int i = 0; i < 200 && server_->running() && !listening(); ++i) {
-            std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_TRUE(listening()) << read_file(dir_ / "server.out") << read_file(dir_ / "server.err");
+        // The port the system gave this very server, read from its sockets.
+        e2e::wait_until([this] {
+            const auto ports = e2e::listening_ports(server_->pid());
+            if (ports.size() == 1) port_ = ports.front();
+            return port_ != 0 || !server_->running();
+        }, e2e::backstop);
+        ASSERT_NE(port_, 0) << read_file(dir_ / "server.out") << read_file(dir_ / "server.err");
     }
     void TearDown() override {
         server_.reset();

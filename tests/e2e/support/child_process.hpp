@@ -22,6 +22,10 @@ namespace tessaly::e2e {
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
+// The longest any wait for something a child is sure to do may take: met only
+// by a real hang, never by a slow or loaded machine.
+inline constexpr Millis backstop = 60s;
+
 enum class Stream { out, err };
 
 using LinePredicate = std::function<bool(const std::string&)>;

@@ -17,7 +17,7 @@ struct SocketOptions {
     std::string host = "127.0.0.1";
     std::optional<std::string> source{};  // local address to bind before connecting
     std::optional<int> receive_buffer{};  // SO_RCVBUF, set before connecting
-    Millis timeout = 3s;                  // for the connect
+    Millis timeout = backstop;            // for the connect
 };
 
 // One frame as the server sent it.
@@ -43,27 +43,27 @@ public:
 
     // Sends a valid handshake for "/" (with `headers`, each line ending in
     // CRLF) and reads the head of the answer; true on a 101.
-    bool upgrade(Millis timeout = 3s, std::string_view headers = {});
+    bool upgrade(Millis timeout = backstop, std::string_view headers = {});
     // The head of the server's answer to upgrade(), up to its blank line.
     const std::string& upgrade_answer() const { return upgrade_answer_; }
     // Writes every byte; false when the peer is gone or the time runs out.
-    bool send(std::string_view bytes, Millis timeout = 3s);
+    bool send(std::string_view bytes, Millis timeout = backstop);
     // Everything up to and including `delimiter`; nothing on timeout or close.
-    std::optional<std::string> read_until(std::string_view delimiter, Millis timeout = 3s);
+    std::optional<std::string> read_until(std::string_view delimiter, Millis timeout = backstop);
 
     // The next frame; nothing on timeout, close or a frame no server may send.
-    std::optional<Frame> read_frame(Millis timeout = 3s);
+    std::optional<Frame> read_frame(Millis timeout = backstop);
     // The payload of the next text frame, skipping other frames.
-    std::optional<std::string> next_text(Millis timeout = 3s);
+    std::optional<std::string> next_text(Millis timeout = backstop);
     // The next text whose "t" is `type`, skipping everything else.
-    std::optional<std::string> next_of(std::string_view type, Millis timeout = 3s);
+    std::optional<std::string> next_of(std::string_view type, Millis timeout = backstop);
     // Sends a masked "join" and returns the answer (a "welcome" or a "deny").
     std::optional<std::string> join(std::string_view name,
-                                    std::optional<std::string_view> pass = {}, Millis timeout = 3s);
+                                    std::optional<std::string_view> pass = {}, Millis timeout = backstop);
 
     // True once the server ends the TCP connection, skipping frames still
     // coming; a Close frame met on the way is kept in close_code().
-    bool wait_closed(Millis timeout = 3s);
+    bool wait_closed(Millis timeout = backstop);
     // The status code of the server's Close frame, once one was read.
     std::optional<unsigned> close_code() const { return close_code_; }
 

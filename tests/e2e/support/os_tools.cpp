@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -47,11 +48,11 @@ std::optional<double> cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-bool listens_on(pid_t pid, std::uint16_t port) {
+std::vector<std::uint16_t> listening_ports(pid_t pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
-    // Listening sockets on the port, by inode: the tables of the process's
-    // network namespace, local "ADDR:PORT" in hex and state 0A for LISTEN.
-    std::vector<std::string> sockets;
+    // Listening sockets by inode: the tables of the process's network
+    // namespace, local "ADDR:PORT" in hex and state 0A for LISTEN.
+    std::map<std::string, std::uint16_t> sockets;
     for (const char* table : {"/net/tcp", "/net/tcp6"}) {
         std::ifstream in(proc + table);
         std::string line;
@@ -63,20 +64,38 @@ bool listens_on(pid_t pid, std::uint16_t port) {
                 timeout >> inode;
             const auto colon = local.rfind(':');
             if (state != "0A" || colon == std::string::npos) continue;
-            if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port)
-                sockets.push_back("socket:[" + inode + "]");
+            sockets.emplace("socket:[" + inode + "]",
+                            static_cast<std::uint16_t>(std::strtoul(local.c_str() + colon + 1, nullptr, 16)));
         }
     }
-    if (sockets.empty()) return false;
+    std::vector<std::uint16_t> ports;
+    if (sockets.empty()) return ports;
     // The process may end meanwhile: every step reports rather than throws.
     std::error_code ec;
     for (fs::directory_iterator fd(proc + "/fd", ec), end; !ec && fd != end; fd.increment(ec)) {
         std::error_code unreadable;
         const auto target = fs::read_symlink(fd->path(), unreadable).string();
-        if (!unreadable && std::find(sockets.begin(), sockets.end(), target) != sockets.end())
-            return true;
+        if (unreadable) continue;
+        const auto found = sockets.find(target);
+        if (found != sockets.end() && std::find(ports.begin(), ports.end(), found->second) == ports.end())
+            ports.push_back(found->second);
     }
-    return false;
+    return ports;
+}
+
+bool listens_on(pid_t pid, std::uint16_t port) {
+    const auto ports = listening_ports(pid);
+    return std::find(ports.begin(), ports.end(), port) != ports.end();
+}
+
+std::optional<std::uint16_t> wait_listening_port(pid_t pid, Millis timeout) {
+    std::optional<std::uint16_t> found;
+    wait_until([&] {
+        const auto ports = listening_ports(pid);
+        if (ports.size() == 1) found = ports.front();
+        return found.has_value();
+    }, timeout);
+    return found;
 }
 
 int run_command(const std::vector<std::string>& argv, Millis timeout) {

@@ -22,6 +22,11 @@ std::optional<double> cpu_seconds(pid_t pid);
 // connection that succeeds proves less: a port picked as free can be taken by
 // another test's server before ours binds it, and ours then exits.
 bool listens_on(pid_t pid, std::uint16_t port);
+// Every TCP port the process itself listens on, each once.
+std::vector<std::uint16_t> listening_ports(pid_t pid);
+// The one TCP port the process listens on, waited for (a server started on
+// port 0 whose output the test does not read); nothing after `timeout`.
+std::optional<std::uint16_t> wait_listening_port(pid_t pid, Millis timeout);
 
 // Runs argv (looked up on PATH) to its end, output discarded; its exit code,
 // or -1 when it could not start or ran out of time (it is then killed).

@@ -29,7 +29,7 @@ class RawConnection {
 public:
     // Throws std::runtime_error when host:port does not accept in time; the
     // host is an IP address ("::1" for IPv6 loopback).
-    explicit RawConnection(std::uint16_t port, Millis timeout = 3s,
+    explicit RawConnection(std::uint16_t port, Millis timeout = backstop,
                            std::string_view host = "127.0.0.1");
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
@@ -37,11 +37,11 @@ public:
 
     void send(std::string_view bytes);
     // One whole response (head and body); nothing on timeout, close or garbage.
-    std::optional<HttpReply> read_reply(Millis timeout = 3s);
+    std::optional<HttpReply> read_reply(Millis timeout = backstop);
     // Exactly n bytes, beginning with any already read past the last reply.
-    std::optional<std::string> read_bytes(std::size_t n, Millis timeout = 3s);
+    std::optional<std::string> read_bytes(std::size_t n, Millis timeout = backstop);
     // True when the server closes the connection (before anything else arrives).
-    bool wait_eof(Millis timeout = 3s);
+    bool wait_eof(Millis timeout = backstop);
 
 private:
     struct Impl;
@@ -56,6 +56,6 @@ std::optional<HttpReply> http_exchange(std::uint16_t port, std::string_view requ
 std::string masked_text_frame(std::string_view payload);
 // Reads one unmasked frame from the server and returns its payload when it is
 // a whole text frame.
-std::optional<std::string> read_text_frame(RawConnection& c, Millis timeout = 3s);
+std::optional<std::string> read_text_frame(RawConnection& c, Millis timeout = backstop);
 
 }  // namespace tessaly::e2e

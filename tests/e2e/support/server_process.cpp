@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 #include <unistd.h>
 
@@ -58,31 +59,6 @@ std::optional<std::string> TempDir::read(const std::string& name) const {
 
 bool TempDir::exists(const std::string& name) const { return fs::exists(path_ / name); }
 
-TempDir::Contents TempDir::contents() const {
-    Contents found;
-    for (const auto& e : fs::recursive_directory_iterator(path_)) {
-        std::optional<std::string> text;
-        if (e.is_regular_file()) text = read(fs::relative(e.path(), path_).string());
-        found.emplace(e.path(), std::move(text));
-    }
-    return found;
-}
-
-void TempDir::restore(const Contents& kept) const {
-    std::vector<fs::path> added;
-    for (const auto& e : fs::recursive_directory_iterator(path_))
-        if (!kept.contains(e.path())) added.push_back(e.path());
-    std::error_code ignored;
-    for (const auto& p : added) fs::remove_all(p, ignored);
-    for (const auto& [p, text] : kept) {
-        if (!text) {
-            fs::create_directories(p, ignored);
-        } else if (read(fs::relative(p, path_).string()) != text) {
-            write(fs::relative(p, path_).string(), *text);
-        }
-    }
-}
-
 std::uint16_t free_port() {
     asio::io_context ioc;
     tcp::acceptor a(ioc, tcp::endpoint(asio::ip::address_v4::any(), 0));
@@ -107,48 +83,65 @@ ServerProcess::ServerProcess(ServerOptions options, std::shared_ptr<TempDir> dir
     : dir_(dir ? std::move(dir) : std::make_shared<TempDir>()) {
     if (options.config) dir_->write("server-config.json", *options.config);
     for (const auto& [name, text] : options.files) dir_->write(name, text);
-    // A port picked here can be taken by someone else before the server binds
-    // it; only then is a new one tried, from the folder as the test left it (a
-    // start that lost the race may have written the default file or set a
-    // world aside).
-    const auto before = dir_->contents();
-    int tries = options.port ? 1 : 3;
-    for (int i = 0; i < tries; ++i) {
-        if (i > 0) dir_->restore(before);
-        if (start(options)) return;
-    }
-    throw std::runtime_error("the server did not come up on port " + std::to_string(port_) +
-                             "\n" + transcript());
-}
-
-bool ServerProcess::start(const ServerOptions& options) {
-    port_ = options.port ? *options.port : free_port();
     ChildSpec launch;
     launch.argv = options.launcher;
     launch.argv.push_back(TESSALY_SERVER_BINARY);
     launch.cwd = dir_->path();
-    launch.env["PORT"] = std::to_string(port_);
+    launch.env["PORT"] = std::to_string(options.port.value_or(0));
     launch.pipe_stdin = options.pipe_stdin;
     launch.env["CONFIG_PATH"] = options.set_config_path
                                   ? std::optional<std::string>("server-config.json")
                                   : std::nullopt;
     for (const auto& [name, value] : options.env) launch.env[name] = value;
     child_ = std::make_unique<ChildProcess>(launch);
-    if (!options.wait_ready) return true;
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (child_->has_exited()) {
-            child_->wait_exit(1s);
-            bool taken = child_->wait_for_line(Stream::err, [](const std::string& l) {
-                return l.find("Failed to bind address") != std::string::npos;
-            }, 0ms).has_value();
-            if (taken && !options.port) return false;
-            throw std::runtime_error("the server ended during start-up\n" + transcript());
-        }
-        if (listens_on(child_->pid(), port_)) return true;
-        std::this_thread::sleep_for(20ms);
+    if (options.wait_ready) wait_listening();
+}
+
+namespace {
+
+// The port of a "Listening on" line (behind a time stamp or not), or nothing.
+std::optional<std::uint16_t> listening_port(const std::string& line) {
+    for (std::string_view prefix : {"Listening on 0.0.0.0:", "Listening on [::]:"}) {
+        const auto at = line.find(prefix);
+        if (at == std::string::npos) continue;
+        const char* digits = line.c_str() + at + prefix.size();
+        char* end = nullptr;
+        const unsigned long port = std::strtoul(digits, &end, 10);
+        if (end != digits && port <= 65535) return static_cast<std::uint16_t>(port);
     }
-    throw std::runtime_error("the server did not listen on its port within 5 s\n" + transcript());
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> wait_named_port(ChildProcess& child, Millis timeout) {
+    const auto at = child.wait_for_line(Stream::out, [](const std::string& l) {
+        return listening_port(l).has_value();
+    }, timeout);
+    if (!at) return std::nullopt;
+    return listening_port(child.lines(Stream::out)[*at]);
+}
+
+std::uint16_t ServerProcess::port() {
+    if (!port_) port_ = wait_named_port(*child_);
+    // A launcher that sends standard output elsewhere: the port is read from
+    // the server's own listening socket instead.
+    if (!port_ && !child_->has_exited()) port_ = wait_listening_port(child_->pid(), backstop);
+    if (!port_)
+        throw std::runtime_error(std::string(child_->has_exited() ? "the server ended" : "the server hung") +
+                                 " before naming its port\n" + transcript());
+    return *port_;
+}
+
+void ServerProcess::wait_listening() {
+    const std::uint16_t named = port();
+    // Bound before the banner: with the system's port this holds at once.
+    const bool listening = wait_until([&] {
+        return child_->has_exited() || listens_on(child_->pid(), named);
+    }, backstop);
+    if (child_->has_exited() || !listening)
+        throw std::runtime_error("the server did not come up on port " + std::to_string(named) +
+                                 "\n" + transcript());
 }
 
 std::optional<std::size_t> ServerProcess::wait_for_line(Stream s, std::string_view text,
@@ -166,7 +159,7 @@ bool is_tunnel_line(const std::string& line) {
 }
 
 void expect_start_refused(ServerProcess& server, const std::string& warning) {
-    auto status = server.wait_exit(5s);
+    auto status = server.wait_exit();
     ASSERT_TRUE(status) << "the server must end by itself\n" << server.transcript();
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 78);

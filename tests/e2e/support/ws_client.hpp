@@ -21,7 +21,7 @@ struct WsOptions {
     std::optional<std::string> source{};  // local address to bind before connecting (127.0.0.50)
     std::string path = "/";
     std::vector<std::pair<std::string, std::string>> headers{};  // added to the handshake
-    Millis timeout = 3s;                                         // connect and handshake
+    Millis timeout = backstop;                                   // connect and handshake
 };
 
 // The status code and reason of the server's Close frame.
@@ -49,25 +49,25 @@ public:
     void send_ws_ping();
 
     // The next text message; nothing when none came in time or the connection ended.
-    std::optional<std::string> next(Millis timeout = 3s);
+    std::optional<std::string> next(Millis timeout = backstop);
     // The next message that is not one of the ticker's ("snap", "time").
-    std::optional<std::string> next_game(Millis timeout = 3s);
+    std::optional<std::string> next_game(Millis timeout = backstop);
     // The next message whose "t" is `type`, skipping all others.
-    std::optional<std::string> next_of(std::string_view type, Millis timeout = 3s);
+    std::optional<std::string> next_of(std::string_view type, Millis timeout = backstop);
 
     // Sends a "ping" and returns every non-ticker message that arrived before
     // its "pong": since the server handles one connection's messages in
     // order, everything caused by what was sent earlier is in there. Nothing
     // when the "pong" did not come in time.
-    std::optional<std::vector<std::string>> sync(Millis timeout = 3s);
+    std::optional<std::vector<std::string>> sync(Millis timeout = backstop);
 
     // Sends "join" and returns the answer (a "welcome" or a "deny").
     std::optional<std::string> join(std::string_view name, std::optional<std::string_view> pass = {},
-                                    Millis timeout = 3s);
+                                    Millis timeout = backstop);
 
     // True once the server has ended the connection (Close frame or TCP end),
     // skipping whatever messages are still queued.
-    bool wait_closed(Millis timeout = 3s);
+    bool wait_closed(Millis timeout = backstop);
     bool closed() const;
     // The server's Close frame, once the connection has ended with one.
     std::optional<CloseFrame> close_frame() const;

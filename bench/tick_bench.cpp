@@ -22,8 +22,8 @@ public:
 // Positions at full double precision, as clients compute them.
 client::Pos random_pos(std::mt19937_64& rng) {
     std::uniform_real_distribution<double> coord(-5000, 5000), angle(-3.2, 3.2);
-    return client::Pos{"over", coord(rng), coord(rng) / 50 + 64, coord(rng), angle(rng),
-                       angle(rng)};
+    return client::Pos{"over",     coord(rng), coord(rng) / 50 + 64,
+                       coord(rng), angle(rng), angle(rng)};
 }
 
 struct World {

@@ -190,7 +190,12 @@ void BM_SaveLockHold(benchmark::State& state) {
     hub.link_saves({});
 }
 // Each one waits for a whole save on the saver: a fixed number, not a timed run.
-BENCHMARK(BM_SaveLockHold)->Arg(0)->Arg(1)->Iterations(40)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SaveLockHold)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(40)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_LoadWorld(benchmark::State& state) {
     const fs::path& path = saved_world();

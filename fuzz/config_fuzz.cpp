@@ -75,8 +75,8 @@ Verdict model_key(std::string_view key, const JsonNode& v, ModelConfig& out) {
         out.seed = &v;
     } else if (key == "open" || key == "upnp" || key == "log_time" || key == "metrics") {
         if (!v.as_bool()) return Verdict::refuse;
-        auto& flag = key == "open" ? out.open
-                     : key == "upnp" ? out.upnp
+        auto& flag = key == "open"       ? out.open
+                     : key == "upnp"     ? out.upnp
                      : key == "log_time" ? out.log_time
                                          : out.metrics;
         flag = *v.as_bool();
@@ -148,13 +148,27 @@ Verdict model_key(std::string_view key, const JsonNode& v, ModelConfig& out) {
 Verdict model(const JsonNode& root, ModelConfig& out) {
     const JsonMembers* members = root.as_object();
     if (!members) return Verdict::refuse;
-    constexpr std::array<std::string_view, 21> keys = {
-        "port",        "seed",         "open",     "upnp",
-        "world",       "whitelist",    "trusted_proxies",
-        "max_players", "backups_kept", "backup_every_minutes",
-        "log_time",    "metrics",      "max_players_per_address",
-        "new_names_per_address", "address_rate_factor", "states_max_mib",
-        "partial_messages_mib", "compression", "relay_batch_ms", "motd", "ops"};
+    constexpr std::array<std::string_view, 21> keys = {"port",
+                                                       "seed",
+                                                       "open",
+                                                       "upnp",
+                                                       "world",
+                                                       "whitelist",
+                                                       "trusted_proxies",
+                                                       "max_players",
+                                                       "backups_kept",
+                                                       "backup_every_minutes",
+                                                       "log_time",
+                                                       "metrics",
+                                                       "max_players_per_address",
+                                                       "new_names_per_address",
+                                                       "address_rate_factor",
+                                                       "states_max_mib",
+                                                       "partial_messages_mib",
+                                                       "compression",
+                                                       "relay_batch_ms",
+                                                       "motd",
+                                                       "ops"};
     Verdict verdict = Verdict::accept;
     for (std::string_view key : keys) {
         const JsonNode* value = nullptr;
@@ -227,7 +241,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(file->trusted_proxies == m.trusted_proxies, "trusted_proxies differs", input);
     check(file->max_players == m.max_players, "max_players differs", input);
     check(file->backups_kept == m.backups_kept, "backups_kept differs", input);
-    check(file->backup_every_minutes == m.backup_every_minutes, "backup_every_minutes differs", input);
+    check(file->backup_every_minutes == m.backup_every_minutes, "backup_every_minutes differs",
+          input);
     check(file->log_time == m.log_time, "log_time differs", input);
     check(file->max_players_per_address == m.max_players_per_address,
           "max_players_per_address differs", input);
@@ -236,7 +251,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(file->address_rate_factor == m.address_rate_factor, "address_rate_factor differs", input);
     check(file->states_max_mib == m.states_max_mib, "states_max_mib differs", input);
     check(file->metrics == m.metrics, "metrics differs", input);
-    check(file->partial_messages_mib == m.partial_messages_mib, "partial_messages_mib differs", input);
+    check(file->partial_messages_mib == m.partial_messages_mib, "partial_messages_mib differs",
+          input);
     check(file->compression == m.compression, "compression differs", input);
     check(file->relay_batch_ms == m.relay_batch_ms, "relay_batch_ms differs", input);
     check(file->motd == m.motd, "motd differs", input);

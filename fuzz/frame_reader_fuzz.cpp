@@ -34,7 +34,9 @@ struct Seen {
     bool operator==(const Seen&) const = default;
 };
 
-bool is_end(Kind kind) { return kind == Kind::close || kind == Kind::error; }
+bool is_end(Kind kind) {
+    return kind == Kind::close || kind == Kind::error;
+}
 
 // The events of `bytes` handed over in pieces; `cut(i)` is the size of piece i.
 template <class Cut>
@@ -89,11 +91,14 @@ void check_bounds(const Seen& e, std::string_view input) {
 }
 
 void any_bytes(std::string_view bytes, std::string_view input) {
-    const auto whole = read_all(bytes, [&](std::size_t) { return bytes.size(); }, input);
+    const auto whole = read_all(
+        bytes, [&](std::size_t) { return bytes.size(); }, input);
     for (const auto& e : whole) check_bounds(e, input);
-    const auto bytewise = read_all(bytes, [](std::size_t) { return 1; }, input);
+    const auto bytewise = read_all(
+        bytes, [](std::size_t) { return 1; }, input);
     check(bytewise == whole, "byte by byte the events differ", input);
-    const auto uneven = read_all(bytes, [](std::size_t i) { return 1 + (i * 7919) % 23; }, input);
+    const auto uneven = read_all(
+        bytes, [](std::size_t i) { return 1 + (i * 7919) % 23; }, input);
     check(uneven == whole, "in uneven pieces the events differ", input);
 }
 
@@ -119,8 +124,8 @@ void append_frame(std::string& out, Opcode opcode, std::string_view payload, boo
 }
 
 void recipe(std::string_view bytes, std::string_view input) {
-    static const std::string_view pieces[] = {"a", "{", "\"", " ", "\xC3\xA9", "\xE2\x80\x93",
-                                              "\xF0\x9F\x98\x80", "\x00"};
+    static const std::string_view pieces[] = {
+        "a", "{", "\"", " ", "\xC3\xA9", "\xE2\x80\x93", "\xF0\x9F\x98\x80", "\x00"};
     Recipe r{bytes};
     std::string wire;
     std::vector<Seen> expected;
@@ -146,8 +151,11 @@ void recipe(std::string_view bytes, std::string_view input) {
         std::size_t at = 0;
         for (std::size_t f = 0; f < fragments; ++f) {
             const bool last = f + 1 == fragments;
-            const std::size_t n = last ? text.size() - at : std::min<std::size_t>(r.take(), text.size() - at);
-            const Opcode opcode = f > 0 ? Opcode::continuation : binary ? Opcode::binary : Opcode::text;
+            const std::size_t n =
+                last ? text.size() - at : std::min<std::size_t>(r.take(), text.size() - at);
+            const Opcode opcode = f > 0    ? Opcode::continuation
+                                  : binary ? Opcode::binary
+                                           : Opcode::text;
             append_frame(wire, opcode, std::string_view(text).substr(at, n), last, what);
             at += n;
             if (!last && (r.take() & 1)) {  // a ping between fragments
@@ -157,12 +165,17 @@ void recipe(std::string_view bytes, std::string_view input) {
         }
         expected.push_back({binary ? Kind::binary : Kind::text, binary ? "" : text, 0});
     }
-    append_frame(wire, Opcode::close, "\x03\xE8" "done", true, 1);  // 1000
+    append_frame(wire, Opcode::close,
+                 "\x03\xE8"
+                 "done",
+                 true, 1);  // 1000
     expected.push_back({Kind::close, "done", close_code::normal});
 
-    const auto whole = read_all(wire, [&](std::size_t) { return wire.size(); }, input);
+    const auto whole = read_all(
+        wire, [&](std::size_t) { return wire.size(); }, input);
     check(whole == expected, "the recipe's messages did not come back as written", input);
-    const auto uneven = read_all(wire, [](std::size_t i) { return 1 + (i * 104729) % 997; }, input);
+    const auto uneven = read_all(
+        wire, [](std::size_t i) { return 1 + (i * 104729) % 997; }, input);
     check(uneven == expected, "the recipe's messages in pieces did not come back", input);
 }
 

@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     if (input.empty()) return 0;
     std::string_view rest = input.substr(1);
-    const std::size_t early = std::min<std::size_t>(static_cast<unsigned char>(input[0]), rest.size());
+    const std::size_t early =
+        std::min<std::size_t>(static_cast<unsigned char>(input[0]), rest.size());
 
     net::io_context ioc{1};
     tcp::acceptor acceptor(ioc, {net::ip::address_v4::loopback(), 0});

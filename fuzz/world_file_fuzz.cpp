@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "disk/world_file.hpp"
 #include "fuzz_check.hpp"
 #include "game/hub.hpp"
-#include "disk/world_file.hpp"
 #include "protocol/json_tree.hpp"
 #include "protocol/json_value.hpp"
 #include "seed_model.hpp"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds each configuration
 # once and runs every test in it:
+#   0. the tree's format (scripts/check-format.sh);
 #   1. the unit and end-to-end suites (build/test);
 #   2. all of them again under AddressSanitizer and UBSan (build/test-asan);
 #   3. the end-to-end suites and the threads/ unit tests under ThreadSanitizer (build/test-tsan),
@@ -91,6 +92,8 @@ stage_fuzz() {
 
 main() {
   install_deps
+  # The tree as .clang-format has it, before anything is built.
+  "$here/scripts/check-format.sh"
   local stage
   for stage in $stages; do
     echo "== stage: $stage"

@@ -1,8 +1,4 @@
 #include "game/admission.hpp"
-#include "game/hub.hpp"
-#include "disk/bans_file.hpp"
-#include "protocol/metrics.hpp"
-#include "protocol/time_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "disk/bans_file.hpp"
+#include "game/hub.hpp"
 #include "game_test_support.hpp"
 #include "hub_test_access.hpp"
+#include "protocol/metrics.hpp"
+#include "protocol/time_text.hpp"
 #include "recording_outbox.hpp"
 #include "save_rig.hpp"
 
@@ -113,7 +113,9 @@ TEST(Admission, ClosedModeChecksWhitelistThenExactPassword) {
 }
 
 std::uint64_t banned_count() {
-    return metrics::server_metrics().denied_joins[static_cast<std::size_t>(DenyReason::banned)].value();
+    return metrics::server_metrics()
+        .denied_joins[static_cast<std::size_t>(DenyReason::banned)]
+        .value();
 }
 
 TEST(Admission, BansComeBeforeTheWhitelistAndThePassword) {
@@ -126,7 +128,8 @@ TEST(Admission, BansComeBeforeTheWhitelistAndThePassword) {
     bans.names["eve"] = NameBan{"Eve", "spam", "", ban_time_text(ends)};
     const std::string banned = R"({"t":"deny","msg":"You are banned from this server."})";
     const std::string timed = R"({"t":"deny","msg":"You are banned from this server. )"
-                              R"(The ban ends )" + moment_text(ends) + R"(. spam"})";
+                              R"(The ban ends )" +
+                              moment_text(ends) + R"(. spam"})";
     const std::string griefing =
         R"({"t":"deny","msg":"You are banned from this server. griefing"})";
     const std::string spam = R"({"t":"deny","msg":"You are banned from this server. spam"})";
@@ -426,7 +429,9 @@ private:
 
 class LoginGuardTest : public ::testing::Test {
 protected:
-    void SetUp() override { HubTestAccess::set_clock(HubTestAccess::login_guard(hub), clock.now()); }
+    void SetUp() override {
+        HubTestAccess::set_clock(HubTestAccess::login_guard(hub), clock.now());
+    }
 
     void fail_times(std::size_t n, const std::string& peer) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -610,7 +615,9 @@ TEST(LoginGuard, AFloodOfAddressesAndNamesPushesOutTheStalestOnly) {
 // new_names rate, and the players at once when a limit is set.
 class AddressBudgetsTest : public ::testing::Test {
 protected:
-    void SetUp() override { HubTestAccess::set_clock(HubTestAccess::address_budgets(hub), clock.now()); }
+    void SetUp() override {
+        HubTestAccess::set_clock(HubTestAccess::address_budgets(hub), clock.now());
+    }
 
     // Joins and leaves at once; the answer's "t", or the deny text.
     std::string visit(const std::string& name, const std::string& peer) {
@@ -658,8 +665,9 @@ TEST_F(AddressBudgetsTest, NewNamesFromOneAddressRefillOneEveryHalfMinute) {
     for (std::string line; std::getline(console, line);)
         if (line.starts_with("Too many")) told.push_back(line);
     // Once as each run of refusals begins, not for every refused join.
-    const std::string line = "Too many new names from 10.0.0.1 \u2013 joins under names never seen "
-                             "before refused from it for now";
+    const std::string line =
+        "Too many new names from 10.0.0.1 \u2013 joins under names never seen "
+        "before refused from it for now";
     EXPECT_EQ(told, (std::vector<std::string>{line, line}));
 }
 
@@ -701,7 +709,10 @@ TEST_F(AddressBudgetsTest, PlayersAtOnceAreCountedPerAddressAnIPv6OnePerNetwork)
         {"two from one address", {"10.0.0.1", "10.0.0.1"}, "10.0.0.1", false},
         {"a mapped IPv4 address is the same", {"10.0.0.1", "10.0.0.1"}, "::ffff:10.0.0.1", false},
         {"another address", {"10.0.0.1", "10.0.0.1"}, "10.0.0.2", true},
-        {"one IPv6 /64", {"2001:db8:1:2::5", "2001:db8:1:2:aaaa::9"}, "2001:db8:1:2:ffff::1", false},
+        {"one IPv6 /64",
+         {"2001:db8:1:2::5", "2001:db8:1:2:aaaa::9"},
+         "2001:db8:1:2:ffff::1",
+         false},
         {"the next /64", {"2001:db8:1:2::5", "2001:db8:1:2::6"}, "2001:db8:1:3::5", true},
     };
     for (const Case& c : cases) {
@@ -728,7 +739,8 @@ TEST_F(AddressBudgetsTest, AnAddressWithNoPlayerIsForgottenOnceItsBudgetsAreFull
     auto stays = join(hub, "stays", "", "10.0.0.9");
     clock.elapsed = AddressBudgets::idle_kept;
     visit("later", "10.0.0.20");
-    EXPECT_EQ(HubTestAccess::tracked(budgets), 2u) << "the idle three are gone, the player's and the newcomer's stay";
+    EXPECT_EQ(HubTestAccess::tracked(budgets), 2u)
+        << "the idle three are gone, the player's and the newcomer's stay";
     clock.elapsed = 2 * AddressBudgets::idle_kept;
     hub.on_leave(*stays.pid);
     EXPECT_EQ(HubTestAccess::tracked(budgets), 1u);

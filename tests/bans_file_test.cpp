@@ -1,16 +1,15 @@
 #include "disk/bans_file.hpp"
-#include "protocol/unicode.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "game_test_support.hpp"
+#include "protocol/unicode.hpp"
 
 namespace tessaly {
 namespace {
@@ -65,7 +64,8 @@ TEST(BansFile, LoadsWhatIsThereAndRefusesWhatCannotBeUsed) {
         {"not JSON", R"({"names":{},})", std::nullopt, "is not valid JSON (syntax error"},
         {"byte-order mark", "\xEF\xBB\xBF{}", std::nullopt, "byte-order mark at line 1 column 1"},
         {"not an object", "[]", std::nullopt, "must hold one JSON object"},
-        {"names not an object", R"({"names":["ann"]})", std::nullopt, "\"names\" must be an object"},
+        {"names not an object", R"({"names":["ann"]})", std::nullopt,
+         "\"names\" must be an object"},
         {"a ban not an object", R"({"names":{"ann":"griefing"}})", std::nullopt,
          "the ban of \"ann\" in \"names\" must be an object"},
         {"reason not a string", R"({"addresses":{"10.0.0.1":{"reason":1}}})", std::nullopt,
@@ -81,7 +81,8 @@ TEST(BansFile, LoadsWhatIsThereAndRefusesWhatCannotBeUsed) {
          R"("mutes":{"bob":{"name":"Bob","until":"2027-01-01T00:00:00Z","reason":"spam"}}})",
          timed},
         {"an end that cannot be read", R"({"mutes":{"bob":{"until":"tomorrow"}}})", std::nullopt,
-         "\"until\" must be a time such as 2026-12-21T14:03:07Z in the ban of \"bob\" in \"mutes\""},
+         "\"until\" must be a time such as 2026-12-21T14:03:07Z in the ban of \"bob\" in "
+         "\"mutes\""},
         {"not a network", R"({"networks":{"10.0.0.0/33":{}}})", std::nullopt,
          "\"10.0.0.0/33\" in \"networks\" is not an IP network"},
     };
@@ -122,13 +123,15 @@ TEST(BansFile, AnUnreadableFileStopsTheStartToo) {
         c.make(dir.path() / "bans.json");
         std::ostringstream err;
         EXPECT_EQ(load_bans(dir.path() / "bans.json", err), std::nullopt) << c.what;
-        EXPECT_NE(err.str().find("bans.json could not be read (" + c.reason + ")"), std::string::npos)
+        EXPECT_NE(err.str().find("bans.json could not be read (" + c.reason + ")"),
+                  std::string::npos)
             << err.str();
         EXPECT_NE(err.str().find("the server does not start"), std::string::npos) << err.str();
     }
     TempDir dir;
     std::ostringstream err;
-    EXPECT_EQ(load_bans(dir.path() / "bans.json", err), Bans{}) << "nothing there: nobody banned yet";
+    EXPECT_EQ(load_bans(dir.path() / "bans.json", err), Bans{})
+        << "nothing there: nobody banned yet";
     EXPECT_EQ(err.str(), "");
 }
 
@@ -158,11 +161,12 @@ TEST(BansFile, WritesACompactDocumentItReadsBackOwnerOnly) {
     bans.networks["10.0.0.0/8"] = AddressBan{"", "", "2027-01-02T00:00:00Z"};
     bans.mutes["bob"] = NameBan{"Bob", "", "", ""};
     ASSERT_TRUE(write_bans_file(path, bans_document(bans), error)) << error;
-    EXPECT_EQ(contents(path),
-              R"({"addresses":{"::1":{"at":"2026-12-21T14:03:08Z"}},"mutes":{"bob":{"name":"Bob"}},)"
-              R"("names":{"":{"name":""},"ann":{"at":"2026-12-21T14:03:07Z","name":"Ann",)"
-              R"("reason":"grief \"ing\"","until":"2027-01-01T00:00:00Z"}},)"
-              R"("networks":{"10.0.0.0/8":{"until":"2027-01-02T00:00:00Z"}}})");
+    EXPECT_EQ(
+        contents(path),
+        R"({"addresses":{"::1":{"at":"2026-12-21T14:03:08Z"}},"mutes":{"bob":{"name":"Bob"}},)"
+        R"("names":{"":{"name":""},"ann":{"at":"2026-12-21T14:03:07Z","name":"Ann",)"
+        R"("reason":"grief \"ing\"","until":"2027-01-01T00:00:00Z"}},)"
+        R"("networks":{"10.0.0.0/8":{"until":"2027-01-02T00:00:00Z"}}})");
     EXPECT_EQ(load_bans(path, err), bans);
 
     // A shown name of sixteen characters whose lower case is seventeen.
@@ -188,14 +192,18 @@ TEST(BansFile, AddressKeysAndTimes) {
               "2026-12-20T14:03:07Z");
     EXPECT_EQ(parse_ban_time("2026-12-20T14:03:07Z"),
               std::chrono::system_clock::from_time_t(1797775387));
-    for (const char* text : {"", "2026-12-20 14:03:07Z", "2026-02-30T00:00:00Z", "2026-12-20T24:00:00Z",
-                             "2026-12-20T14:03:07", "+026-12-20T14:03:07Z"})
+    for (const char* text : {"", "2026-12-20 14:03:07Z", "2026-02-30T00:00:00Z",
+                             "2026-12-20T24:00:00Z", "2026-12-20T14:03:07", "+026-12-20T14:03:07Z"})
         EXPECT_EQ(parse_ban_time(text), std::nullopt) << text;
     const std::pair<const char*, std::optional<std::string>> networks[] = {
-        {"203.0.113.77/24", "203.0.113.0/24"}, {"2001:DB8:1::9/64", "2001:db8:1::/64"},
-        {"::ffff:10.0.0.0/104", "10.0.0.0/8"}, {"::/0", "::/0"},
-        {"10.0.0.1/32", std::nullopt},         {"::1/128", std::nullopt},
-        {"10.0.0.1", std::nullopt},            {"10.0.0.0/33", std::nullopt},
+        {"203.0.113.77/24", "203.0.113.0/24"},
+        {"2001:DB8:1::9/64", "2001:db8:1::/64"},
+        {"::ffff:10.0.0.0/104", "10.0.0.0/8"},
+        {"::/0", "::/0"},
+        {"10.0.0.1/32", std::nullopt},
+        {"::1/128", std::nullopt},
+        {"10.0.0.1", std::nullopt},
+        {"10.0.0.0/33", std::nullopt},
         {"ann/8", std::nullopt},
     };
     for (const auto& [text, key] : networks) EXPECT_EQ(ban_network_key(text), key) << text;

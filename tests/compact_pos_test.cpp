@@ -50,8 +50,12 @@ TEST(CompactPos, TakesCompactPosAndAgreesWithTheGeneralDecoder) {
         R"({"t":"pos", "d":"over","x":1,"y":2,"z":3,"yw":4,"pt":5})",
         R"({"t":"pos","d":"over","x":1,"y":2,"z":3,"yw":4,"pt":5} )",
         R"({"t":"pos","d":"o\u0076er","x":1,"y":2,"z":3,"yw":4,"pt":5})",
-        R"({"t":"pos","d":"caf)" "\xc3\xa9" R"(","x":1,"y":2,"z":3,"yw":4,"pt":5})",
-        R"({"t":"pos","d":"bad)" "\xc3" R"(","x":1,"y":2,"z":3,"yw":4,"pt":5})",
+        R"({"t":"pos","d":"caf)"
+        "\xc3\xa9"
+        R"(","x":1,"y":2,"z":3,"yw":4,"pt":5})",
+        R"({"t":"pos","d":"bad)"
+        "\xc3"
+        R"(","x":1,"y":2,"z":3,"yw":4,"pt":5})",
         "{\"t\":\"pos\",\"d\":\"tab\there\",\"x\":1,\"y\":2,\"z\":3,\"yw\":4,\"pt\":5}",
         // Keys missing, repeated, unknown, escaped, or "t" not first.
         R"({"t":"pos","d":"over","x":1,"y":2,"z":3,"yw":4})",
@@ -97,15 +101,45 @@ TEST(CompactPos, AgreesWithTheGeneralDecoderOnGeneratedTexts) {
     const auto pick = [&rng](const std::vector<std::string>& from) {
         return from[rng() % from.size()];
     };
-    const std::vector<std::string> numbers = {
-        "0", "-0", "1", "-17", "64", "10.5", "-3.25", "1.57", "0.1", "1e2", "1E-2", "-2.5e+3",
-        "123456789012345678", "18446744073709551616", "-9223372036854775809",
-        "0.30000000000000004", "-123.45678901234567", "1.7976931348623157e308", "5e-324",
-        "1e-400", "1e400", "01", "1.", ".5", "+1", "1e", "-", "1e+", "0x10", "Infinity",
-        "\"1\"", "null", "true", "[1]", "{}"};
+    const std::vector<std::string> numbers = {"0",
+                                              "-0",
+                                              "1",
+                                              "-17",
+                                              "64",
+                                              "10.5",
+                                              "-3.25",
+                                              "1.57",
+                                              "0.1",
+                                              "1e2",
+                                              "1E-2",
+                                              "-2.5e+3",
+                                              "123456789012345678",
+                                              "18446744073709551616",
+                                              "-9223372036854775809",
+                                              "0.30000000000000004",
+                                              "-123.45678901234567",
+                                              "1.7976931348623157e308",
+                                              "5e-324",
+                                              "1e-400",
+                                              "1e400",
+                                              "01",
+                                              "1.",
+                                              ".5",
+                                              "+1",
+                                              "1e",
+                                              "-",
+                                              "1e+",
+                                              "0x10",
+                                              "Infinity",
+                                              "\"1\"",
+                                              "null",
+                                              "true",
+                                              "[1]",
+                                              "{}"};
     const std::vector<std::string> dimensions = {
-        "\"over\"", "\"nether\"", "\"end\"", "\"\"", "\"Over\"", "\"a/b c\"", "\"q\\\"q\"",
-        "\"\\u0041\"", "\"caf\xc3\xa9\"", "\"\x01\"", "\"bad\xff\"", "7", "null", "\"over"};
+        "\"over\"",   "\"nether\"",  "\"end\"",         "\"\"",     "\"Over\"",    "\"a/b c\"",
+        "\"q\\\"q\"", "\"\\u0041\"", "\"caf\xc3\xa9\"", "\"\x01\"", "\"bad\xff\"", "7",
+        "null",       "\"over"};
     const std::vector<std::string> keys = {"d", "x", "y", "z", "yw", "pt"};
 
     for (int round = 0; round < 20000; ++round) {
@@ -119,10 +153,17 @@ TEST(CompactPos, AgreesWithTheGeneralDecoderOnGeneratedTexts) {
         }
         std::shuffle(members.begin(), members.end(), rng);
         switch (rng() % 10) {
-            case 0: members.pop_back(); break;
-            case 1: members.push_back(members.front()); break;
-            case 2: members.push_back(R"("extra":[1,{"a":2}])"); break;
-            default: break;
+            case 0:
+                members.pop_back();
+                break;
+            case 1:
+                members.push_back(members.front());
+                break;
+            case 2:
+                members.push_back(R"("extra":[1,{"a":2}])");
+                break;
+            default:
+                break;
         }
         std::string text = R"({"t":"pos")";
         for (const auto& member : members) text += "," + member;

@@ -1,7 +1,8 @@
 #include "config/config.hpp"
-#include "protocol/seed_json.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -12,8 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "protocol/seed_json.hpp"
 
 namespace tessaly {
 namespace {
@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 const std::string dash = "\xE2\x80\x93";  // the EN DASH of the console lines
-const std::string created_tail = " created " + dash + " set whitelist/passwords, seed, port, and UPnP there\n";
+const std::string created_tail =
+    " created " + dash + " set whitelist/passwords, seed, port, and UPnP there\n";
 const std::string not_started = " " + dash + " the server does not start; ";
 const std::string start_again = ", then start it again\n";
 const std::string correct_it =
@@ -35,9 +36,8 @@ public:
     TempDir() {
         static std::atomic<int> counter{0};
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = fs::temp_directory_path() /
-                ("tessaly-config-" + std::to_string(::getpid()) + "-" + test->name() + "-" +
-                 std::to_string(counter++));
+        path_ = fs::temp_directory_path() / ("tessaly-config-" + std::to_string(::getpid()) + "-" +
+                                             test->name() + "-" + std::to_string(counter++));
         fs::create_directories(path_);
     }
     TempDir(const TempDir&) = delete;
@@ -57,7 +57,9 @@ private:
 // Runs the body with the working directory moved, for relative paths.
 class InDirectory {
 public:
-    explicit InDirectory(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+    explicit InDirectory(const fs::path& dir) : saved_(fs::current_path()) {
+        fs::current_path(dir);
+    }
     InDirectory(const InDirectory&) = delete;
     InDirectory& operator=(const InDirectory&) = delete;
     ~InDirectory() { fs::current_path(saved_); }
@@ -80,12 +82,13 @@ std::string read_file(const std::string& path) {
 }
 
 struct Loaded {
-    ServerConfig config;  // what the server runs with, when it starts
+    ServerConfig config;   // what the server runs with, when it starts
     bool refused = false;  // the server must not start
     std::string out, err;
 };
 
-Loaded load(std::optional<std::string> config_path, std::optional<std::string> port = std::nullopt) {
+Loaded load(std::optional<std::string> config_path,
+            std::optional<std::string> port = std::nullopt) {
     std::ostringstream out, err;
     auto config = load_config(ConfigEnv{std::move(config_path), std::move(port), {}}, out, err);
     return {config.value_or(ServerConfig{}), !config, out.str(), err.str()};
@@ -118,7 +121,8 @@ TEST(DefaultConfigText, ByteForByte) {
               "  \"world\": \"world.json\",\n"
               "  \"whitelist\": {}\n"
               "}\n");
-    EXPECT_NE(default_config_text(4294967295).find("\n  \"seed\": 4294967295,\n"), std::string::npos);
+    EXPECT_NE(default_config_text(4294967295).find("\n  \"seed\": 4294967295,\n"),
+              std::string::npos);
     EXPECT_NE(default_config_text(0).find("\n  \"seed\": 0,\n"), std::string::npos);
 }
 
@@ -184,7 +188,8 @@ TEST(ClockSeed, SecondsExclusiveOrNanoseconds) {
         {-seconds(86400), 1337},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(clock_seed_at(time_point(duration_cast<system_clock::duration>(c.since_epoch))), c.seed)
+        EXPECT_EQ(clock_seed_at(time_point(duration_cast<system_clock::duration>(c.since_epoch))),
+                  c.seed)
             << c.since_epoch.count();
     }
 }
@@ -208,9 +213,26 @@ TEST(ParseFileConfig, AcceptsTheSixKeysAndIgnoresTheRest) {
              "whitelist": {"Bob": "pw"}})",
          7000, true, false, true, "w.json", W{{"Bob", "pw"}}},
         {R"({"port": null, "seed": null, "open": null, "upnp": null, "world": null, "whitelist": null})",
-         {}, false, {}, {}, {}, {}},
-        {R"({"// note": "edit me", "Port": "x", "ports": [], "port": 1})", 1, false, {}, {}, {}, {}},
-        {R"({"whitelist": {"bob": "1", "bob": "2", "Bob": "3"}})", {}, false, {}, {}, {}, W{{"bob", "2"}, {"Bob", "3"}}},
+         {},
+         false,
+         {},
+         {},
+         {},
+         {}},
+        {R"({"// note": "edit me", "Port": "x", "ports": [], "port": 1})",
+         1,
+         false,
+         {},
+         {},
+         {},
+         {}},
+        {R"({"whitelist": {"bob": "1", "bob": "2", "Bob": "3"}})",
+         {},
+         false,
+         {},
+         {},
+         {},
+         W{{"bob", "2"}, {"Bob", "3"}}},
         {R"({"whitelist": {}})", {}, false, {}, {}, {}, W{}},
         {" \n{\"port\": 0}\r\n\t ", 0, false, {}, {}, {}, {}},
         {R"({"port": 65535})", 65535, false, {}, {}, {}, {}},
@@ -244,10 +266,12 @@ TEST(ParseFileConfig, FaultsNameTheKeyAndItsPlace) {
         std::string text;
         std::string fault;
     };
-    const std::string port_range = "\"port\" must be an integer from 0 to 65535 at line 1 column 10";
+    const std::string port_range =
+        "\"port\" must be an integer from 0 to 65535 at line 1 column 10";
     const std::string minutes_range =
         "\"backup_every_minutes\" must be 0 (off) or a number of minutes from 0.01 to 525600";
-    const std::string kept_range = "\"backups_kept\" must be an integer from 0 (keep all) to 100000";
+    const std::string kept_range =
+        "\"backups_kept\" must be an integer from 0 (keep all) to 100000";
     const Case cases[] = {
         {R"({"port": "8080"})", port_range},
         {R"({"port": 70000})", port_range},
@@ -264,11 +288,13 @@ TEST(ParseFileConfig, FaultsNameTheKeyAndItsPlace) {
         {R"({"metrics": true, "metrics": true})", "\"metrics\" given twice at line 1 column 19"},
         {R"({"world": 5})", "\"world\" must be a string at line 1 column 11"},
         {R"({"whitelist": []})", "\"whitelist\" must be an object at line 1 column 15"},
-        {R"({"whitelist": {"a": null}})", "\"whitelist\" passwords must be strings at line 1 column 21"},
+        {R"({"whitelist": {"a": null}})",
+         "\"whitelist\" passwords must be strings at line 1 column 21"},
         {"{\n  \"whitelist\": {\n    \"a\": \"x\",\n    \"b\": 5\n  }\n}",
          "\"whitelist\" passwords must be strings at line 4 column 10"},
         {R"({"port": 1, "port": 1})", "\"port\" given twice at line 1 column 13"},
-        {R"({"seed": null, "x": {"seed": 1}, "seed": 1})", "\"seed\" given twice at line 1 column 34"},
+        {R"({"seed": null, "x": {"seed": 1}, "seed": 1})",
+         "\"seed\" given twice at line 1 column 34"},
         {R"({"whitelist": {}, "whitelist": {}})", "\"whitelist\" given twice at line 1 column 19"},
         {R"({"port": "x", "open": 1})", port_range},  // the first fault in the file
         {R"({"backup_every_minutes": -1})", minutes_range + " at line 1 column 26"},
@@ -278,7 +304,8 @@ TEST(ParseFileConfig, FaultsNameTheKeyAndItsPlace) {
         {R"({"backups_kept": 2.5})", kept_range + " at line 1 column 18"},
         {R"({"backups_kept": -1})", kept_range + " at line 1 column 18"},
         {R"({"backups_kept": 100001})", kept_range + " at line 1 column 18"},
-        {R"({"backups_kept": 1, "backups_kept": 2})", "\"backups_kept\" given twice at line 1 column 21"},
+        {R"({"backups_kept": 1, "backups_kept": 2})",
+         "\"backups_kept\" given twice at line 1 column 21"},
         {"[]", "the file must hold one JSON object at line 1 column 1"},
         {"\n 42", "the file must hold one JSON object at line 2 column 2"},
         {"{} x", "trailing characters at line 1 column 4"},
@@ -380,7 +407,8 @@ TEST(ParseFileConfig, TheBudgetsPerAddressAndOfTheStatesAreWholeNumbersInTheirRa
         "at line 1 column 27");
     expect_key_rule<std::uint32_t>(
         &FileConfig::address_rate_factor,
-        {{R"({"address_rate_factor": 1})", 1u}, {R"({"address_rate_factor": 1000})", 1000u},
+        {{R"({"address_rate_factor": 1})", 1u},
+         {R"({"address_rate_factor": 1000})", 1000u},
          {R"({"address_rate_factor": null})", std::nullopt}},
         {R"({"address_rate_factor": 0})", R"({"address_rate_factor": 1001})",
          R"({"address_rate_factor": 2.5})"},
@@ -388,7 +416,8 @@ TEST(ParseFileConfig, TheBudgetsPerAddressAndOfTheStatesAreWholeNumbersInTheirRa
     expect_key_rule<std::uint32_t>(
         &FileConfig::states_max_mib,
         {{R"({"states_max_mib": 1})", 1u}, {R"({"states_max_mib": 1048576})", 1048576u}},
-        {R"({"states_max_mib": 0})", R"({"states_max_mib": 1048577})", R"({"states_max_mib": [64]})"},
+        {R"({"states_max_mib": 0})", R"({"states_max_mib": 1048577})",
+         R"({"states_max_mib": [64]})"},
         "\"states_max_mib\" must be a whole number of MiB from 1 to 1048576 at line 1 column 20");
 }
 
@@ -494,7 +523,8 @@ TEST(ParseFileConfig, ReaderFaultsCarryTheirPlace) {
 
 TEST(LoadConfig, FirstStartWritesTheDefaultsAndTheNextStartReadsThem) {
     // Unset and not UTF-8 both mean the default name in the working directory.
-    for (const auto& config_path : {std::optional<std::string>{}, std::optional<std::string>{"\xFF.json"}}) {
+    for (const auto& config_path :
+         {std::optional<std::string>{}, std::optional<std::string>{"\xFF.json"}}) {
         TempDir dir;
         InDirectory in(dir.path());
 
@@ -503,7 +533,8 @@ TEST(LoadConfig, FirstStartWritesTheDefaultsAndTheNextStartReadsThem) {
         EXPECT_EQ(first.err, "");
         expect_defaults(first.config, "");
         EXPECT_EQ(read_file("server-config.json"), default_config_text(first.config.seed));
-        EXPECT_EQ(fs::status("server-config.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(fs::status("server-config.json").permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write);
 
         const Loaded second = load(config_path);
         EXPECT_EQ(second.out, "Config loaded: server-config.json\n");
@@ -519,7 +550,8 @@ TEST(LoadConfig, NewFileIsPrivateWhateverTheUmask) {
     const Loaded loaded = load(dir / "server-config.json");
     ::umask(saved);
     EXPECT_EQ(loaded.err, "");
-    EXPECT_EQ(fs::status(dir / "server-config.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(dir / "server-config.json").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(LoadConfig, CreateFailureRunsWithTheDefaultText) {
@@ -584,8 +616,8 @@ TEST(LoadConfig, UnreadableFileIsLeftAloneAndStopsTheStart) {
         const std::string path = dir / c.name;
         const Loaded loaded = load(path, "9000");
         EXPECT_EQ(loaded.out, "") << c.what;
-        EXPECT_EQ(loaded.err, "WARNING: " + path + " could not be read (" + c.reason + ")" + not_started +
-                                  c.remedy + start_again)
+        EXPECT_EQ(loaded.err, "WARNING: " + path + " could not be read (" + c.reason + ")" +
+                                  not_started + c.remedy + start_again)
             << c.what;
         EXPECT_TRUE(loaded.refused) << c.what;
         EXPECT_TRUE(fs::is_directory(dir / "conf.d")) << c.what;
@@ -602,15 +634,16 @@ TEST(LoadConfig, FileWithoutReadPermission) {
     write_file(path, "{}");
     fs::permissions(path, fs::perms::none);
     const Loaded loaded = load(path);
-    EXPECT_EQ(loaded.err, "WARNING: " + path + " could not be read (Permission denied)" + not_started +
-                              "let the server's user read it" + start_again);
+    EXPECT_EQ(loaded.err, "WARNING: " + path + " could not be read (Permission denied)" +
+                              not_started + "let the server's user read it" + start_again);
     EXPECT_TRUE(loaded.refused);
 }
 
 TEST(LoadConfig, InvalidFileStopsTheStart) {
     // Each file lists a whitelist, closed mode and UPnP: running with anything
     // else, open mode above all, would let strangers in.
-    const std::string rest = R"("whitelist": {"Alice": "pw"}, "open": false, "upnp": true, "world": "w.json")";
+    const std::string rest =
+        R"("whitelist": {"Alice": "pw"}, "open": false, "upnp": true, "world": "w.json")";
     const std::string not_json = " is not valid JSON (";
     struct Case {
         std::string text;
@@ -619,9 +652,11 @@ TEST(LoadConfig, InvalidFileStopsTheStart) {
         std::string remedy;
     };
     const Case cases[] = {
-        {"\xEF\xBB\xBF{" + rest + "}", not_json, "a byte-order mark at line 1 column 1", correct_it},
+        {"\xEF\xBB\xBF{" + rest + "}", not_json, "a byte-order mark at line 1 column 1",
+         correct_it},
         {"{" + rest + ",}", not_json, "syntax error at line 1 column ", correct_it},
-        {"// friends only\n{" + rest + "}", not_json, "syntax error at line 1 column 1", correct_it},
+        {"// friends only\n{" + rest + "}", not_json, "syntax error at line 1 column 1",
+         correct_it},
         {"", not_json, "incomplete JSON at line 1 column 1", correct_it},
         // A value the server cannot use is no fault of the JSON: no syntax hint.
         {"{\"port\": \"8091\", " + rest + "}", ": ",
@@ -631,19 +666,23 @@ TEST(LoadConfig, InvalidFileStopsTheStart) {
          "\"port\" must be an integer from 0 to 65535 at line 1 column 10, but is 80400",
          "correct that value"},
         {"{\"whitelist\": {\"Alice\": \"pw\"}, \"open\": \"false\"}", ": ",
-         "\"open\" must be true or false at line 1 column 40, but is \"false\"", "correct that value"},
+         "\"open\" must be true or false at line 1 column 40, but is \"false\"",
+         "correct that value"},
         {"{" + rest + ", \"whitelist\": {\"Bob\": 5}}", ": ",
          "\"whitelist\" given twice at line 1 column ", "keep only one of them"},
         {"{\"whitelist\": {\"Alice\": 5}, \"open\": false}", ": ",
          "\"whitelist\" passwords must be strings at line 1 column 25 ", "correct that value"},
         {"{\"open\": false, \"world\": [\"" + std::string(60, 'w') + "\"]}", ": ",
-         "\"world\" must be a string at line 1 column 26 ", "correct that value"},  // too long to show
+         "\"world\" must be a string at line 1 column 26 ",
+         "correct that value"},  // too long to show
         // Shown safe for the terminal: a right-to-left override would turn the line around.
         {"{\"open\": false, \"upnp\": \"\xE2\x80\xAEon\"}", ": ",
-         "\"upnp\" must be true or false at line 1 column 25, but is \"\\u202eon\"", "correct that value"},
+         "\"upnp\" must be true or false at line 1 column 25, but is \"\\u202eon\"",
+         "correct that value"},
     };
     for (const Case& c : cases) {
-        for (const auto& port : {std::optional<std::string>{}, std::optional<std::string>{"9000"}}) {
+        for (const auto& port :
+             {std::optional<std::string>{}, std::optional<std::string>{"9000"}}) {
             TempDir dir;
             const std::string path = dir / "server-config.json";
             write_file(path, c.text);
@@ -652,7 +691,8 @@ TEST(LoadConfig, InvalidFileStopsTheStart) {
             const std::string head = "WARNING: " + path + c.head;
             ASSERT_EQ(loaded.err.substr(0, head.size()), head) << c.text;
             EXPECT_EQ(loaded.err.substr(head.size(), c.fault.size()), c.fault) << c.text;
-            const std::string tail = (c.head == not_json ? ")" : "") + not_started + c.remedy + start_again;
+            const std::string tail =
+                (c.head == not_json ? ")" : "") + not_started + c.remedy + start_again;
             ASSERT_GE(loaded.err.size(), tail.size());
             EXPECT_EQ(loaded.err.substr(loaded.err.size() - tail.size()), tail) << loaded.err;
             EXPECT_NE(loaded.err.find("line 1 column "), std::string::npos) << loaded.err;
@@ -690,8 +730,10 @@ TEST(LoadConfig, WarnsOfWhitelistNamesNobodyCanJoinAs) {
         EXPECT_FALSE(loaded.refused) << c.name;
         EXPECT_EQ(loaded.config.whitelist.size(), 2u) << "the entry is kept: " << c.name;
         const std::string expected =
-            c.warning.empty() ? "" : "WARNING: Whitelist name \"" + c.warning + "\" is longer than 16 characters " +
-                                         dash + " player names are cut to 16, so this entry can never join\n";
+            c.warning.empty()
+                ? ""
+                : "WARNING: Whitelist name \"" + c.warning + "\" is longer than 16 characters " +
+                      dash + " player names are cut to 16, so this entry can never join\n";
         EXPECT_EQ(loaded.err, expected) << c.name;
     }
 }
@@ -713,37 +755,47 @@ std::string without_warnings_of_settings(const std::string& err) {
 // Each is ignored or wins as before, but never in silence.
 TEST(LoadConfig, WarnsOfSettingsThatDoNotDoWhatTheHostThinks) {
     const std::string ignored = "\" in @ is ignored";  // @ stands for the file's path
-    const std::string unchecked = "\" is true: anyone can join, with any password " + dash +
-                                  " set \"open\" to false, or remove it, to admit only the whitelist";
-    const std::string not_a_port = " is ignored: it is not a port number from 0 to 65535 " + dash +
-                                   " listening on port ";
+    const std::string unchecked =
+        "\" is true: anyone can join, with any password " + dash +
+        " set \"open\" to false, or remove it, to admit only the whitelist";
+    const std::string not_a_port =
+        " is ignored: it is not a port number from 0 to 65535 " + dash + " listening on port ";
     struct Case {
         std::string text;
         std::optional<std::string> port_env;
         std::vector<std::string> warnings;
     };
     const Case cases[] = {
-        {R"({"prot": 7000, "Open": false, "max_player": 5, "colour": "red", "prot": 1})", {},
+        {R"({"prot": 7000, "Open": false, "max_player": 5, "colour": "red", "prot": 1})",
+         {},
          {"WARNING: Unknown key \"prot" + ignored + " " + dash + " did you mean \"port\"?",
           "WARNING: Unknown key \"Open" + ignored + " " + dash + " did you mean \"open\"?",
-          "WARNING: Unknown key \"max_player" + ignored + " " + dash + " did you mean \"max_players\"?",
+          "WARNING: Unknown key \"max_player" + ignored + " " + dash +
+              " did you mean \"max_players\"?",
           "WARNING: Unknown key \"colour" + ignored}},
-        {R"({"\u001b[2Jx": 1, "WHITELIST": {}, "backupskept": 2, "trustedproxies": []})", {},
+        {R"({"\u001b[2Jx": 1, "WHITELIST": {}, "backupskept": 2, "trustedproxies": []})",
+         {},
          {"WARNING: Unknown key \"\\e[2Jx" + ignored,
-          "WARNING: Unknown key \"WHITELIST" + ignored + " " + dash + " did you mean \"whitelist\"?",
-          "WARNING: Unknown key \"backupskept" + ignored + " " + dash + " did you mean \"backups_kept\"?",
+          "WARNING: Unknown key \"WHITELIST" + ignored + " " + dash +
+              " did you mean \"whitelist\"?",
+          "WARNING: Unknown key \"backupskept" + ignored + " " + dash +
+              " did you mean \"backups_kept\"?",
           "WARNING: Unknown key \"trustedproxies" + ignored + " " + dash +
               " did you mean \"trusted_proxies\"?"}},
-        {R"({"whitelist": {"Alice": "s3cret"}, "open": true})", {},
+        {R"({"whitelist": {"Alice": "s3cret"}, "open": true})",
+         {},
          {"WARNING: The whitelist (1 name) is not checked because \"open" + unchecked}},
-        {R"({"whitelist": {"Alice": "a", "Bob": "b"}, "open": true, "opne": 1})", {},
+        {R"({"whitelist": {"Alice": "a", "Bob": "b"}, "open": true, "opne": 1})",
+         {},
          {"WARNING: Unknown key \"opne" + ignored + " " + dash + " did you mean \"open\"?",
           "WARNING: The whitelist (2 names) is not checked because \"open" + unchecked}},
         {R"({"whitelist": {"Alice": "a"}})", {}, {}},
         {R"({"whitelist": {}, "open": true})", {}, {}},
         {R"({"port": 7000})", "abc", {"WARNING: PORT=abc" + not_a_port + "7000 from @"}},
         {R"({})", "99999", {"WARNING: PORT=99999" + not_a_port + "8080 (the default)"}},
-        {R"({})", "\x1b]0;x\x07", {"WARNING: PORT=\\e]0;x\\u0007" + not_a_port + "8080 (the default)"}},
+        {R"({})",
+         "\x1b]0;x\x07",
+         {"WARNING: PORT=\\e]0;x\\u0007" + not_a_port + "8080 (the default)"}},
         {R"({})", "80\xFF", {"WARNING: PORT=(not UTF-8 text)" + not_a_port + "8080 (the default)"}},
         {R"({"port": 7000})", "", {}},  // set to nothing: as if unset
         {R"({"port": 7000})", "9000", {}},
@@ -765,13 +817,23 @@ TEST(LoadConfig, WarnsOfSettingsThatDoNotDoWhatTheHostThinks) {
 
 TEST(NearestConfigKey, CaseOrUpToTwoLetters) {
     const std::pair<std::string, std::optional<std::string>> cases[] = {
-        {"PORT", "port"},          {"prot", "port"},     {"pots", "port"},
-        {"seeds", "seed"},         {"Whitelist", "whitelist"},
-        {"white_list", "whitelist"}, {"max_player", "max_players"},
-        {"maxplayers", "max_players"}, {"backup_every_minute", "backup_every_minutes"},
-        {"logtime", "log_time"},   {"metric", "metrics"}, {"wrold", "world"},
-        {"comment", {}},           {"", {}},             {"whitelist_names", {}},
-        {"max", {}},               {std::string(1000, 'x'), {}},
+        {"PORT", "port"},
+        {"prot", "port"},
+        {"pots", "port"},
+        {"seeds", "seed"},
+        {"Whitelist", "whitelist"},
+        {"white_list", "whitelist"},
+        {"max_player", "max_players"},
+        {"maxplayers", "max_players"},
+        {"backup_every_minute", "backup_every_minutes"},
+        {"logtime", "log_time"},
+        {"metric", "metrics"},
+        {"wrold", "world"},
+        {"comment", {}},
+        {"", {}},
+        {"whitelist_names", {}},
+        {"max", {}},
+        {std::string(1000, 'x'), {}},
     };
     for (const auto& [key, nearest] : cases) {
         const auto got = nearest_config_key(key);
@@ -794,12 +856,29 @@ TEST(LoadConfig, SettlesTheFileAndTheEnvironment) {
     };
     const Case cases[] = {
         {R"({"whitelist": {"Alice": "Pw 1"}})", {}, false, W{{"alice", "Pw 1"}}, 8080, {}, false},
-        {R"({"whitelist": {"Alice": "pw"}, "open": true})", {}, true, W{{"alice", "pw"}}, 8080, {}, false},
+        {R"({"whitelist": {"Alice": "pw"}, "open": true})",
+         {},
+         true,
+         W{{"alice", "pw"}},
+         8080,
+         {},
+         false},
         {R"({"open": false})", {}, false, W{}, 8080, {}, false},
         {R"({"open": null, "whitelist": null})", {}, true, W{}, 8080, {}, false},
-        {R"({"whitelist": {"ALICE": "a", "alice": "b", "Alice": "c"}})", {}, false, W{{"alice", "b"}}, 8080, {}, false},
-        {R"({"whitelist": {"\u039F\u0394\u039F\u03A3": "x", "\u0130z": "y"}})", {}, false,
-         W{{"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", "x"}, {"i\xCC\x87z", "y"}}, 8080, {}, false},
+        {R"({"whitelist": {"ALICE": "a", "alice": "b", "Alice": "c"}})",
+         {},
+         false,
+         W{{"alice", "b"}},
+         8080,
+         {},
+         false},
+        {R"({"whitelist": {"\u039F\u0394\u039F\u03A3": "x", "\u0130z": "y"}})",
+         {},
+         false,
+         W{{"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", "x"}, {"i\xCC\x87z", "y"}},
+         8080,
+         {},
+         false},
         {R"({"port": 7000})", "9000", true, W{}, 9000, {}, false},
         {R"({"port": 7000})", "+9000", true, W{}, 9000, {}, false},
         {R"({"port": 7000})", "0", true, W{}, 0, {}, false},
@@ -889,7 +968,8 @@ TEST(RereadConfig, ReadsLikeTheStartButNeverCreatesOrStops) {
     ASSERT_TRUE(std::holds_alternative<std::string>(invalid));
     // The fault as the start reports it, without the start's remedy.
     const std::string fault = std::get<std::string>(invalid);
-    EXPECT_EQ(fault.rfind(path + " is not valid JSON (syntax error at line 1 column ", 0), 0u) << fault;
+    EXPECT_EQ(fault.rfind(path + " is not valid JSON (syntax error at line 1 column ", 0), 0u)
+        << fault;
     EXPECT_EQ(fault.back(), ')');
     const Loaded at_start = load(path, "9000");
     EXPECT_NE(at_start.err.find(fault), std::string::npos) << at_start.err;
@@ -897,10 +977,13 @@ TEST(RereadConfig, ReadsLikeTheStartButNeverCreatesOrStops) {
     fs::create_directory(dir / "folder.json");
     auto unreadable = reread_config(ConfigEnv{dir / "folder.json", {}, {}}, err);
     ASSERT_TRUE(std::holds_alternative<std::string>(unreadable));
-    EXPECT_EQ(std::get<std::string>(unreadable).rfind(dir / "folder.json" + " could not be read (", 0), 0u);
+    EXPECT_EQ(
+        std::get<std::string>(unreadable).rfind(dir / "folder.json" + " could not be read (", 0),
+        0u);
 
     const std::string long_name(17, 'n');
-    write_file(path, R"({"whitelist": {"Alice": "pw", ")" + long_name + R"(": "x"}, "port": 7000, "seed": 5})");
+    write_file(path, R"({"whitelist": {"Alice": "pw", ")" + long_name +
+                         R"(": "x"}, "port": 7000, "seed": 5})");
     auto read = reread_config(env, err);
     ASSERT_TRUE(std::holds_alternative<ServerConfig>(read));
     const auto& config = std::get<ServerConfig>(read);
@@ -909,31 +992,34 @@ TEST(RereadConfig, ReadsLikeTheStartButNeverCreatesOrStops) {
     EXPECT_EQ(config.port, 9000) << "PORT still wins";
     EXPECT_EQ(config.seed, 5u);
     EXPECT_FALSE(config.seed_drawn);
-    EXPECT_NE(err.str().find("WARNING: Whitelist name \"" + long_name + "\""), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("WARNING: Whitelist name \"" + long_name + "\""), std::string::npos)
+        << err.str();
 
     // The warnings of the start, each time it is read: a reload that turns
     // "max_players" into "max_player" drops the limit, but not in silence.
     std::ostringstream warnings;
     write_file(path, R"({"whitelist": {"Alice": "pw"}, "open": true, "max_player": 5})");
     ASSERT_TRUE(std::holds_alternative<ServerConfig>(reread_config(env, warnings)));
-    EXPECT_EQ(warnings.str(),
-              "WARNING: Unknown key \"max_player\" in " + path + " is ignored " + dash +
-                  " did you mean \"max_players\"?\n"
-                  "WARNING: The whitelist (1 name) is not checked because \"open\" is true: anyone can "
-                  "join, with any password " + dash +
-                  " set \"open\" to false, or remove it, to admit only the whitelist\n")
+    EXPECT_EQ(
+        warnings.str(),
+        "WARNING: Unknown key \"max_player\" in " + path + " is ignored " + dash +
+            " did you mean \"max_players\"?\n"
+            "WARNING: The whitelist (1 name) is not checked because \"open\" is true: anyone can "
+            "join, with any password " +
+            dash + " set \"open\" to false, or remove it, to admit only the whitelist\n")
         << "and no PORT warning: the environment is as it was at the start";
 
     write_file(path, R"({"port": 80400})");
     auto wrong = reread_config(env, err);
     ASSERT_TRUE(std::holds_alternative<std::string>(wrong));
-    EXPECT_EQ(std::get<std::string>(wrong),
-              path + ": \"port\" must be an integer from 0 to 65535 at line 1 column 10, but is 80400");
+    EXPECT_EQ(
+        std::get<std::string>(wrong),
+        path + ": \"port\" must be an integer from 0 to 65535 at line 1 column 10, but is 80400");
 }
 
 TEST(LoadConfig, WorldPathFollowsTheConfigFile) {
     struct Case {
-        std::string config_path;  // relative ones are relative to the test's directory
+        std::string config_path;           // relative ones are relative to the test's directory
         std::optional<std::string> world;  // nothing: no "world" key
         std::optional<std::string> expected;
     };
@@ -942,7 +1028,8 @@ TEST(LoadConfig, WorldPathFollowsTheConfigFile) {
         {"server.json", {}, "world.json"},
         {"conf/server.json", "saves/w1.json", "conf/saves/w1.json"},
         {"conf/server.json", "../w.json", "conf/../w.json"},
-        {"@/cfg.json", "saves/w1.json", "@/saves/w1.json"},  // @ stands for the absolute test directory
+        {"@/cfg.json", "saves/w1.json",
+         "@/saves/w1.json"},  // @ stands for the absolute test directory
         {"@/cfg.json", "/elsewhere/w.json", "/elsewhere/w.json"},
         {"conf/server.json", "/elsewhere/w.json", "/elsewhere/w.json"},
         {"conf/server.json", "", std::nullopt},
@@ -960,8 +1047,10 @@ TEST(LoadConfig, WorldPathFollowsTheConfigFile) {
         write_file(path, c.world ? "{\"world\": \"" + *c.world + "\"}" : "{}");
         const Loaded loaded = load(path);
         EXPECT_EQ(loaded.err, "") << path;
-        const auto expected = c.expected ? std::optional<fs::path>(absolute(*c.expected)) : std::nullopt;
-        EXPECT_EQ(loaded.config.world_path, expected) << path << " world " << c.world.value_or("(none)");
+        const auto expected =
+            c.expected ? std::optional<fs::path>(absolute(*c.expected)) : std::nullopt;
+        EXPECT_EQ(loaded.config.world_path, expected)
+            << path << " world " << c.world.value_or("(none)");
         // The bans stay beside the configuration file wherever the world goes.
         EXPECT_EQ(loaded.config.bans_path, fs::path(path).parent_path() / "bans.json") << path;
     }
@@ -978,8 +1067,8 @@ TEST(ControlSocketPath, TessalyControlElseBesideTheConfigurationFile) {
         {"/srv/game/cfg.json", {}, "/srv/game/tessaly.sock"},
         {"/srv/game/cfg.json", "/run/tessaly/control.sock", "/run/tessaly/control.sock"},
         {{}, "here.sock", "here.sock"},
-        {"conf/server.json", "", "conf/tessaly.sock"},      // empty: as if unset
-        {"conf/\xFF.json", {}, "tessaly.sock"},             // the configuration file's own rule
+        {"conf/server.json", "", "conf/tessaly.sock"},  // empty: as if unset
+        {"conf/\xFF.json", {}, "tessaly.sock"},         // the configuration file's own rule
     };
     for (const Case& c : cases) {
         const ConfigEnv env{c.config_path, {}, c.control};

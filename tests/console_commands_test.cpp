@@ -1,18 +1,18 @@
 #include "server/console_commands.hpp"
 
-#include "game/hub.hpp"
-#include "hub_test_access.hpp"
-#include "recording_outbox.hpp"
-#include "protocol/console.hpp"
-#include "game_test_support.hpp"
-#include "save_rig.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "game/hub.hpp"
+#include "game_test_support.hpp"
+#include "hub_test_access.hpp"
+#include "protocol/console.hpp"
+#include "recording_outbox.hpp"
+#include "save_rig.hpp"
 
 namespace tessaly {
 namespace {
@@ -61,9 +61,12 @@ TEST(ConsoleParse, NameIsCaseFoldedAndTheArgumentTrimmed) {
         const char* name;
         const char* argument;
     } cases[] = {
-        {"help", "help", ""},         {"  LIST  ", "list", ""},
+        {"help", "help", ""},
+        {"  LIST  ", "list", ""},
         {"say  hello  world ", "say", "hello  world"},
-        {"kick\tAnn\r", "kick", "Ann"}, {"", "", ""}, {"   ", "", ""},
+        {"kick\tAnn\r", "kick", "Ann"},
+        {"", "", ""},
+        {"   ", "", ""},
     };
     for (const auto& c : cases) {
         auto command = parse_console_command(c.line);
@@ -228,7 +231,8 @@ TEST(ConsoleTable, TheManualPageListsEveryFormOfEveryCommand) {
 }
 
 TEST_F(ConsoleFixture, OnlyTheCommandsThatLookAreLeftOutOfTheLog) {
-    for (const char* line : {"help", "list", "bans", "status"}) EXPECT_TRUE(run(line).looks_only) << line;
+    for (const char* line : {"help", "list", "bans", "status"})
+        EXPECT_TRUE(run(line).looks_only) << line;
     for (const char* line : {"say hi", "kick nobody", "save", "whitelist list", "teleport"})
         EXPECT_FALSE(run(line).looks_only) << line;
 }
@@ -239,9 +243,10 @@ TEST_F(ConsoleFixture, SaveAndBackupWithoutPersistenceSaySo) {
 }
 
 TEST_F(ConsoleFixture, SaveAndBackupWriteTheWorld) {
-    auto dir = fs::temp_directory_path() /
-               ("tessaly-console-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    auto dir =
+        fs::temp_directory_path() /
+        ("tessaly-console-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     fs::create_directories(dir);
     start(dir / "world.json");
     hub.apply_edit("over", 1, 2, 3, 7);
@@ -280,8 +285,7 @@ TEST(ConsoleSafe, EscapesControlsFormatCharactersAndSeparatorsOnly) {
         {"bidi embeddings and overrides", "\u202a\u202b\u202c\u202d\u202e",
          "\\u202a\\u202b\\u202c\\u202d\\u202e"},
         {"bidi isolates", "\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
-        {"a name that reverses the line", "Eve\u202e) detcennocsid",
-         "Eve\\u202e) detcennocsid"},
+        {"a name that reverses the line", "Eve\u202e) detcennocsid", "Eve\\u202e) detcennocsid"},
         {"zero-width and direction marks", "\u200b\u200c\u200d\u200e\u200f",
          "\\u200b\\u200c\\u200d\\u200e\\u200f"},
         {"line and paragraph separators", "a\u2028b\u2029", "a\\u2028b\\u2029"},
@@ -294,8 +298,7 @@ TEST(ConsoleSafe, EscapesControlsFormatCharactersAndSeparatorsOnly) {
          "a\xed\xa0\x80",
          "\xff"
          "a\xed\xa0\x80"},
-        {"a truncated sequence before a control", "\xe2\x80\x1b\xc2\x85",
-         "\xe2\x80\\e\\u0085"},
+        {"a truncated sequence before a control", "\xe2\x80\x1b\xc2\x85", "\xe2\x80\\e\\u0085"},
     };
     for (const auto& c : cases) EXPECT_EQ(console_safe(c.text), c.shown) << c.what;
 }
@@ -351,15 +354,27 @@ TEST_F(ConsoleFixture, BanTakesTheWholeArgumentAsAPlayingNameElseItsFirstWord) {
         std::vector<int> kicked;        // 0 Ann, 1 Bob, 2 Big Bob
     };
     const std::vector<Case> cases = {
-        {"ban ann  griefing, twice ", {"Banned Ann: griefing, twice", "Kicked Ann (0)"},
-         "ann", "Ann", "griefing, twice", {0}},
+        {"ban ann  griefing, twice ",
+         {"Banned Ann: griefing, twice", "Kicked Ann (0)"},
+         "ann",
+         "Ann",
+         "griefing, twice",
+         {0}},
         {"ban big bob", {"Banned Big Bob", "Kicked Big Bob (2)"}, "big bob", "Big Bob", "", {2}},
         {"ban Big spamming", {"Banned Big: spamming"}, "big", "Big", "spamming", {}},
-        {"ban #1 spam", {"Banned Bob\\e[2J: spam", "Kicked Bob\\e[2J (1)"}, "bob\x1b[2j",
-         "Bob\x1b[2J", "spam", {1}},
+        {"ban #1 spam",
+         {"Banned Bob\\e[2J: spam", "Kicked Bob\\e[2J (1)"},
+         "bob\x1b[2j",
+         "Bob\x1b[2J",
+         "spam",
+         {1}},
         {"ban Carol", {"Banned Carol"}, "carol", "Carol", "", {}},
-        {"ban ABCDEFGHIJKLMNOPQR", {"Banned ABCDEFGHIJKLMNOP"}, "abcdefghijklmnop",
-         "ABCDEFGHIJKLMNOP", "", {}},
+        {"ban ABCDEFGHIJKLMNOPQR",
+         {"Banned ABCDEFGHIJKLMNOP"},
+         "abcdefghijklmnop",
+         "ABCDEFGHIJKLMNOP",
+         "",
+         {}},
         {"ban", {"Usage: ban NAME [REASON]"}, "", "", "", {}},
     };
     for (const auto& c : cases) {
@@ -397,9 +412,9 @@ TEST_F(ConsoleFixture, BanIpTakesAnAddressAndKicksEveryPlayerFromIt) {
 
     EXPECT_EQ(run("ban-ip 127.0.0.1").lines,
               (Lines{"Banned 127.0.0.1", "Kicked Ann (0)", "Kicked Bob\\e[2J (1)"}));
-    EXPECT_EQ(hub.bans().addresses,
-              (std::map<std::string, AddressBan>{{"127.0.0.1", {"", "2026-12-20T14:03:07Z"}},
-                                                 {"203.0.113.7", {"flood", "2026-12-20T14:03:07Z"}}}));
+    EXPECT_EQ(hub.bans().addresses, (std::map<std::string, AddressBan>{
+                                        {"127.0.0.1", {"", "2026-12-20T14:03:07Z"}},
+                                        {"203.0.113.7", {"flood", "2026-12-20T14:03:07Z"}}}));
     for (const auto& [line, said] : std::vector<std::pair<std::string, std::string>>{
              {"ban-ip", "Usage: ban-ip ADDRESS|NETWORK [DURATION] [REASON]"},
              {"ban-ip 203.0.113.0/33", "203.0.113.0/33 is not an IP network"},
@@ -492,16 +507,18 @@ TEST_F(ConsoleFixture, ALaterReplyHearsTheOutcomeOfASaveOrABackupAfterItsLine) {
             ++heard->calls;
         };
         ::testing::internal::CaptureStderr();
-        const auto reply = run_console_command(hub, parse_console_command("save"), now, nullptr, later);
+        const auto reply =
+            run_console_command(hub, parse_console_command("save"), now, nullptr, later);
         rig.settle(hub);
         ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(reply.later);
         EXPECT_TRUE(reply.lines.empty());
         EXPECT_EQ(heard->calls, 1) << world;
         EXPECT_EQ(heard->failed, fails) << world;
-        EXPECT_EQ(heard->line, fails ? "World could not be saved \u2013 the warning on the server's "
-                                       "console says why"
-                                     : "World saved: " + world.string());
+        EXPECT_EQ(heard->line, fails
+                                   ? "World could not be saved \u2013 the warning on the server's "
+                                     "console says why"
+                                   : "World saved: " + world.string());
         EXPECT_TRUE(heard->done_by_then);
     }
     {
@@ -517,9 +534,9 @@ TEST_F(ConsoleFixture, ALaterReplyHearsTheOutcomeOfASaveOrABackupAfterItsLine) {
         EXPECT_TRUE(fs::exists(heard.substr(written.size()))) << "written before it was told";
     }
     for (const char* line : {"list", "nosuch"}) {
-        const auto reply = run_console_command(hub, parse_console_command(line), now, nullptr, [](auto, bool) {
-            ADD_FAILURE() << "nothing to wait for";
-        });
+        const auto reply =
+            run_console_command(hub, parse_console_command(line), now, nullptr,
+                                [](auto, bool) { ADD_FAILURE() << "nothing to wait for"; });
         EXPECT_FALSE(reply.later) << line;
     }
     rig.settle(hub);

@@ -1,13 +1,12 @@
-#include "server/console_reader.hpp"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "server/console_reader.hpp"
 
 namespace tessaly {
 namespace {
@@ -50,15 +49,25 @@ TEST(ConsoleInput, LinesUpToTheLimitOthersDroppedWholeWhateverTheReadsCut) {
         Events expected;
     };
     const Case cases[] = {
-        {"lines", "list\n\nsay hi\n", {{Kind::line, "list"}, {Kind::line, ""}, {Kind::line, "say hi"}, end}},
-        {"a last line without line feed", "list\nstop", {{Kind::line, "list"}, {Kind::line, "stop"}, end}},
+        {"lines",
+         "list\n\nsay hi\n",
+         {{Kind::line, "list"}, {Kind::line, ""}, {Kind::line, "say hi"}, end}},
+        {"a last line without line feed",
+         "list\nstop",
+         {{Kind::line, "list"}, {Kind::line, "stop"}, end}},
         {"nothing", "", {end}},
         {"the limit itself", at_limit + "\nx\n", {{Kind::line, at_limit}, {Kind::line, "x"}, end}},
         {"one byte over", over + "\nx\n", {{Kind::too_long, ""}, {Kind::line, "x"}, end}},
-        {"its line feed far behind", huge + "list\nx\n", {{Kind::too_long, ""}, {Kind::line, "x"}, end}},
-        {"input ending inside it", "x\n" + huge + "list", {{Kind::line, "x"}, {Kind::too_long, ""}, end}},
+        {"its line feed far behind",
+         huge + "list\nx\n",
+         {{Kind::too_long, ""}, {Kind::line, "x"}, end}},
+        {"input ending inside it",
+         "x\n" + huge + "list",
+         {{Kind::line, "x"}, {Kind::too_long, ""}, end}},
         {"a last line over the limit", over, {{Kind::too_long, ""}, end}},
-        {"two in a row", over + "\n" + over + "\n", {{Kind::too_long, ""}, {Kind::too_long, ""}, end}},
+        {"two in a row",
+         over + "\n" + over + "\n",
+         {{Kind::too_long, ""}, {Kind::too_long, ""}, end}},
     };
     for (const auto& c : cases) {
         for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{4093}}) {

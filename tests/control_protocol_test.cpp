@@ -1,12 +1,13 @@
 // The control socket's frames and the splitting of its byte stream into
 // lines; what the control client trusts and how it shows the server's lines.
-#include "main/control_client.hpp"
 #include "server/control_protocol.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "main/control_client.hpp"
 
 namespace tessaly {
 namespace {
@@ -22,7 +23,8 @@ Lines drain(LineSplitter& splitter) {
 TEST(ControlFrame, WritesEveryLineOfItsTextAsAFrameAndReadsItBack) {
     EXPECT_EQ(control_frame('r', "1 player in the game"), "r 1 player in the game\n");
     EXPECT_EQ(control_frame('a', ""), "a \n");
-    EXPECT_EQ(control_frame('e', "one\ntwo"), "e one\ne two\n") << "a line feed never breaks the framing";
+    EXPECT_EQ(control_frame('e', "one\ntwo"), "e one\ne two\n")
+        << "a line feed never breaks the framing";
     EXPECT_EQ(control_end(false), ". ok\n");
     EXPECT_EQ(control_end(true), ". failed\n");
 
@@ -103,11 +105,16 @@ TEST(ControlClient, TalksOnlyToItsOwnUserRootOrTheOwnerOfAFolderNobodyElseMayWri
         {"root asks its own", 0, 0, std::nullopt, true},
         {"root asks the service", service, 0, service_run, true},
         {"the service's user asks", service, service, service_run, true},
-        {"another user's server in a shared folder", other, 0, SocketFolder{0, false, 0, true}, false},
-        {"another user's folder in a shared folder", other, 0, SocketFolder{other, true, 0, false}, false},
-        {"a folder of the peer's that others may write", other, me, SocketFolder{other, false, 0, true}, false},
-        {"a folder of the peer's inside another user's", other, me, SocketFolder{other, true, service, true}, false},
-        {"a folder of the peer's inside mine", other, me, SocketFolder{other, true, me, true}, true},
+        {"another user's server in a shared folder", other, 0, SocketFolder{0, false, 0, true},
+         false},
+        {"another user's folder in a shared folder", other, 0, SocketFolder{other, true, 0, false},
+         false},
+        {"a folder of the peer's that others may write", other, me,
+         SocketFolder{other, false, 0, true}, false},
+        {"a folder of the peer's inside another user's", other, me,
+         SocketFolder{other, true, service, true}, false},
+        {"a folder of the peer's inside mine", other, me, SocketFolder{other, true, me, true},
+         true},
         {"a private folder, not the peer's", other, 0, SocketFolder{service, true, 0, true}, false},
         {"the folder cannot be seen", other, 0, std::nullopt, false},
     };
@@ -123,11 +130,16 @@ TEST(ControlClient, ShowsTheServersLinesWithoutControlCharacters) {
         {"cr\rover", "cr\\x0dover"},
         {std::string("nul\0byte", 8), "nul\\x00byte"},
         {"del\x7f", "del\\x7f"},
-        {"c1 \xc2\x9b""31m", "c1 \\u009b31m"},                // CSI as a code point
-        {"raw \x9b""31m", "raw \\x9b31m"},                    // CSI as a lone byte
-        {"cut \xe2\x82", "cut \\xe2\\x82"},                 // a sequence cut short
+        {"c1 \xc2\x9b"
+         "31m",
+         "c1 \\u009b31m"},  // CSI as a code point
+        {"raw \x9b"
+         "31m",
+         "raw \\x9b31m"},                    // CSI as a lone byte
+        {"cut \xe2\x82", "cut \\xe2\\x82"},  // a sequence cut short
         {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
-        {"Gr\xc3\xbc\xc3\x9f \xc2\xb7 \xe2\x80\x93 \xf0\x9f\x99\x82", "Gr\xc3\xbc\xc3\x9f \xc2\xb7 \xe2\x80\x93 \xf0\x9f\x99\x82"},
+        {"Gr\xc3\xbc\xc3\x9f \xc2\xb7 \xe2\x80\x93 \xf0\x9f\x99\x82",
+         "Gr\xc3\xbc\xc3\x9f \xc2\xb7 \xe2\x80\x93 \xf0\x9f\x99\x82"},
         {"a \\x1b stays as typed", "a \\x1b stays as typed"},
     };
     for (const auto& [from, shown] : cases) EXPECT_EQ(shown_from_server(from), shown) << shown;

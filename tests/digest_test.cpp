@@ -40,12 +40,18 @@ TEST(Sha1, KnownDigests) {
 
 TEST(Base64, Rfc4648Examples) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
         {"\xff\xfe\xfd", "//79"},
     };
     for (const auto& [data, encoded] : cases) {
-        EXPECT_EQ(base64({reinterpret_cast<const unsigned char*>(data.data()), data.size()}), encoded)
+        EXPECT_EQ(base64({reinterpret_cast<const unsigned char*>(data.data()), data.size()}),
+                  encoded)
             << data;
     }
 }

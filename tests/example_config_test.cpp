@@ -1,10 +1,10 @@
 // The example configuration installed with the documents must be one the
 // server starts with, as written, and must mean what it shows.
-#include "config/config.hpp"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include "config/config.hpp"
 
 #ifndef TESSALY_EXAMPLE_CONFIG
 #error "TESSALY_EXAMPLE_CONFIG must name dist/server-config.example.json"

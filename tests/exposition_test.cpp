@@ -61,7 +61,8 @@ TEST(Exposition, HistogramBucketsAreCumulativeWithInfSumAndCount) {
 
     std::string empty;
     ExpositionText(empty).histogram("e", "Nothing yet.", metrics::Histogram(bounds).snapshot());
-    EXPECT_NE(empty.find("e_bucket{le=\"+Inf\"} 0\ne_sum 0\ne_count 0\n"), std::string::npos) << empty;
+    EXPECT_NE(empty.find("e_bucket{le=\"+Inf\"} 0\ne_sum 0\ne_count 0\n"), std::string::npos)
+        << empty;
 }
 
 }  // namespace

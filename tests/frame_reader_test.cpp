@@ -23,13 +23,20 @@ constexpr std::size_t limit = 1000;
 std::string describe(const FrameEvent& e) {
     using Kind = FrameEvent::Kind;
     switch (e.kind) {
-        case Kind::need_more: return "need more";
-        case Kind::text: return "text " + std::string(e.payload);
-        case Kind::binary: return "binary";
-        case Kind::ping: return "ping " + std::string(e.payload);
-        case Kind::pong: return "pong " + std::string(e.payload);
-        case Kind::close: return "close " + std::to_string(e.code) + " " + std::string(e.payload);
-        case Kind::error: return "error " + std::to_string(e.code);
+        case Kind::need_more:
+            return "need more";
+        case Kind::text:
+            return "text " + std::string(e.payload);
+        case Kind::binary:
+            return "binary";
+        case Kind::ping:
+            return "ping " + std::string(e.payload);
+        case Kind::pong:
+            return "pong " + std::string(e.payload);
+        case Kind::close:
+            return "close " + std::to_string(e.code) + " " + std::string(e.payload);
+        case Kind::error:
+            return "error " + std::to_string(e.code);
     }
     return "?";
 }
@@ -73,7 +80,8 @@ std::vector<Case> cases() {
     return {
         {"a text", client_frame(text, "hello"), {"text hello"}},
         {"an empty text", client_frame(text, ""), {"text "}},
-        {"texts back to back", client_frame(text, "a") + client_frame(text, "b"),
+        {"texts back to back",
+         client_frame(text, "a") + client_frame(text, "b"),
          {"text a", "text b"}},
         {"a binary message", client_frame(binary, std::string("\0\xff", 2)), {"binary"}},
         {"ping and pong", ping_p1 + client_frame(pong, "q"), {"ping p1", "pong q"}},
@@ -84,20 +92,24 @@ std::vector<Case> cases() {
         {"a character split between fragments",
          client_frame(text, "\xE2\x80", false) + client_frame(continuation, "\x93"),
          {"text \xE2\x80\x93"}},
-        {"a message exactly at the limit", client_frame(text, std::string(limit, 'x')),
+        {"a message exactly at the limit",
+         client_frame(text, std::string(limit, 'x')),
          {"text " + std::string(limit, 'x')}},
         {"a message whose fragments reach the limit",
          client_frame(text, std::string(limit - 1, 'x'), false) + client_frame(continuation, "y"),
          {"text " + std::string(limit - 1, 'x') + "y"}},
-        {"a 126-byte text", client_frame(text, std::string(126, 'm')),
+        {"a 126-byte text",
+         client_frame(text, std::string(126, 'm')),
          {"text " + std::string(126, 'm')}},
 
         {"invalid UTF-8", client_frame(text, "\xC3\x28"), {"error 1007"}},
         {"a surrogate", client_frame(text, "\xED\xA0\x80"), {"error 1007"}},
-        {"a character left open at the message's end", client_frame(text, "ok\xE2\x80"),
+        {"a character left open at the message's end",
+         client_frame(text, "ok\xE2\x80"),
          {"error 1007"}},
         {"invalid UTF-8 across fragments",
-         client_frame(text, "\xE2", false) + client_frame(continuation, "(x"), {"error 1007"}},
+         client_frame(text, "\xE2", false) + client_frame(continuation, "(x"),
+         {"error 1007"}},
         {"an unmasked frame", client_frame(text, "bare", true, false), {"error 1002"}},
         {"a reserved bit", raw_frame(0x81 | 0x40, 1, "", "x"), {"error 1002"}},
         {"a reserved opcode", raw_frame(0x83, 1, "", "x"), {"error 1002"}},
@@ -106,12 +118,16 @@ std::vector<Case> cases() {
         {"a ping of 126 bytes", client_frame(ping, std::string(126, 'p')), {"error 1002"}},
         {"a continuation without a start", client_frame(continuation, "x"), {"error 1002"}},
         {"a new message inside a fragmented one",
-         client_frame(text, "a", false) + client_frame(text, "b"), {"error 1002"}},
-        {"a 16-bit length that fits in 7 bits", raw_frame(0x81, 126, std::string("\0\x05", 2), "hello"),
+         client_frame(text, "a", false) + client_frame(text, "b"),
+         {"error 1002"}},
+        {"a 16-bit length that fits in 7 bits",
+         raw_frame(0x81, 126, std::string("\0\x05", 2), "hello"),
          {"error 1002"}},
         {"a 64-bit length that fits in 16 bits",
-         raw_frame(0x81, 127, std::string("\0\0\0\0\0\0\0\x05", 8), "hello"), {"error 1002"}},
-        {"a message one byte above the limit", client_frame(text, std::string(limit + 1, 'x')),
+         raw_frame(0x81, 127, std::string("\0\0\0\0\0\0\0\x05", 8), "hello"),
+         {"error 1002"}},
+        {"a message one byte above the limit",
+         client_frame(text, std::string(limit + 1, 'x')),
          {"error 1009"}},
         {"fragments past the limit together",
          client_frame(binary, std::string(limit, 'x'), false) + client_frame(continuation, "y"),
@@ -121,10 +137,16 @@ std::vector<Case> cases() {
 
         {"a Close without a body", client_frame(close, ""), {"close 1005 "}},
         {"a Close with a code", client_close(1000), {"close 1000 "}},
-        {"a Close with a reason", client_frame(close, "\x0f\xa0" "bye"), {"close 4000 bye"}},
+        {"a Close with a reason",
+         client_frame(close,
+                      "\x0f\xa0"
+                      "bye"),
+         {"close 4000 bye"}},
         {"a Close in the middle of a fragmented message",
-         client_frame(text, "a", false) + client_close(1001), {"close 1001 "}},
-        {"nothing is read after a Close", client_close(1000) + client_frame(text, "late"),
+         client_frame(text, "a", false) + client_close(1001),
+         {"close 1001 "}},
+        {"nothing is read after a Close",
+         client_close(1000) + client_frame(text, "late"),
          {"close 1000 "}},
         {"a Close of one byte", client_frame(close, "\x03"), {"error 1002"}},
         {"a Close with a code no one may send", client_close(1005), {"error 1002"}},
@@ -136,7 +158,8 @@ std::vector<Case> cases() {
 
 TEST(FrameReader, EachFrameHasOneOutcomeInWholeOrInPieces) {
     for (const auto& c : cases()) {
-        for (std::size_t piece : {c.bytes.size(), std::size_t{1}, std::size_t{3}, std::size_t{700}}) {
+        for (std::size_t piece :
+             {c.bytes.size(), std::size_t{1}, std::size_t{3}, std::size_t{700}}) {
             EXPECT_EQ(events(c.bytes, std::max<std::size_t>(piece, 1)), c.expected)
                 << c.why << ", in pieces of " << piece;
         }
@@ -182,7 +205,8 @@ TEST(FrameReader, TheLimitChangesBetweenMessages) {
     reader.feed(client_frame(text, std::string(10, 'a')));
     EXPECT_EQ(describe(reader.next()), "text " + std::string(10, 'a'));
     reader.limit_messages(20);
-    reader.feed(client_frame(text, std::string(20, 'b')) + client_frame(text, std::string(21, 'c')));
+    reader.feed(client_frame(text, std::string(20, 'b')) +
+                client_frame(text, std::string(21, 'c')));
     EXPECT_EQ(describe(reader.next()), "text " + std::string(20, 'b'));
     EXPECT_EQ(describe(reader.next()), "error 1009");
 }

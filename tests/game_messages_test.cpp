@@ -1,5 +1,4 @@
 #include "game/game_messages.hpp"
-#include "game/hub.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "game/hub.hpp"
 #include "game_test_support.hpp"
 #include "recording_outbox.hpp"
 
@@ -140,7 +140,8 @@ TEST_F(GameMessages, KeptStatesStayWithinTheirBoundPlayersAlreadyKeptGoOnSaving)
     // Name keys "a".."e"; a state of n characters takes 1 + n + 2 bytes.
     const std::size_t limit = 256 * 1024;
     hub.set_states_limit(limit);
-    for (std::uint32_t pid = 10; pid < 15; ++pid) add_player(hub, pid, std::string(1, char('a' + pid - 10)));
+    for (std::uint32_t pid = 10; pid < 15; ++pid)
+        add_player(hub, pid, std::string(1, char('a' + pid - 10)));
     auto state_of = [](std::size_t n) { return client::State{Json{std::string(n, 's')}}; };
     auto kept = [&](char key) -> std::size_t {
         const Json* state = hub.states().find(std::string(1, key));
@@ -177,8 +178,9 @@ TEST_F(GameMessages, KeptStatesStayWithinTheirBoundPlayersAlreadyKeptGoOnSaving)
     std::istringstream err(::testing::internal::GetCapturedStderr());
     std::vector<std::string> lines;
     for (std::string line; std::getline(err, line);) lines.push_back(line);
-    const std::string full = "WARNING: Saved player states have reached states_max_mib (0 MiB) "
-                             "\u2013 states of new players are not kept until there is room";
+    const std::string full =
+        "WARNING: Saved player states have reached states_max_mib (0 MiB) "
+        "\u2013 states of new players are not kept until there is room";
     EXPECT_EQ(lines, (Texts{full, full}));
     expect_silence();
 }

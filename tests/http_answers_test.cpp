@@ -1,11 +1,10 @@
 #include "server/http_answers.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
-
-#include <gtest/gtest.h>
-
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,7 +53,8 @@ std::vector<DecisionCase> decision_cases() {
     return {
         {"plain GET", get + "\r\nHost: example\r\n", false},
         {"usual handshake", handshake(get, "Upgrade", "websocket", "13", key_line), true},
-        {"any path", handshake("GET /some/where?x=1 HTTP/1.1", "Upgrade", "websocket", "13", key_line), true},
+        {"any path",
+         handshake("GET /some/where?x=1 HTTP/1.1", "Upgrade", "websocket", "13", key_line), true},
         {"HTTP/1.0", handshake("GET / HTTP/1.0", "Upgrade", "websocket", "13", key_line), true},
         {"POST", handshake("POST / HTTP/1.1", "Upgrade", "websocket", "13", key_line), false},
         {"HEAD", handshake("HEAD / HTTP/1.1", "Upgrade", "websocket", "13", key_line), false},
@@ -62,7 +62,8 @@ std::vector<DecisionCase> decision_cases() {
         {"upgrade inside a word", handshake(get, "xupgradex", "websocket", "13", key_line), true},
         {"upper-case connection", handshake(get, "UPGRADE", "websocket", "13", key_line), true},
         {"no connection", handshake(get, "", "websocket", "13", key_line), false},
-        {"connection without upgrade", handshake(get, "keep-alive", "websocket", "13", key_line), false},
+        {"connection without upgrade", handshake(get, "keep-alive", "websocket", "13", key_line),
+         false},
         {"mixed-case upgrade", handshake(get, "Upgrade", "WebSocket", "13", key_line), true},
         {"upgrade list", handshake(get, "Upgrade", "websocket, h2c", "13", key_line), false},
         {"other protocol", handshake(get, "Upgrade", "h2c", "13", key_line), false},
@@ -71,11 +72,14 @@ std::vector<DecisionCase> decision_cases() {
         {"no version", handshake(get, "Upgrade", "websocket", "", key_line), false},
         {"no key", handshake(get, "Upgrade", "websocket", "13", ""), false},
         {"empty key", handshake(get, "Upgrade", "websocket", "13", "Sec-WebSocket-Key:\r\n"), true},
-        {"long key", handshake(get, "Upgrade", "websocket", "13",
-                               "Sec-WebSocket-Key: " + std::string(40, 'k') + "\r\n"), true},
+        {"long key",
+         handshake(get, "Upgrade", "websocket", "13",
+                   "Sec-WebSocket-Key: " + std::string(40, 'k') + "\r\n"),
+         true},
         {"lower-case header names",
          "GET / HTTP/1.1\r\nconnection: upgrade\r\nupgrade: websocket\r\n"
-         "sec-websocket-version: 13\r\nsec-websocket-key: abc\r\n", true},
+         "sec-websocket-version: 13\r\nsec-websocket-key: abc\r\n",
+         true},
     };
 }
 

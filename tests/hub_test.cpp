@@ -1,8 +1,4 @@
 #include "game/hub.hpp"
-#include "hub_test_access.hpp"
-#include "protocol/edits_json.hpp"
-#include "protocol/json_writer.hpp"
-#include "protocol/server_msg.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +6,11 @@
 #include <limits>
 #include <memory>
 #include <vector>
+
+#include "hub_test_access.hpp"
+#include "protocol/edits_json.hpp"
+#include "protocol/json_writer.hpp"
+#include "protocol/server_msg.hpp"
 
 namespace tessaly {
 namespace {

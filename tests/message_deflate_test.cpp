@@ -4,9 +4,8 @@
 // or oversized one ends the connection with its code.
 #include "connection/message_deflate.hpp"
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <random>
 #include <string>
@@ -92,8 +91,8 @@ TEST(MessageDeflate, EachFrameInflatesOnItsOwnWithTheTailPutBack) {
     ASSERT_FALSE(frame.empty());
     EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0xC1) << "FIN, RSV1, text";
     ASSERT_EQ(static_cast<unsigned char>(frame[1]), 126) << "a 16-bit length, unmasked";
-    const std::size_t length = static_cast<unsigned char>(frame[2]) << 8 |
-                               static_cast<unsigned char>(frame[3]);
+    const std::size_t length =
+        static_cast<unsigned char>(frame[2]) << 8 | static_cast<unsigned char>(frame[3]);
     EXPECT_EQ(frame.substr(4), payload);
     EXPECT_EQ(length, payload.size());
     EXPECT_LT(frame.size(), text.size() / 2);
@@ -187,29 +186,48 @@ TEST(MessageDeflate, TheReaderInflatesCompressedMessagesOnceAgreed) {
     const Case cases[] = {
         {"a compressed text", compressed_frame(op::text, packed), true, 1000, {"text " + hello}},
         {"plain and compressed mixed",
-         client_frame(op::text, "plain") + compressed_frame(op::text, packed), true, 1000,
+         client_frame(op::text, "plain") + compressed_frame(op::text, packed),
+         true,
+         1000,
          {"text plain", "text " + hello}},
         {"in fragments, RSV1 on the first only, a ping between",
          compressed_frame(op::text, half, false) + client_frame(op::ping, "") +
              client_frame(op::continuation, packed.substr(half.size())),
-         true, 1000, {"ping", "text " + hello}},
+         true,
+         1000,
+         {"ping", "text " + hello}},
         {"a compressed binary message is let go unread",
-         compressed_frame(op::binary, client.payload(std::string(5000, 'x'))), true, 100,
+         compressed_frame(op::binary, client.payload(std::string(5000, 'x'))),
+         true,
+         100,
          {"binary"}},
-        {"RSV1 when nothing was agreed", compressed_frame(op::text, packed), false, 1000,
+        {"RSV1 when nothing was agreed",
+         compressed_frame(op::text, packed),
+         false,
+         1000,
          {"error 1002"}},
         {"RSV1 on a continuation",
-         client_frame(op::text, "a", false) + compressed_frame(op::continuation, "b"), true, 1000,
+         client_frame(op::text, "a", false) + compressed_frame(op::continuation, "b"),
+         true,
+         1000,
          {"error 1002"}},
         {"RSV1 on a ping", compressed_frame(op::ping, ""), true, 1000, {"error 1002"}},
-        {"inflating past the limit", compressed_frame(op::text, client.payload(std::string(2000, 'a'))),
-         true, 1000, {"error 1009"}},
+        {"inflating past the limit",
+         compressed_frame(op::text, client.payload(std::string(2000, 'a'))),
+         true,
+         1000,
+         {"error 1009"}},
         {"inflating to the limit exactly",
-         compressed_frame(op::text, client.payload(std::string(1000, 'a'))), true, 1000,
+         compressed_frame(op::text, client.payload(std::string(1000, 'a'))),
+         true,
+         1000,
          {"text " + std::string(1000, 'a')}},
         {"not deflate", compressed_frame(op::text, "\xff\xff\xff"), true, 1000, {"error 1007"}},
-        {"inflating to bytes that are not UTF-8", compressed_frame(op::text, client.payload("\xc3(")),
-         true, 1000, {"error 1007"}},
+        {"inflating to bytes that are not UTF-8",
+         compressed_frame(op::text, client.payload("\xc3(")),
+         true,
+         1000,
+         {"error 1007"}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(read_events(c.bytes, c.agreed, c.limit), c.expected) << c.why;

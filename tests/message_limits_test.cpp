@@ -2,14 +2,14 @@
 // each bucket counts, and the size of a "state"; and the budgets that all
 // connections from one address share.
 #include "game/message_limits.hpp"
-#include "game/address_budgets.hpp"
 
 #include <gtest/gtest.h>
 
-#include "hub_test_access.hpp"
-
 #include <string>
 #include <vector>
+
+#include "game/address_budgets.hpp"
+#include "hub_test_access.hpp"
 
 namespace tessaly {
 namespace {
@@ -51,7 +51,9 @@ TEST(TokenBucket, FullAtTheStartAndRefilledAtTheRateUpToTheBurst) {
     }
 }
 
-ClientMsg set_msg() { return client::Set{"over", 1, 10, 1, 3}; }
+ClientMsg set_msg() {
+    return client::Set{"over", 1, 10, 1, 3};
+}
 
 TEST(MessageLimits, EachLimitedKindHasItsOwnBucketOthersAlwaysPass) {
     struct Case {
@@ -108,7 +110,9 @@ TEST(MessageLimits, NoRealPlayerMeetsTheRates) {
         if (ms % 500 == 0) refused += limits.allow(client::Chat{"hi"}, 50, now) ? 0 : 1;
         const int drops = ms == 45'000 ? 40 : 0;
         for (int i = 0; i < drops; ++i)
-            refused += limits.allow(client::Drop{"over", 0, 64, 0, 1, 1, {}, {}, {}, {}, {}}, 50, now) ? 0 : 1;
+            refused +=
+                limits.allow(client::Drop{"over", 0, 64, 0, 1, 1, {}, {}, {}, {}, {}}, 50, now) ? 0
+                                                                                                : 1;
         const int hits = ms % 200 == 0 ? 2 : 1;
         for (int i = 0; i < hits; ++i)
             refused += limits.allow(client::Hit{1, 2, 0, 0, false}, 50, now) ? 0 : 1;
@@ -176,8 +180,9 @@ TEST(AddressBudgets, TenFriendsBehindOneRouterMeetNoLimit) {
             refused += sets - allowed(budgets, "10.0.0.1", set_msg(), sets);
             if (ms % 500 == 0) refused += 1 - allowed(budgets, "10.0.0.1", client::Chat{"hi"}, 1);
             const int drops = ms == 45'000 ? 40 : 0;
-            refused += drops - allowed(budgets, "10.0.0.1",
-                                       client::Drop{"over", 0, 64, 0, 1, 1, {}, {}, {}, {}, {}}, drops);
+            refused +=
+                drops - allowed(budgets, "10.0.0.1",
+                                client::Drop{"over", 0, 64, 0, 1, 1, {}, {}, {}, {}, {}}, drops);
             const int hits = ms % 200 == 0 ? 2 : 1;
             refused += hits - allowed(budgets, "10.0.0.1", client::Hit{1, 2, 0, 0, false}, hits);
         }
@@ -194,7 +199,8 @@ TEST(AddressBudgets, IdleAddressesBeyondTheCapArePushedOutTheLongestIdleFirst) {
         budgets.joined(key, true);
         budgets.left(key);
     }
-    EXPECT_EQ(HubTestAccess::tracked(budgets), AddressBudgets::max_idle + 1) << "the address with a player stays";
+    EXPECT_EQ(HubTestAccess::tracked(budgets), AddressBudgets::max_idle + 1)
+        << "the address with a player stays";
     const std::string newest = "10.1." + std::to_string(AddressBudgets::max_idle + 499);
     for (std::uint32_t i = 1; i < default_new_names_per_address; ++i) budgets.joined(newest, true);
     EXPECT_TRUE(budgets.new_names_spent(newest)) << "the newest idle one is remembered";

@@ -1,17 +1,17 @@
 // Durations, look-alike names, network bans and the whitelist's edit of the
 // configuration file.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "config/config.hpp"
 #include "config/whitelist_edit.hpp"
 #include "game/network_bans.hpp"
 #include "protocol/name_skeleton.hpp"
 #include "protocol/time_text.hpp"
 #include "server/stop_countdown.hpp"
-
-#include <gtest/gtest.h>
-
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace tessaly {
 namespace {
@@ -20,11 +20,11 @@ using std::chrono::seconds;
 
 TEST(Durations, AWholeNumberAndOneUnitUpToTenYears) {
     const std::pair<const char*, std::optional<seconds>> cases[] = {
-        {"30s", seconds(30)},       {"10m", seconds(600)},      {"2h", seconds(7200)},
-        {"7d", seconds(604800)},    {"3650d", seconds(315360000)}, {"0s", std::nullopt},
-        {"3651d", std::nullopt},    {"999999999d", std::nullopt}, {"10", std::nullopt},
-        {"m", std::nullopt},        {"-5m", std::nullopt},      {"1.5h", std::nullopt},
-        {"10M", std::nullopt},      {" 10m", std::nullopt},     {"10mm", std::nullopt},
+        {"30s", seconds(30)},    {"10m", seconds(600)},         {"2h", seconds(7200)},
+        {"7d", seconds(604800)}, {"3650d", seconds(315360000)}, {"0s", std::nullopt},
+        {"3651d", std::nullopt}, {"999999999d", std::nullopt},  {"10", std::nullopt},
+        {"m", std::nullopt},     {"-5m", std::nullopt},         {"1.5h", std::nullopt},
+        {"10M", std::nullopt},   {" 10m", std::nullopt},        {"10mm", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& [text, span] : cases) EXPECT_EQ(parse_duration(text), span) << text;
@@ -42,14 +42,22 @@ TEST(NameSkeletons, LookAlikesOfEveShareItsSkeletonAndOtherNamesDoNot) {
 
 TEST(NetworkBans, EachAddressMatchesTheLongestNetworkHoldingItInItsOwnFamily) {
     NetworkBans bans;
-    bans.rebuild({{"203.0.113.0/24", {}}, {"203.0.0.0/16", {}}, {"2001:db8:1::/64", {}},
-                  {"10.0.0.0/8", {}}, {"fe80::/10", {}}});
+    bans.rebuild({{"203.0.113.0/24", {}},
+                  {"203.0.0.0/16", {}},
+                  {"2001:db8:1::/64", {}},
+                  {"10.0.0.0/8", {}},
+                  {"fe80::/10", {}}});
     const std::pair<const char*, const char*> cases[] = {
-        {"203.0.113.7", "203.0.113.0/24"},  {"203.0.114.1", "203.0.0.0/16"},
-        {"::ffff:203.0.113.9", "203.0.113.0/24"}, {"10.255.0.1", "10.0.0.0/8"},
-        {"2001:db8:1::5", "2001:db8:1::/64"}, {"2001:db8:1:0:ffff::1", "2001:db8:1::/64"},
-        {"febf::1", "fe80::/10"},            {"2001:db8:2::1", nullptr},
-        {"204.0.113.7", nullptr},           {"::1", nullptr},
+        {"203.0.113.7", "203.0.113.0/24"},
+        {"203.0.114.1", "203.0.0.0/16"},
+        {"::ffff:203.0.113.9", "203.0.113.0/24"},
+        {"10.255.0.1", "10.0.0.0/8"},
+        {"2001:db8:1::5", "2001:db8:1::/64"},
+        {"2001:db8:1:0:ffff::1", "2001:db8:1::/64"},
+        {"febf::1", "fe80::/10"},
+        {"2001:db8:2::1", nullptr},
+        {"204.0.113.7", nullptr},
+        {"::1", nullptr},
         {"11.0.0.1", nullptr},
     };
     for (const auto& [address, network] : cases) {
@@ -78,7 +86,8 @@ TEST(StopCountdown, WarnsAtEachMinuteAt30And10AndTheLastFive) {
 
 TEST(WhitelistEdit, ChangesOnlyTheWhitelistsTextInTheFilesOwnLayout) {
     const std::string file =
-        "{\n  \"port\": 8080,\n  \"seed\": \"x\",\n  \"whitelist\": {\n    \"Alice\": \"a\\u0021\",\n"
+        "{\n  \"port\": 8080,\n  \"seed\": \"x\",\n  \"whitelist\": {\n    \"Alice\": "
+        "\"a\\u0021\",\n"
         "    \"bob\": \"b\"\n  },\n  \"motd\": \"hi\"\n}\n";
     struct Case {
         WhitelistChange change;
@@ -92,7 +101,8 @@ TEST(WhitelistEdit, ChangesOnlyTheWhitelistsTextInTheFilesOwnLayout) {
         {WhitelistChange::add, "ALICE", "x", nullptr},
         {WhitelistChange::remove, "alice", "", "{\n    \"bob\": \"b\"\n  }"},
         {WhitelistChange::remove, "dave", "", nullptr},
-        {WhitelistChange::password, "Bob", "q\"", "{\n    \"Alice\": \"a\\u0021\",\n    \"bob\": \"q\\\"\"\n  }"},
+        {WhitelistChange::password, "Bob", "q\"",
+         "{\n    \"Alice\": \"a\\u0021\",\n    \"bob\": \"q\\\"\"\n  }"},
         {WhitelistChange::password, "dave", "q", nullptr},
     };
     const std::string before = file.substr(0, file.find("{\n    \"Alice"));
@@ -108,17 +118,20 @@ TEST(WhitelistEdit, ChangesOnlyTheWhitelistsTextInTheFilesOwnLayout) {
         ASSERT_TRUE(edited.text) << edited.error;
         EXPECT_EQ(*edited.text, before + c.whitelist + after);
     }
-    const auto both_gone = edit_whitelist(
-        *edit_whitelist(file, WhitelistChange::remove, "Alice").text, WhitelistChange::remove, "bob");
+    const auto both_gone =
+        edit_whitelist(*edit_whitelist(file, WhitelistChange::remove, "Alice").text,
+                       WhitelistChange::remove, "bob");
     ASSERT_TRUE(both_gone.text);
     EXPECT_EQ(*both_gone.text, before + "{}" + after);
 }
 
 TEST(WhitelistEdit, AddsTheKeyWhenAbsentAndRefusesAnInvalidFile) {
     const std::pair<const char*, const char*> cases[] = {
-        {"{\n  \"port\": 8080\n}\n", "{\n  \"port\": 8080,\n  \"whitelist\": {\n    \"Ann\": \"pw\"\n  }\n}\n"},
+        {"{\n  \"port\": 8080\n}\n",
+         "{\n  \"port\": 8080,\n  \"whitelist\": {\n    \"Ann\": \"pw\"\n  }\n}\n"},
         {"{}", "{\n  \"whitelist\": {\n    \"Ann\": \"pw\"\n  }\n}"},
-        {"{\"whitelist\": null, \"open\": false}", "{\"whitelist\": {\n  \"Ann\": \"pw\"\n}, \"open\": false}"},
+        {"{\"whitelist\": null, \"open\": false}",
+         "{\"whitelist\": {\n  \"Ann\": \"pw\"\n}, \"open\": false}"},
         {"{\"whitelist\": {}}", "{\"whitelist\": {\n  \"Ann\": \"pw\"\n}}"},
         {"{\"whitelist\": {\"x\": \"y\"}}", "{\"whitelist\": {\"x\": \"y\", \"Ann\": \"pw\"}}"},
     };
@@ -127,7 +140,8 @@ TEST(WhitelistEdit, AddsTheKeyWhenAbsentAndRefusesAnInvalidFile) {
         ASSERT_TRUE(edited.text) << file << ": " << edited.error;
         EXPECT_EQ(*edited.text, expected) << file;
     }
-    for (const char* bad : {"{\"port\": 8080,}", "{\"whitelist\": []}", "[]", "{\"port\": 1, \"port\": 2}"}) {
+    for (const char* bad :
+         {"{\"port\": 8080,}", "{\"whitelist\": []}", "[]", "{\"port\": 1, \"port\": 2}"}) {
         const auto edited = edit_whitelist(bad, WhitelistChange::add, "Ann", "pw");
         EXPECT_FALSE(edited.text) << bad;
         EXPECT_TRUE(edited.error.starts_with("is not valid JSON (")) << bad << ": " << edited.error;

@@ -1,7 +1,6 @@
 #include "connection/nonblocking_write.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 

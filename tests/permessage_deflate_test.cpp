@@ -48,7 +48,8 @@ TEST(PermessageDeflate, AgreesTheFirstOfferItCanHonour) {
         {"permessage-deflate; client_max_window_bits=010", std::nullopt},
         {"permessage-deflate; client_max_window_bits=ten", std::nullopt},
         {"permessage-deflate; server_no_context_takeover=1", std::nullopt},
-        {"permessage-deflate; client_no_context_takeover; client_no_context_takeover", std::nullopt},
+        {"permessage-deflate; client_no_context_takeover; client_no_context_takeover",
+         std::nullopt},
         {"permessage-deflate; client_max_window_bits; client_max_window_bits=9", std::nullopt},
         // A header that breaks the list syntax is declined whole.
         {"permessage-deflate; client_max_window_bits=\"12", std::nullopt},
@@ -75,7 +76,8 @@ HttpRequest handshake_with(std::initializer_list<const char*> extension_headers)
 }
 
 TEST(PermessageDeflate, OffersInSeveralHeadersCountAsOneList) {
-    const HttpRequest req = handshake_with({"x-first", "permessage-deflate; client_max_window_bits"});
+    const HttpRequest req =
+        handshake_with({"x-first", "permessage-deflate; client_max_window_bits"});
     EXPECT_EQ(extension_offers(req), "x-first, permessage-deflate; client_max_window_bits");
     EXPECT_EQ(answer_deflate_offers(extension_offers(req)), agreed);
 }
@@ -85,7 +87,8 @@ TEST(PermessageDeflate, TheAnswerNamesTheExtensionOnlyWhenAgreed) {
     const std::string plain = upgrade_answer(req);
     EXPECT_EQ(plain.find("Sec-WebSocket-Extensions"), std::string::npos) << plain;
     const std::string compressed = upgrade_answer(req, agreed);
-    EXPECT_NE(compressed.find("\r\nSec-WebSocket-Extensions: " + agreed + "\r\n"), std::string::npos)
+    EXPECT_NE(compressed.find("\r\nSec-WebSocket-Extensions: " + agreed + "\r\n"),
+              std::string::npos)
         << compressed;
     EXPECT_TRUE(compressed.ends_with("\r\n\r\n"));
 }

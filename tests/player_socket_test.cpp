@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -105,7 +105,8 @@ TEST_F(PlayerSocketTest, ControlAnswersKeepTheirPlaceAndACloseEndsTheTexts) {
     EXPECT_TRUE(session_->ended);
     socket_->send_text(make_text("after the close"));
     socket_->flush();
-    const std::string expected = "raw " + frame_header(3) + "one" + "\x8a\x01p" + "\x88\x02\x03\xe9";
+    const std::string expected =
+        "raw " + frame_header(3) + "one" + "\x8a\x01p" + "\x88\x02\x03\xe9";
     EXPECT_EQ(received(expected.size()), expected);
     EXPECT_EQ(client_.available(), 0u) << "nothing follows the Close";
     EXPECT_EQ(counts.bytes_sent.value() - bytes_before, expected.size());
@@ -250,7 +251,8 @@ TEST_F(PlayerSocketTest, AClientThatDoesNotAnswerOurCloseIsCutAfterTheWait) {
 TEST_F(PlayerSocketTest, PongsCountAgainstTheBoundToo) {
     // Empty pings from a client that never reads: each pong is two bytes.
     const auto& slow_readers =
-        metrics::server_metrics().ended_connections[static_cast<std::size_t>(metrics::EndCause::slow_reader)];
+        metrics::server_metrics()
+            .ended_connections[static_cast<std::size_t>(metrics::EndCause::slow_reader)];
     const auto cut_before = slow_readers.value();
     socket_->socket().set_option(net::socket_base::send_buffer_size(4096));
     client_.set_option(net::socket_base::receive_buffer_size(4096));
@@ -269,7 +271,8 @@ TEST_F(PlayerSocketTest, PongsCountAgainstTheBoundToo) {
     }
     EXPECT_FALSE(socket_->socket().is_open())
         << "still answering after " << sent / 6 << " pings (last write: " << ec.message() << ")";
-    EXPECT_LT(sent / 6 * 2, max_waiting_bytes) << "each waiting frame counts more than its two bytes";
+    EXPECT_LT(sent / 6 * 2, max_waiting_bytes)
+        << "each waiting frame counts more than its two bytes";
     EXPECT_TRUE(session_->ended);
     EXPECT_EQ(slow_readers.value() - cut_before, 1u);
 }

@@ -2,11 +2,6 @@
 // codec: every message type of each direction has its section there with an
 // example the codec reads as that type, it names no type the codec lacks,
 // and every deny text is listed.
-#include "game/admission.hpp"
-#include "protocol/client_msg.hpp"
-#include "protocol/json_tree.hpp"
-#include "protocol/server_msg.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,6 +11,11 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "game/admission.hpp"
+#include "protocol/client_msg.hpp"
+#include "protocol/json_tree.hpp"
+#include "protocol/server_msg.hpp"
 
 #ifndef TESSALY_PROTOCOL_DOC
 #error "TESSALY_PROTOCOL_DOC must name docs/protocol.md"
@@ -74,8 +74,10 @@ bool spaced_outside_strings(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
@@ -122,7 +124,8 @@ TEST(ProtocolDoc, NamesEveryServerMessageWithAnExampleOfItsForm) {
         ASSERT_FALSE(entry.examples.empty());
         for (const std::string& example : entry.examples) {
             EXPECT_EQ(tag_of_json(example), entry.tag) << example;
-            EXPECT_FALSE(spaced_outside_strings(example)) << "the server writes no white space: " << example;
+            EXPECT_FALSE(spaced_outside_strings(example))
+                << "the server writes no white space: " << example;
         }
     }
     EXPECT_EQ(documented, codec);
@@ -131,9 +134,10 @@ TEST(ProtocolDoc, NamesEveryServerMessageWithAnExampleOfItsForm) {
 TEST(ProtocolDoc, ListsEveryDenyText) {
     const std::string denies = section(read_doc(), "Deny texts");
     ASSERT_FALSE(denies.empty());
-    for (const DenyReason reason : {DenyReason::whitelist, DenyReason::password, DenyReason::name_playing,
-                                    DenyReason::throttled, DenyReason::full, DenyReason::banned,
-                                    DenyReason::address_full, DenyReason::new_names}) {
+    for (const DenyReason reason :
+         {DenyReason::whitelist, DenyReason::password, DenyReason::name_playing,
+          DenyReason::throttled, DenyReason::full, DenyReason::banned, DenyReason::address_full,
+          DenyReason::new_names}) {
         const std::string text(deny_text(reason));
         EXPECT_NE(denies.find("`" + text + "`"), std::string::npos) << text;
     }

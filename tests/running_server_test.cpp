@@ -87,7 +87,8 @@ TEST_F(ReloadFixture, AFileThatCannotBeUsedChangesNothing) {
              nothing},
         {"a wrong type", R"({"whitelist": {"Bob": "b"}, "backups_kept": "2"})",
          "Not reloaded: " + path +
-             ": \"backups_kept\" must be an integer from 0 (keep all) to 100000 at line 1 column 45, "
+             ": \"backups_kept\" must be an integer from 0 (keep all) to 100000 at line 1 column "
+             "45, "
              "but is \"2\"" +
              nothing},
         {"missing", std::nullopt, "Not reloaded: " + path + " does not exist" + nothing},
@@ -164,7 +165,8 @@ TEST(Status, LinesForARunningServer) {
         status_lines(facts),
         (Lines{"Players:     2 of 10", "Uptime:      1h 02m", "World file:  world.json, 1.5 KiB",
                "Last save:   2026-12-20 14:01:37 UTC (1m 30s ago)",
-               "Last backup: backups/world-2026-12-20-130307.json, 2026-12-20 13:03:07 UTC (1h 00m ago)",
+               "Last backup: backups/world-2026-12-20-130307.json, 2026-12-20 13:03:07 UTC (1h 00m "
+               "ago)",
                "Backups:     every 60 minutes, the newest 24 kept", "Memory:      unknown"}));
 
     facts.world_bytes = std::nullopt;

@@ -1,5 +1,4 @@
 #include "game/tick.hpp"
-#include "game/hub.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "game/hub.hpp"
 #include "game_test_support.hpp"
 #include "recording_outbox.hpp"
 #include "save_rig.hpp"

@@ -1,8 +1,7 @@
 #include "protocol/unicode.hpp"
 
-#include <unicode/locid.h>
-
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include <string>
 #include <string_view>
@@ -38,7 +37,9 @@ std::vector<Utf8Case> utf8_cases() {
         {"\xE2\x80", false, "truncated at end"},
         {"\xE2\x80x", false, "truncated before ascii"},
         {"ok\xC3", false, "truncated after valid text"},
-        {"\xFF\xFE" "a\0"s, false, "UTF-16 byte-order mark"},
+        {"\xFF\xFE"
+         "a\0"s,
+         false, "UTF-16 byte-order mark"},
     };
 }
 
@@ -65,8 +66,8 @@ TEST(Utf8Checker, JudgesTextInPiecesAsWhole) {
 // A fault is seen with its first wrong byte, before the text ends; a
 // character left open is a fault only once the text is complete.
 TEST(Utf8Checker, SeesAFaultWithItsFirstWrongByte) {
-    for (const std::string& text : {"ab\xC3\x28"s, "\xED\xA0"s, "\xF4\x90"s, "\xE0\x80"s,
-                                   "\xC0"s, "\xFF"s, "\x80"s}) {
+    for (const std::string& text :
+         {"ab\xC3\x28"s, "\xED\xA0"s, "\xF4\x90"s, "\xE0\x80"s, "\xC0"s, "\xFF"s, "\x80"s}) {
         Utf8Checker checker;
         EXPECT_TRUE(checker.write(text.substr(0, text.size() - 1))) << text;
         EXPECT_FALSE(checker.write(text.substr(text.size() - 1))) << text;
@@ -87,13 +88,14 @@ TEST(ToLowerFull, FullMappingInTheRootLocale) {
         {"Alice", "alice"},
         {"alice", "alice"},
         {"", ""},
-        {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ -> οδος, final sigma
-        {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                                  // ΣΑ -> σα, not final
-        {"\xC4\xB0", "i\xCC\x87"},                                                 // İ -> i + U+0307
-        {"\xE1\xBA\x9E", "\xC3\x9F"},                                              // ẞ -> ß
-        {"\xC3\x9F", "\xC3\x9F"},                                                  // ß stays
+        {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
+         "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},      // ΟΔΟΣ -> οδος, final sigma
+        {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},  // ΣΑ -> σα, not final
+        {"\xC4\xB0", "i\xCC\x87"},                 // İ -> i + U+0307
+        {"\xE1\xBA\x9E", "\xC3\x9F"},              // ẞ -> ß
+        {"\xC3\x9F", "\xC3\x9F"},                  // ß stays
         {"\xD0\x9F\xD0\xB5\xD1\x82\xD1\x8F", "\xD0\xBF\xD0\xB5\xD1\x82\xD1\x8F"},  // Петя -> петя
-        {"X\xF0\x90\x90\x80", "x\xF0\x90\x90\xA8"},                                // Deseret, 4 bytes
+        {"X\xF0\x90\x90\x80", "x\xF0\x90\x90\xA8"},  // Deseret, 4 bytes
         {"1 2_3!", "1 2_3!"},
     };
     for (const Case& c : cases) {
@@ -164,8 +166,14 @@ TEST(IsBlank, WhiteSpacePropertyOnly) {
 
 TEST(UnicodeHelpers, IllFormedInputGetsADefinedAnswer) {
     // Callers pass valid UTF-8; a slip must still not crash or read past the end.
-    EXPECT_EQ(to_lower_full("A\xFF" "B"), "a\xFF" "b");
-    EXPECT_EQ(first_scalars("\xFF" "ab", 1), "\xFF");
+    EXPECT_EQ(to_lower_full("A\xFF"
+                            "B"),
+              "a\xFF"
+              "b");
+    EXPECT_EQ(first_scalars("\xFF"
+                            "ab",
+                            1),
+              "\xFF");
     EXPECT_EQ(first_scalars("a\xE2\x80", 2), "a\xE2\x80");
     EXPECT_FALSE(is_blank(" \xFF"));
     EXPECT_FALSE(is_blank(" \xE2\x80"));

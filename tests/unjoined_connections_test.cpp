@@ -33,7 +33,8 @@ TEST(UnjoinedConnections, PastTheCapTheOldestIsEnded) {
     std::vector<UnjoinedConnections::Ticket> tickets;
     for (int i = 0; i < 5; ++i) c.push_back(make_recording_outbox());
     for (int i = 0; i < 3; ++i) tickets.push_back(unjoined.add(c[i], "10.0.0.1", t0));
-    EXPECT_EQ(ends(c), (std::vector<std::size_t>{0, 0, 0, 0, 0})) << "up to the cap nobody is ended";
+    EXPECT_EQ(ends(c), (std::vector<std::size_t>{0, 0, 0, 0, 0}))
+        << "up to the cap nobody is ended";
 
     // The oldest of the three is admitted: the next newcomer fits.
     unjoined.remove(tickets[0]);
@@ -41,7 +42,8 @@ TEST(UnjoinedConnections, PastTheCapTheOldestIsEnded) {
     EXPECT_EQ(ends(c), (std::vector<std::size_t>{0, 0, 0, 0, 0}));
 
     tickets.push_back(unjoined.add(c[4], "10.0.0.1", t0));
-    EXPECT_EQ(ends(c), (std::vector<std::size_t>{0, 1, 0, 0, 0})) << "the oldest still waiting goes";
+    EXPECT_EQ(ends(c), (std::vector<std::size_t>{0, 1, 0, 0, 0}))
+        << "the oldest still waiting goes";
     EXPECT_EQ(unjoined.size(), 3u);
 
     // The ended one's own close later removes nothing of the others.

@@ -178,15 +178,16 @@ TEST(WriteBackup, BackupsNeverTakeTheRoomTheWorldsSaveNeeds) {
     ::testing::internal::CaptureStderr();
     int written = 0, skipped = 0;
     for (int minute = 0; minute < 8; ++minute) {
-        const auto outcome = write_backup(some_world(), f.world, moment + std::chrono::minutes(minute), 0,
-                                          small_disk);
+        const auto outcome = write_backup(some_world(), f.world,
+                                          moment + std::chrono::minutes(minute), 0, small_disk);
         report_backup(outcome);
         written += outcome.written.has_value();
         skipped += outcome.skipped;
         EXPECT_GE(capacity - used(), needed) << "minute " << minute;
     }
     capacity += 2 * copy;  // an operator made room
-    const auto after = write_backup(some_world(), f.world, moment + std::chrono::hours(1), 0, small_disk);
+    const auto after =
+        write_backup(some_world(), f.world, moment + std::chrono::hours(1), 0, small_disk);
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
 
@@ -195,15 +196,16 @@ TEST(WriteBackup, BackupsNeverTakeTheRoomTheWorldsSaveNeeds) {
     EXPECT_EQ(f.names().size(), 6u);
     EXPECT_TRUE(after.written) << after.error;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5) << out;
-    const std::string warning = "WARNING: Backup skipped (it would leave " +
-                                std::to_string((needed - copy) / 1024) + " KiB free on the disk of " +
-                                f.world.string() + ", and saving the world needs " +
-                                std::to_string((needed + 1023) / 1024) + " KiB)\n";
+    const std::string warning =
+        "WARNING: Backup skipped (it would leave " + std::to_string((needed - copy) / 1024) +
+        " KiB free on the disk of " + f.world.string() + ", and saving the world needs " +
+        std::to_string((needed + 1023) / 1024) + " KiB)\n";
     EXPECT_EQ(err, warning + warning + warning);
 
     // Free space that cannot be read holds nothing back.
     const FreeSpace unknown = [](const fs::path&) { return std::nullopt; };
-    EXPECT_TRUE(write_backup(some_world(), f.world, moment + std::chrono::hours(2), 0, unknown).written);
+    EXPECT_TRUE(
+        write_backup(some_world(), f.world, moment + std::chrono::hours(2), 0, unknown).written);
 }
 
 TEST(WriteBackup, AFailureIsAWarning) {
@@ -215,7 +217,7 @@ TEST(WriteBackup, AFailureIsAWarning) {
     report_backup(write_backup(some_world(), f.world, moment, 1));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("WARNING: Backup failed (" +
-                                                                      (f.dir / "backups").string()));
+                                                                     (f.dir / "backups").string()));
 }
 
 }  // namespace

@@ -65,8 +65,7 @@ TEST_F(Claim, OneClaimPerWorldFileUntilItsHolderLetsGo) {
             auto second = claim(again);
             ASSERT_FALSE(second.held());
             const std::string& why = std::get<std::string>(second.claim);
-            EXPECT_NE(why.find("is running on the world file " + again.string()),
-                      std::string::npos)
+            EXPECT_NE(why.find("is running on the world file " + again.string()), std::string::npos)
                 << why;
             EXPECT_NE(why.find("(process " + std::to_string(::getpid()) + ")"), std::string::npos)
                 << why;
@@ -123,9 +122,10 @@ TEST_F(Claim, ALinkOrAPipeAtTheLockIsNeverFollowed) {
     auto outcome = claim(world);
     ASSERT_TRUE(outcome.held());
     EXPECT_LT(outcome.held()->lock.get(), 0);
-    EXPECT_EQ(outcome.err, "WARNING: The world file " + world.string() + " could not be locked (open " +
-                               lock.string() +
-                               ": not a regular file); a second server on it would not be noticed\n");
+    EXPECT_EQ(outcome.err,
+              "WARNING: The world file " + world.string() + " could not be locked (open " +
+                  lock.string() +
+                  ": not a regular file); a second server on it would not be noticed\n");
 }
 
 TEST_F(Claim, SaysWhySavesWillFail) {
@@ -138,8 +138,8 @@ TEST_F(Claim, SaysWhySavesWillFail) {
         {"folder in the way", dir / "blocker" / "inner" / "world.json",
          "its folder " + (dir / "blocker" / "inner").string() +
              "/ could not be created: Not a directory"},
-        {"links in a loop", dir / "loop.json", "follow link " + (dir / "loop.json").string() +
-                                                   ": Too many levels of symbolic links"},
+        {"links in a loop", dir / "loop.json",
+         "follow link " + (dir / "loop.json").string() + ": Too many levels of symbolic links"},
     };
     fs::create_symlink("loop.json", dir / "loop.json");
     for (const auto& c : cases) {

@@ -100,7 +100,8 @@ void wait_for_a_write(int watch) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     testkit::SaveRig rig;  // the saver's thread of this process
     // A line for each of its saves is no news.
-    if (const int nowhere = ::open("/dev/null", O_WRONLY); nowhere < 0 || ::dup2(nowhere, 1) < 0) std::_Exit(1);
+    if (const int nowhere = ::open("/dev/null", O_WRONLY); nowhere < 0 || ::dup2(nowhere, 1) < 0)
+        std::_Exit(1);
     rig.attach(hub);
     for (std::int64_t g = first; g < first + 100000; ++g) {
         make_generation(hub, g);

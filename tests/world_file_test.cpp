@@ -1,9 +1,4 @@
 #include "disk/world_file.hpp"
-#include "disk/world_writer.hpp"
-#include "game/hub.hpp"
-
-#include "game_test_support.hpp"
-#include "save_rig.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +11,11 @@
 #include <limits>
 #include <sstream>
 
+#include "disk/world_writer.hpp"
+#include "game/hub.hpp"
+#include "game_test_support.hpp"
 #include "protocol/json_tree.hpp"
+#include "save_rig.hpp"
 
 namespace tessaly {
 namespace {
@@ -254,10 +253,11 @@ TEST_F(WorldFile, UnreadableFileIsReportedAndMovedAsideWhole) {
         ASSERT_EQ(lines.size(), 2u) << warnings;
         const std::string head = "WARNING: World file " + world.string() + " unreadable (";
         // Where an earlier save is, and how it is put back.
-        const std::string tail = ") \u2013 starting with a fresh world; to go back to an earlier save, stop "
-                                 "the server and copy " + world.string() + ".bak or a file from " +
-                                 (dir / "backups").string() + "/ over " + world.string() +
-                                 " (\"Restoring a world\" in the README)";
+        const std::string tail =
+            ") \u2013 starting with a fresh world; to go back to an earlier save, stop "
+            "the server and copy " +
+            world.string() + ".bak or a file from " + (dir / "backups").string() + "/ over " +
+            world.string() + " (\"Restoring a world\" in the README)";
         EXPECT_EQ(lines[0].substr(0, head.size()), head);
         ASSERT_GT(lines[0].size(), tail.size());
         EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
@@ -297,7 +297,8 @@ TEST_F(WorldFile, WorldPathThatIsNoFileIsLeftInPlaceAndNeverReplaced) {
         } else {
             ASSERT_EQ(lines.size(), 2u) << warnings;
             EXPECT_NE(lines[0].find("unreadable (read "), std::string::npos) << lines[0];
-            EXPECT_EQ(lines[1].rfind("WARNING: The unreadable world file is left in place (", 0), 0u);
+            EXPECT_EQ(lines[1].rfind("WARNING: The unreadable world file is left in place (", 0),
+                      0u);
         }
 
         Hub hub = hub_at(world);
@@ -305,7 +306,8 @@ TEST_F(WorldFile, WorldPathThatIsNoFileIsLeftInPlaceAndNeverReplaced) {
         const std::string failed = save(hub);
         EXPECT_EQ(failed.rfind("WARNING: World could not be saved (", 0), 0u) << failed;
         if (folder) {
-            EXPECT_NE(failed.find(world.string() + " is a folder, not a file"), std::string::npos) << failed;
+            EXPECT_NE(failed.find(world.string() + " is a folder, not a file"), std::string::npos)
+                << failed;
         }
         EXPECT_TRUE(hub.dirty());
         EXPECT_EQ(fs::symlink_status(world).type(), type);
@@ -362,8 +364,9 @@ TEST_F(WorldFile, LenientReadings) {
          }},
         {R"({"drops":{"over":[[5,0,1,2,3],[5,200,1,2,3,9.5],[5,3,1,2]],"moon":[[1,1,1,1,1]]}})",
          [](const LoadedWorld& w) {
-             EXPECT_EQ(w.drops, (std::vector<DropInfo>{stored_info(0, "over", 1, 2, 3, 5, 1),
-                                                       stored_info(1, "over", 1, 2, 3, 5, 64, 9.5)}));
+             EXPECT_EQ(w.drops,
+                       (std::vector<DropInfo>{stored_info(0, "over", 1, 2, 3, 5, 1),
+                                              stored_info(1, "over", 1, 2, 3, 5, 64, 9.5)}));
          }},
         // Dimensions in byte order, one gid sequence across them; only the
         // low 16 bits of item and count count; a sixth entry that is no
@@ -609,8 +612,8 @@ TEST_F(WorldFile, TheDeepestStateAPlayerCanSendIsReadBackAndOneDeeperIsRefused) 
     const auto state_message = [](std::size_t depth) {
         return R"({"t":"state","data":)" + nested_value(depth) + "}";
     };
-    EXPECT_TRUE(std::holds_alternative<DecodeError>(
-        decode_client_msg(state_message(state_max_depth + 1))));
+    EXPECT_TRUE(
+        std::holds_alternative<DecodeError>(decode_client_msg(state_message(state_max_depth + 1))));
     auto decoded = decode_client_msg(state_message(state_max_depth));
     ASSERT_TRUE(std::holds_alternative<ClientMsg>(decoded));
     const auto* state = std::get_if<client::State>(&std::get<ClientMsg>(decoded));
@@ -646,10 +649,8 @@ TEST_F(WorldFile, ALinkedWorldStaysALinkAndItsTargetGetsEverySave) {
         std::function<void(const fs::path& link, const fs::path& target)> make;
     };
     const Case cases[] = {
-        {"relative link",
-         [](const fs::path& link, const fs::path&) {
-             fs::create_symlink("real/world.json", link);
-         }},
+        {"relative link", [](const fs::path& link,
+                             const fs::path&) { fs::create_symlink("real/world.json", link); }},
         {"absolute link",
          [](const fs::path& link, const fs::path& target) { fs::create_symlink(target, link); }},
         {"link to a link",
@@ -712,9 +713,9 @@ TEST(WorldLine, TheThreeStartUpTexts) {
     const std::string why = "its folder conf/ could not be created: Not a directory";
     EXPECT_EQ(world_line(fs::path("conf/world.json"), nullptr, &why),
               "World file: conf/world.json (cannot be saved: " + why + ")");
-    EXPECT_EQ(world_line(fs::path("conf/world.json"), &loaded, &why),
-              "World loaded: conf/world.json (1 player states, 3 drops; cannot be saved: " + why +
-                  ")");
+    EXPECT_EQ(
+        world_line(fs::path("conf/world.json"), &loaded, &why),
+        "World loaded: conf/world.json (1 player states, 3 drops; cannot be saved: " + why + ")");
 }
 
 TEST(ParseWorld, FaultNamesLineAndColumn) {

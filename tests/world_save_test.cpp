@@ -1,24 +1,22 @@
 // Saves while the world goes on changing: what a save took stays as it was,
 // a change made during a save is owed to the next one, and a save that gives
 // way to a newer one loses nothing.
-#include "disk/world_file.hpp"
-#include "disk/world_writer.hpp"
-#include "game/hub.hpp"
-
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "disk/world_file.hpp"
+#include "disk/world_writer.hpp"
+#include "game/hub.hpp"
 #include "game_test_support.hpp"
 #include "save_rig.hpp"
 
@@ -221,7 +219,8 @@ TEST_F(WorldSave, PlantedTemporaryFilesAreNeverWrittenThrough) {
         const char* what;
         std::function<void(const fs::path& temp)> plant;
     } plants[] = {
-        {"a link to another's file", [&](const fs::path& temp) { fs::create_symlink(victim, temp); }},
+        {"a link to another's file",
+         [&](const fs::path& temp) { fs::create_symlink(victim, temp); }},
         {"a link to nothing yet", [&](const fs::path& temp) { fs::create_symlink(missing, temp); }},
         {"a stale file", [](const fs::path& temp) { std::ofstream(temp) << "half a world"; }},
     };

@@ -1,18 +1,18 @@
 #include "client_texts.hpp"
 
-#include "protocol/json_writer.hpp"
-
 #include <cmath>
 #include <numbers>
+
+#include "protocol/json_writer.hpp"
 
 namespace tessaly::load {
 
 namespace {
 
-constexpr double walk_radius = 8.0;      // blocks
-constexpr double walk_speed = 0.2;       // radians per second: 1.6 blocks per second
-constexpr unsigned walk_columns = 32;    // circles per row of the grid
-constexpr double walk_spacing = 20.0;    // blocks between circle centres
+constexpr double walk_radius = 8.0;    // blocks
+constexpr double walk_speed = 0.2;     // radians per second: 1.6 blocks per second
+constexpr unsigned walk_columns = 32;  // circles per row of the grid
+constexpr double walk_spacing = 20.0;  // blocks between circle centres
 constexpr double walk_height = 70.0;
 
 }  // namespace

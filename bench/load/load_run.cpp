@@ -146,7 +146,8 @@ private:
             // Appended to the carriage return, not added in front of a
             // temporary: g++ 12 warns about that insert for no reason.
             std::string line(1, '\r');
-            line += std::to_string(now / 1'000'000) + " s  started " +
+            line +=
+                std::to_string(now / 1'000'000) + " s  started " +
                 std::to_string(metrics_.started.load()) + "/" + std::to_string(o_.players) +
                 "  admitted " + std::to_string(metrics_.admitted.load()) + "  denied " +
                 std::to_string(metrics_.denied.load()) + "  failed " +

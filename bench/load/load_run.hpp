@@ -2,27 +2,27 @@
 // duration once all have started, stop them, and gather what they saw.
 #pragma once
 
-#include "histogram.hpp"
-#include "options.hpp"
-#include "run_metrics.hpp"
-
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "histogram.hpp"
+#include "options.hpp"
+#include "run_metrics.hpp"
+
 namespace tessaly::load {
 
 // The server process's cost, from /proc (with --server-pid).
 struct ServerUsage {
     int pid = 0;
-    bool vanished = false;         // the process could not be read at some point
-    double cpu_per_s = 0;          // CPU-seconds per second while measuring
-    double cpu_per_s_run = 0;      // the same over the whole run, ramp included
+    bool vanished = false;     // the process could not be read at some point
+    double cpu_per_s = 0;      // CPU-seconds per second while measuring
+    double cpu_per_s_run = 0;  // the same over the whole run, ramp included
     std::uint64_t rss_start_kb = 0, rss_end_kb = 0;
-    std::uint64_t rss_peak_kb = 0;   // highest of the once-a-second samples
-    std::uint64_t rss_hwm_kb = 0;    // the kernel's high-water mark at the end
+    std::uint64_t rss_peak_kb = 0;            // highest of the once-a-second samples
+    std::uint64_t rss_hwm_kb = 0;             // the kernel's high-water mark at the end
     std::optional<double> rss_per_player_kb;  // (end - start) / players connected at the end
 };
 
@@ -35,7 +35,7 @@ struct RunResult {
     double measure_s = 0;  // from the last start to the stop
     LatencySummary upgrade, welcome, ping_rtt, snap_interval, set_relay;
     std::uint64_t snap_late = 0;
-    Traffic received;  // while measuring
+    Traffic received;        // while measuring
     std::uint64_t sent = 0;  // while measuring
     std::uint64_t send_dropped = 0;
     std::optional<ServerUsage> server;

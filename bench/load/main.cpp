@@ -1,13 +1,14 @@
 // tessaly-bench: how many players a server takes, measured as they see it.
-#include "load_run.hpp"
-#include "options.hpp"
-#include "report.hpp"
-#include "proc_sampler.hpp"
+#include <unistd.h>
 
 #include <cstdio>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
+
+#include "load_run.hpp"
+#include "options.hpp"
+#include "proc_sampler.hpp"
+#include "report.hpp"
 
 int main(int argc, char** argv) {
     using namespace tessaly::load;

@@ -1,11 +1,11 @@
 #include "options.hpp"
 
-#include "protocol/unicode.hpp"
-
 #include <charconv>
 #include <cmath>
 #include <functional>
 #include <map>
+
+#include "protocol/unicode.hpp"
 
 namespace tessaly::load {
 
@@ -74,7 +74,9 @@ Setter number_in(T LoadOptions::*field, double lo, double hi, bool integral) {
 }
 
 // A rate in Hz: 0 turns the message off.
-Setter rate(double LoadOptions::*field) { return number_in(field, 0, 1000, false); }
+Setter rate(double LoadOptions::*field) {
+    return number_in(field, 0, 1000, false);
+}
 
 const std::map<std::string_view, Setter>& setters() {
     static const std::map<std::string_view, Setter> table{
@@ -150,7 +152,8 @@ std::optional<WsUrl> parse_ws_url(std::string_view url) {
             port = authority.substr(colon + 1);
             if (port.empty()) return std::nullopt;
         }
-        if (host.empty() || host.find_first_of(" @[]") != std::string_view::npos) return std::nullopt;
+        if (host.empty() || host.find_first_of(" @[]") != std::string_view::npos)
+            return std::nullopt;
     }
     if (!port.empty()) {
         if (!valid_port(port)) return std::nullopt;
@@ -181,7 +184,8 @@ std::variant<LoadOptions, HelpRequested, OptionsError> parse_options(
         if (i + 1 == args.size()) return OptionsError{std::string(a) + " needs a value"};
         const std::string_view v = args[++i];
         if (auto expected = it->second(o, v)) {
-            return OptionsError{std::string(a) + " \"" + std::string(v) + "\": expected " + *expected};
+            return OptionsError{std::string(a) + " \"" + std::string(v) + "\": expected " +
+                                *expected};
         }
     }
     if (auto bad = check_names(o)) return OptionsError{*bad};

@@ -3,7 +3,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-
 #include <cctype>
 
 namespace tessaly::load {
@@ -28,7 +27,8 @@ std::variant<Endpoints, std::string> probe(const LoadOptions& o) {
     stream.expires_after(std::chrono::seconds(3));
     stream.async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) { ec = e; });
     ioc.run();
-    if (ec == beast::error::timeout) return "cannot connect to " + o.url + ": no answer within 3 seconds";
+    if (ec == beast::error::timeout)
+        return "cannot connect to " + o.url + ": no answer within 3 seconds";
     if (ec) return "cannot connect to " + o.url + ": " + error_text(ec);
     return endpoints;
 }

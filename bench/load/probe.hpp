@@ -2,13 +2,12 @@
 // that a wrong address is one clear line instead of N failed players.
 #pragma once
 
-#include "options.hpp"
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <string>
 #include <variant>
+
+#include "options.hpp"
 
 namespace tessaly::load {
 

@@ -1,10 +1,11 @@
 #include "proc_sampler.hpp"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 namespace tessaly::load {
 
@@ -74,7 +75,8 @@ std::optional<ProcSample> sample_process(int pid) {
     if (!ticks || !rss) return std::nullopt;  // a zombie has no memory lines
     static const long ticks_per_second = sysconf(_SC_CLK_TCK);
     ProcSample s;
-    s.cpu_seconds = static_cast<double>(*ticks) / static_cast<double>(ticks_per_second > 0 ? ticks_per_second : 100);
+    s.cpu_seconds = static_cast<double>(*ticks) /
+                    static_cast<double>(ticks_per_second > 0 ? ticks_per_second : 100);
     s.rss_kb = *rss;
     s.peak_kb = status_kb(*status, "VmHWM").value_or(*rss);
     return s;

@@ -110,8 +110,8 @@ std::string text_report(const RunResult& r) {
     out += format("\nwire      %.2f MB/s written by the server (TCP payload)",
                   per_s(r.received.wire_bytes, r.measure_s) / 1e6);
     if (players > 0)
-        out += format(", %.1f kB/s per player",
-                      per_s(r.received.wire_bytes, r.measure_s) / 1e3 / static_cast<double>(players));
+        out += format(", %.1f kB/s per player", per_s(r.received.wire_bytes, r.measure_s) / 1e3 /
+                                                    static_cast<double>(players));
     if (r.options.compression) out += ", permessage-deflate offered";
     out += format("\nsent      %.0f msg/s", per_s(r.sent, r.measure_s));
     if (r.send_dropped > 0) {

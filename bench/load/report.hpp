@@ -1,9 +1,9 @@
 // The run's report: plain text for an operator, or one JSON object for scripts.
 #pragma once
 
-#include "load_run.hpp"
-
 #include <string>
+
+#include "load_run.hpp"
 
 namespace tessaly::load {
 

@@ -16,7 +16,9 @@ Kind kind_of(std::string_view tag) {
     return Kind::other;
 }
 
-std::string_view kind_name(Kind k) { return kind_names[static_cast<std::size_t>(k)]; }
+std::string_view kind_name(Kind k) {
+    return kind_names[static_cast<std::size_t>(k)];
+}
 
 RunMetrics::RunMetrics(unsigned players)
     : players_(players),
@@ -61,7 +63,8 @@ Traffic RunMetrics::traffic() const {
     t.messages = messages_.load(std::memory_order_relaxed);
     t.bytes = bytes_.load(std::memory_order_relaxed);
     t.wire_bytes = wire_bytes_.load(std::memory_order_relaxed);
-    for (std::size_t i = 0; i < kind_count; ++i) t.by_kind[i] = by_kind_[i].load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kind_count; ++i)
+        t.by_kind[i] = by_kind_[i].load(std::memory_order_relaxed);
     return t;
 }
 
@@ -74,8 +77,8 @@ void RunMetrics::set_sent(unsigned player, unsigned slot, std::int64_t at_us) {
 std::optional<std::int64_t> RunMetrics::set_sent_at(std::int64_t player, std::int64_t slot) const {
     if (player < 0 || player >= players_ || slot < 0 || slot >= set_slots) return std::nullopt;
     const std::int64_t at =
-        set_clock_[static_cast<std::size_t>(player) * set_slots + static_cast<std::size_t>(slot)].load(
-            std::memory_order_acquire);
+        set_clock_[static_cast<std::size_t>(player) * set_slots + static_cast<std::size_t>(slot)]
+            .load(std::memory_order_acquire);
     if (at < 0) return std::nullopt;
     return at;
 }

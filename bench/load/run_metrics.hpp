@@ -2,8 +2,6 @@
 // outcomes, latencies and traffic, all lock-free except the rare texts.
 #pragma once
 
-#include "histogram.hpp"
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -14,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "histogram.hpp"
 
 namespace tessaly::load {
 
@@ -28,7 +28,7 @@ std::string_view kind_name(Kind k);
 
 struct Traffic {
     std::uint64_t messages = 0;
-    std::uint64_t bytes = 0;  // WebSocket payload bytes, as inflated
+    std::uint64_t bytes = 0;       // WebSocket payload bytes, as inflated
     std::uint64_t wire_bytes = 0;  // TCP payload: what the server wrote
     std::array<std::uint64_t, kind_count> by_kind{};
 };
@@ -59,7 +59,9 @@ public:
 
     void received(Kind k, std::size_t bytes);
     // Bytes the system counted into a player's socket since its last call.
-    void received_on_wire(std::uint64_t bytes) { wire_bytes_.fetch_add(bytes, std::memory_order_relaxed); }
+    void received_on_wire(std::uint64_t bytes) {
+        wire_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    }
     Traffic traffic() const;
     Counter sent{0};          // messages handed to the socket
     Counter send_dropped{0};  // not sent because the player's queue was full

@@ -3,20 +3,19 @@
 // outstanding so that it never falls behind the snapshots.
 #pragma once
 
-#include "options.hpp"
-#include "run_metrics.hpp"
-
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
-
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
+
+#include "options.hpp"
+#include "run_metrics.hpp"
 
 namespace tessaly::load {
 

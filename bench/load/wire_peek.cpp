@@ -1,8 +1,8 @@
 #include "wire_peek.hpp"
 
-#include "protocol/json_tree.hpp"
-
 #include <charconv>
+
+#include "protocol/json_tree.hpp"
 
 namespace tessaly::load {
 
@@ -30,7 +30,8 @@ std::string message_tag(std::string_view text) {
     if (text.starts_with(head)) {
         const std::string_view rest = text.substr(head.size());
         const auto end = rest.find_first_of("\"\\");
-        if (end != std::string_view::npos && rest[end] == '"') return std::string(rest.substr(0, end));
+        if (end != std::string_view::npos && rest[end] == '"')
+            return std::string(rest.substr(0, end));
     }
     return parsed_tag(text);  // not the compact form, or a tag with escapes
 }

@@ -2,7 +2,7 @@
 // into one record at start-up.
 #pragma once
 
-#include "protocol/json_tree.hpp"
+#include <sysexits.h>
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include <sysexits.h>
+#include "protocol/json_tree.hpp"
 
 namespace tessaly {
 
@@ -35,9 +35,9 @@ struct ServerConfig {
     // turns them off; 0 kept keeps every one.
     double backup_every_minutes = 60;
     std::uint32_t backups_kept = 24;
-    bool log_time = false;  // the local date and time before every console line
+    bool log_time = false;                 // the local date and time before every console line
     std::filesystem::path control_socket;  // control_socket_path
-    std::uint32_t max_players = 0;  // players at once; 0: no limit
+    std::uint32_t max_players = 0;         // players at once; 0: no limit
     // What all connections together may hold of messages begun and not yet
     // whole: four of the largest, far beyond what players have begun at once.
     std::uint32_t partial_messages_mib = 64;
@@ -46,9 +46,9 @@ struct ServerConfig {
     std::uint32_t address_rate_factor = 10;     // times one connection's rates, per address
     std::uint32_t states_max_mib = 64;          // all kept player states together
     std::uint32_t new_names_per_address = 20;   // per ten minutes; 0: no limit
-    bool compression = false;        // permessage-deflate with clients that offer it
-    std::uint32_t relay_batch_ms = 0;  // how long relayed texts may wait; 0: not at all
-    std::string motd;  // a "sys" to each joining player after the welcome; empty: none
+    bool compression = false;                   // permessage-deflate with clients that offer it
+    std::uint32_t relay_batch_ms = 0;           // how long relayed texts may wait; 0: not at all
+    std::string motd;              // a "sys" to each joining player after the welcome; empty: none
     std::vector<std::string> ops;  // lower-case names whose "/" chat runs console commands
 };
 
@@ -61,13 +61,14 @@ struct FileConfig {
     std::optional<bool> metrics;
     std::optional<std::string> world;
     std::optional<std::map<std::string, std::string>> whitelist;  // names as written
-    std::optional<std::vector<std::string>> trusted_proxies;       // each a valid address range
+    std::optional<std::vector<std::string>> trusted_proxies;      // each a valid address range
     std::optional<double> backup_every_minutes;  // 0, or min_backup_minutes..max_backup_minutes
     std::optional<std::uint32_t> backups_kept;   // 0..max_backups_kept
     std::optional<bool> log_time;
     std::optional<std::uint32_t> max_players;
     std::optional<std::uint32_t> partial_messages_mib;  // min_..max_partial_messages_mib
-    std::vector<std::string> unknown_keys;  // keys the server does not read: each once, in file order
+    std::vector<std::string>
+        unknown_keys;  // keys the server does not read: each once, in file order
     std::optional<std::uint32_t> max_players_per_address;
     std::optional<std::uint32_t> address_rate_factor;  // 1..max_address_rate_factor
     std::optional<std::uint32_t> states_max_mib;       // 1..max_states_mib

@@ -1,6 +1,6 @@
-#include "config/config.hpp"
-
 #include <cstdlib>
+
+#include "config/config.hpp"
 
 namespace tessaly {
 

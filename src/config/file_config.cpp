@@ -1,11 +1,11 @@
-#include "protocol/address_range.hpp"
-#include "config/config.hpp"
-#include "config/member_spans.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
+
+#include "config/config.hpp"
+#include "config/member_spans.hpp"
+#include "protocol/address_range.hpp"
 
 namespace tessaly {
 
@@ -37,7 +37,8 @@ Fault read_seed(const JsonNode& value, Place, FileConfig& file) {
     return std::nullopt;
 }
 
-Fault read_flag(const JsonNode& value, Place place, std::optional<bool>& flag, std::string_view what) {
+Fault read_flag(const JsonNode& value, Place place, std::optional<bool>& flag,
+                std::string_view what) {
     const bool* b = value.as_bool();
     if (!b) return at(place, place.value_at, what);
     flag = *b;
@@ -250,7 +251,9 @@ constexpr std::size_t max_suggested_distance = 2;
 std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t most) {
     const std::size_t longer = std::max(a.size(), b.size()), shorter = std::min(a.size(), b.size());
     if (longer - shorter > most) return most + 1;
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     std::vector<std::size_t> row(b.size() + 1), next(b.size() + 1);
     for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
     for (std::size_t i = 1; i <= a.size(); ++i) {
@@ -302,7 +305,8 @@ std::variant<FileConfig, ConfigFault> check_file_config(std::string_view text) {
     const JsonMembers* members = root.as_object();
     if (!members)
         return ConfigFault{Kind::syntax,
-                           "the file must hold one JSON object at " + json_position(text, root_at), {}};
+                           "the file must hold one JSON object at " + json_position(text, root_at),
+                           {}};
 
     const auto spans = member_spans(text, root_at);
     std::array<bool, fields.size()> seen{};
@@ -315,8 +319,10 @@ std::variant<FileConfig, ConfigFault> check_file_config(std::string_view text) {
             if (key != fields[f].key) continue;
             known = true;
             if (seen[f])
-                return ConfigFault{Kind::twice,
-                                   "\"" + key + "\" given twice at " + json_position(text, span.key), {}};
+                return ConfigFault{
+                    Kind::twice,
+                    "\"" + key + "\" given twice at " + json_position(text, span.key),
+                    {}};
             seen[f] = true;
             if (value.is_null()) break;  // null counts as absent
             if (Fault fault = fields[f].read(value, Place{text, span.value}, file))

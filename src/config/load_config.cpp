@@ -1,11 +1,10 @@
 #include "config/config.hpp"
 #include "disk/bans_file.hpp"
 #include "disk/config_file_io.hpp"
-
-#include "protocol/seed_json.hpp"
 #include "protocol/client_msg.hpp"
-#include "protocol/unicode.hpp"
 #include "protocol/console.hpp"
+#include "protocol/seed_json.hpp"
+#include "protocol/unicode.hpp"
 
 namespace tessaly {
 
@@ -52,9 +51,12 @@ std::string fault_text(const std::string& path, const ConfigFault& fault) {
 
 std::string_view fault_remedy(const ConfigFault& fault) {
     switch (fault.kind) {
-        case ConfigFault::Kind::value: return "correct that value";
-        case ConfigFault::Kind::twice: return "keep only one of them";
-        case ConfigFault::Kind::syntax: break;
+        case ConfigFault::Kind::value:
+            return "correct that value";
+        case ConfigFault::Kind::twice:
+            return "keep only one of them";
+        case ConfigFault::Kind::syntax:
+            break;
     }
     return "correct it (strict JSON: no comments, no trailing commas, no byte-order mark) or "
            "delete it to have the defaults written";
@@ -81,7 +83,8 @@ std::optional<FileConfig> read_file_config(const std::string& path, std::ostream
         if (auto error = create_config_file(path, text)) {
             print(err, "WARNING: Could not create " + path + " (" + *error + ")");
         } else {
-            print(out, path + " created \u2013 set whitelist/passwords, seed, port, and UPnP there");
+            print(out,
+                  path + " created \u2013 set whitelist/passwords, seed, port, and UPnP there");
         }
     }
     auto checked = check_file_config(text);
@@ -98,9 +101,10 @@ std::optional<FileConfig> read_file_config(const std::string& path, std::ostream
 void warn_of_unknown_keys(const std::vector<std::string>& keys, const std::string& path,
                           std::ostream& err) {
     for (const std::string& key : keys) {
-        std::string line = "WARNING: Unknown key \"" + console_safe(key) + "\" in " + path +
-                           " is ignored";
-        if (auto near = nearest_config_key(key)) line += " \u2013 did you mean \"" + std::string(*near) + "\"?";
+        std::string line =
+            "WARNING: Unknown key \"" + console_safe(key) + "\" in " + path + " is ignored";
+        if (auto near = nearest_config_key(key))
+            line += " \u2013 did you mean \"" + std::string(*near) + "\"?";
         print(err, line);
     }
 }
@@ -110,7 +114,8 @@ void warn_of_unknown_keys(const std::vector<std::string>& keys, const std::strin
 void warn_of_unchecked_whitelist(const ServerConfig& config, std::ostream& err) {
     if (!config.open || config.whitelist.empty()) return;
     const std::size_t count = config.whitelist.size();
-    print(err, "WARNING: The whitelist (" + std::to_string(count) + (count == 1 ? " name" : " names") +
+    print(err, "WARNING: The whitelist (" + std::to_string(count) +
+                   (count == 1 ? " name" : " names") +
                    ") is not checked because \"open\" is true: anyone can join, with any password "
                    "\u2013 set \"open\" to false, or remove it, to admit only the whitelist");
 }
@@ -122,8 +127,8 @@ void warn_of_unreachable_names(const std::map<std::string, std::string>& whiteli
     for (const auto& [name, password] : whitelist) {
         if (first_scalars(name, max_name_scalars).size() == name.size()) continue;
         const std::string limit = std::to_string(max_name_scalars);
-        print(err, "WARNING: Whitelist name \"" + console_safe(name) + "\" is longer than " + limit +
-                       " characters \u2013 player names are cut to " + limit +
+        print(err, "WARNING: Whitelist name \"" + console_safe(name) + "\" is longer than " +
+                       limit + " characters \u2013 player names are cut to " + limit +
                        ", so this entry can never join");
     }
 }
@@ -200,10 +205,13 @@ std::optional<ServerConfig> load_config(const ConfigEnv& env, std::ostream& out,
     ServerConfig config = settle(*read, env, path, err);
     // Once, at the start: the environment does not change while the server runs.
     if (env.port && !env.port->empty() && !port_from_env(env.port)) {
-        const std::string shown = is_valid_utf8(*env.port) ? console_safe(*env.port) : "(not UTF-8 text)";
+        const std::string shown =
+            is_valid_utf8(*env.port) ? console_safe(*env.port) : "(not UTF-8 text)";
         const std::string source = read->port ? " from " + path : " (the default)";
-        print(err, "WARNING: PORT=" + shown + " is ignored: it is not a port number from 0 to 65535 "
-                   "\u2013 listening on port " + std::to_string(config.port) + source);
+        print(err, "WARNING: PORT=" + shown +
+                       " is ignored: it is not a port number from 0 to 65535 "
+                       "\u2013 listening on port " +
+                       std::to_string(config.port) + source);
     }
     return config;
 }

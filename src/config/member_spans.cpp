@@ -4,7 +4,9 @@ namespace tessaly {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::size_t skip_space(std::string_view json, std::size_t i) {
     while (i < json.size() && is_space(json[i])) ++i;
@@ -51,7 +53,9 @@ std::size_t skip_value(std::string_view json, std::size_t i) {
 
 }  // namespace
 
-std::size_t document_start(std::string_view json) { return skip_space(json, 0); }
+std::size_t document_start(std::string_view json) {
+    return skip_space(json, 0);
+}
 
 std::vector<MemberSpan> member_spans(std::string_view json, std::size_t at) {
     std::vector<MemberSpan> spans;

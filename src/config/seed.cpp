@@ -11,6 +11,8 @@ std::uint32_t clock_seed_at(std::chrono::system_clock::time_point now) {
     return static_cast<std::uint32_t>(whole.count()) ^ static_cast<std::uint32_t>(sub.count());
 }
 
-std::uint32_t clock_seed() { return clock_seed_at(std::chrono::system_clock::now()); }
+std::uint32_t clock_seed() {
+    return clock_seed_at(std::chrono::system_clock::now());
+}
 
 }  // namespace tessaly

@@ -16,8 +16,10 @@ namespace {
 // The offset just past the string whose opening quote is at `at`.
 std::size_t string_end(std::string_view json, std::size_t at) {
     for (std::size_t i = at + 1; i < json.size(); ++i) {
-        if (json[i] == '\\') ++i;
-        else if (json[i] == '"') return i + 1;
+        if (json[i] == '\\')
+            ++i;
+        else if (json[i] == '"')
+            return i + 1;
     }
     return json.size();
 }
@@ -140,7 +142,8 @@ EditedConfig edit_whitelist(std::string_view text, WhitelistChange change, std::
                                       text[last - 1] == '\r' || text[last - 1] == '\n'))
             --last;
         if (outer.empty()) outer = "  ";
-        const std::string member = "\"whitelist\": " + object_text(entries, true, outer, outer + "  ");
+        const std::string member =
+            "\"whitelist\": " + object_text(entries, true, outer, outer + "  ");
         if (members.empty())
             edited.replace(root_at + 1, close - root_at - 1, "\n" + outer + member + "\n");
         else

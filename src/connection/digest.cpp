@@ -39,7 +39,8 @@ private:
         for (int t = 0; t < 16; ++t)
             w[t] = std::uint32_t{block_[4 * t]} << 24 | std::uint32_t{block_[4 * t + 1]} << 16 |
                    std::uint32_t{block_[4 * t + 2]} << 8 | block_[4 * t + 3];
-        for (int t = 16; t < 80; ++t) w[t] = std::rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+        for (int t = 16; t < 80; ++t)
+            w[t] = std::rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
         std::uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4];
         for (int t = 0; t < 80; ++t) {
             std::uint32_t f, k;

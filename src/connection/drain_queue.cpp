@@ -37,7 +37,8 @@ void DrainQueue::schedule_after(std::shared_ptr<Drainable> connection,
     }
     boost::asio::post(loop_, [self = shared_from_this(), wait] {
         self->timer_.expires_after(wait);
-        self->timer_.async_wait([self](const boost::system::error_code&) { self->release_gathered(); });
+        self->timer_.async_wait(
+            [self](const boost::system::error_code&) { self->release_gathered(); });
     });
 }
 

@@ -85,8 +85,11 @@ std::optional<FrameEvent> FrameReader::read_head() {
     if (available < 2) return FrameEvent{};
     const unsigned length7 = b[1] & 0x7F;
     const bool masked = (b[1] & 0x80) != 0;
-    const std::size_t head_size =
-        2 + (length7 == 126 ? 2 : length7 == 127 ? 8 : 0) + (masked ? 4 : 0);
+    const std::size_t head_size = 2 +
+                                  (length7 == 126   ? 2
+                                   : length7 == 127 ? 8
+                                                    : 0) +
+                                  (masked ? 4 : 0);
     if (available < head_size) return FrameEvent{};
 
     const bool fin = (b[0] & 0x80) != 0;
@@ -111,7 +114,8 @@ std::optional<FrameEvent> FrameReader::read_head() {
             return fail(close_code::protocol_error);  // a reserved opcode
     }
     if (reserved_bits || !masked) return fail(close_code::protocol_error);
-    if (compressed && (!compressed_accepted_ || (opcode != Opcode::text && opcode != Opcode::binary)))
+    if (compressed &&
+        (!compressed_accepted_ || (opcode != Opcode::text && opcode != Opcode::binary)))
         return fail(close_code::protocol_error);
 
     std::uint64_t length = length7;
@@ -160,8 +164,8 @@ FrameEvent FrameReader::control_frame(Opcode opcode, std::size_t length) {
         return *end_event_;
     }
     if (length == 1) return fail(close_code::protocol_error);
-    const unsigned code = static_cast<unsigned char>(payload[0]) << 8 |
-                          static_cast<unsigned char>(payload[1]);
+    const unsigned code =
+        static_cast<unsigned char>(payload[0]) << 8 | static_cast<unsigned char>(payload[1]);
     if (!is_sendable_close_code(code)) return fail(close_code::protocol_error);
     const std::string_view reason(payload + 2, length - 2);
     if (!is_valid_utf8(reason)) return fail(close_code::invalid_payload);
@@ -177,7 +181,8 @@ std::optional<FrameEvent> FrameReader::read_payload() {
     payload_left_ -= n;
     if (message_is_text_) {
         // A compressed message is checked once it is inflated.
-        if (!message_compressed_ && !utf8_.write({data, n})) return fail(close_code::invalid_payload);
+        if (!message_compressed_ && !utf8_.write({data, n}))
+            return fail(close_code::invalid_payload);
         // Doubling, but never past what the frames so far announced: a
         // message sent in one frame gets a buffer of its size.
         if (message_.size() + n > message_.capacity()) {

@@ -20,7 +20,9 @@ void tune_allocator() {
 #endif
 }
 
-void note_freed(std::size_t bytes) { freed_since_return.fetch_add(bytes, std::memory_order_relaxed); }
+void note_freed(std::size_t bytes) {
+    freed_since_return.fetch_add(bytes, std::memory_order_relaxed);
+}
 
 bool return_freed_memory() {
     if (freed_since_return.load(std::memory_order_relaxed) < memory_return_after) return false;

@@ -24,7 +24,9 @@ constexpr std::array<unsigned char, 4> sync_tail{0x00, 0x00, 0xff, 0xff};
 // The first piece of room an inflated message gets; it doubles from there.
 constexpr std::size_t first_room = 4096;
 
-unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+unsigned char* bytes(std::string& s) {
+    return reinterpret_cast<unsigned char*>(s.data());
+}
 
 Bytef* input(std::string_view s) {
     return reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
@@ -128,7 +130,8 @@ InflateOutcome inflate_message(std::string_view payload, std::string& out, std::
         if (produced == out.size() && out.size() < limit) grow(out, limit);
         if (produced < out.size()) {
             z.next_out = bytes(out) + produced;
-            z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, UINT32_MAX));
+            z.avail_out =
+                static_cast<uInt>(std::min<std::size_t>(out.size() - produced, UINT32_MAX));
         } else {
             // The limit is reached: one byte more, written aside, tells
             // whether the message goes on past it.

@@ -1,7 +1,6 @@
 #include "connection/permessage_deflate.hpp"
 
 #include <boost/beast/core/string.hpp>
-
 #include <cctype>
 #include <cstddef>
 #include <utility>
@@ -26,8 +25,21 @@ bool is_token_char(char c) {
     const auto u = static_cast<unsigned char>(c);
     if (std::isalnum(u)) return true;
     switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~':
             return true;
         default:
             return false;

@@ -84,8 +84,8 @@ void PlayerSocket::read_next() {
                 flush();
                 break;
             case Kind::close:
-                return end_reading(*reader, event.code == close_code::no_status ? close_code::normal
-                                                                                : event.code);
+                return end_reading(
+                    *reader, event.code == close_code::no_status ? close_code::normal : event.code);
             case Kind::error:
                 return end_reading(*reader, event.code);
         }
@@ -138,8 +138,8 @@ void PlayerSocket::end_reading(Reader& reader, std::optional<std::uint16_t> clos
 
 void PlayerSocket::send_control(Opcode opcode, std::string_view payload) {
     if (failed_ || closed_) return;
-    queue_piece(Piece{frame_head(opcode, payload.size()),
-                      std::make_shared<const std::string>(payload)});
+    queue_piece(
+        Piece{frame_head(opcode, payload.size()), std::make_shared<const std::string>(payload)});
 }
 
 void PlayerSocket::send_close(std::uint16_t code, std::string_view reason,

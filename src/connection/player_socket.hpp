@@ -171,7 +171,7 @@ private:
     std::shared_ptr<PartialMessages> budget_;
     PartialMessages::Id budget_id_ = 0;
     std::size_t reported_partial_ = 0;
-    bool cut_ = false;         // by the budget, while a read was in flight
+    bool cut_ = false;  // by the budget, while a read was in flight
     bool compression_ = false;
     bool delivering_ = false;  // inside on_text
     bool reading_over_ = false;
@@ -182,10 +182,10 @@ private:
     bool waiting_ = false;  // for the socket to take more
     bool failed_ = false;
     bool dead_peer_noted_ = false;
-    bool closed_ = false;          // no more frames may be queued
-    bool closing_ = false;         // close() was called
-    bool closer_waiting_ = false;  // close() waits for the queue to empty
-    boost::asio::steady_timer timer_;  // the linger; cancelled when the queue empties
+    bool closed_ = false;                     // no more frames may be queued
+    bool closing_ = false;                    // close() was called
+    bool closer_waiting_ = false;             // close() waits for the queue to empty
+    boost::asio::steady_timer timer_;         // the linger; cancelled when the queue empties
     boost::asio::steady_timer answer_timer_;  // send_close's wait for the client's Close
 };
 

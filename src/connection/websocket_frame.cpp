@@ -24,7 +24,8 @@ FrameHead frame_head(Opcode opcode, std::uint64_t payload_size, bool fin,
         head.size = 4;
     } else {
         b[1] = mask_bit | 127;
-        for (int i = 0; i < 8; ++i) b[2 + i] = static_cast<unsigned char>(payload_size >> (56 - 8 * i));
+        for (int i = 0; i < 8; ++i)
+            b[2 + i] = static_cast<unsigned char>(payload_size >> (56 - 8 * i));
         head.size = 10;
     }
     if (mask) {

@@ -17,8 +17,8 @@ namespace net = boost::asio;
 WebsocketSession::WebsocketSession(net::ip::tcp::socket socket, std::shared_ptr<LockedHub> hub,
                                    std::shared_ptr<DrainQueue> drains,
                                    std::shared_ptr<UnjoinedConnections> unjoined,
-                                   std::shared_ptr<PartialMessages> partials,
-                                   std::string address, ConnectionOptions options)
+                                   std::shared_ptr<PartialMessages> partials, std::string address,
+                                   ConnectionOptions options)
     : socket_(std::move(socket)),
       hub_(std::move(hub)),
       drains_(std::move(drains)),
@@ -49,7 +49,9 @@ void WebsocketSession::on_text(std::string_view text) {
     on_message(std::move(*msg), text.size());
 }
 
-void WebsocketSession::on_end() { close_session(); }  // Close, end of stream or any receive error
+void WebsocketSession::on_end() {
+    close_session();
+}  // Close, end of stream or any receive error
 
 void WebsocketSession::on_message(ClientMsg msg, std::size_t text_size) {
     if (auto* ping = std::get_if<client::Ping>(&msg)) {
@@ -89,11 +91,12 @@ void WebsocketSession::join_game(client::Join join) {
 void WebsocketSession::play(ClientMsg msg, std::size_t text_size) {
     if (!check_before_lock(msg) || !limits_.allow(msg, text_size)) return socket_.read_next();
     // One message at a time: it keeps the order and holds back a flooding client.
-    hub_->with([self = shared_from_this(), msg = std::move(msg), pid = *own_pid_](Hub& hub) mutable {
-        OutboxPtr own = self;
-        hub.on_message(pid, msg, own);
-        net::defer(self->socket_.get_executor(), [self] { self->socket_.read_next(); });
-    });
+    hub_->with(
+        [self = shared_from_this(), msg = std::move(msg), pid = *own_pid_](Hub& hub) mutable {
+            OutboxPtr own = self;
+            hub.on_message(pid, msg, own);
+            net::defer(self->socket_.get_executor(), [self] { self->socket_.read_next(); });
+        });
 }
 
 void WebsocketSession::leave_game() {

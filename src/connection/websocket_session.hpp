@@ -16,11 +16,11 @@
 #include "connection/connection_options.hpp"
 #include "connection/drain_queue.hpp"
 #include "connection/partial_messages.hpp"
-#include "game/message_limits.hpp"
 #include "connection/player_socket.hpp"
-#include "connection/websocket_handshake.hpp"
 #include "connection/unjoined_connections.hpp"
+#include "connection/websocket_handshake.hpp"
 #include "game/locked_hub.hpp"
+#include "game/message_limits.hpp"
 #include "game/outbox.hpp"
 #include "protocol/client_msg.hpp"
 

@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/address.hpp>
-
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <cerrno>
 #include <ctime>
 #include <system_error>
@@ -129,7 +128,8 @@ Fault read_networks(const JsonNode& value, Bans& bans) {
         // A network of one address is that address's ban, as `ban-ip` makes it.
         if (auto key = ban_network_key(written))
             bans.networks[*key] = std::move(entry);
-        else if (auto address = ban_address_key(std::string_view(written).substr(0, written.find('/')));
+        else if (auto address =
+                     ban_address_key(std::string_view(written).substr(0, written.find('/')));
                  address && parse_address_range(written))
             bans.addresses[*address] = std::move(entry);
         else
@@ -160,7 +160,8 @@ void write_ban(JsonWriter& out, const std::string* name, const std::string& reas
     out.end_object();
 }
 
-void write_names(JsonWriter& out, std::string_view what, const std::map<std::string, NameBan>& names) {
+void write_names(JsonWriter& out, std::string_view what,
+                 const std::map<std::string, NameBan>& names) {
     out.key(what);
     out.begin_object();
     for (const auto& [key, ban] : names) {
@@ -181,7 +182,9 @@ void write_addresses(JsonWriter& out, std::string_view what,
     out.end_object();
 }
 
-std::string error_text(int code) { return std::generic_category().message(code); }
+std::string error_text(int code) {
+    return std::generic_category().message(code);
+}
 
 }  // namespace
 

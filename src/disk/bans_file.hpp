@@ -16,8 +16,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,9 +25,9 @@
 namespace tessaly {
 
 struct NameBan {
-    std::string name;    // as it was shown when banned
-    std::string reason;  // empty: none given
-    std::string at;      // when, as "2026-12-21T14:03:07Z"; empty when unknown
+    std::string name;     // as it was shown when banned
+    std::string reason;   // empty: none given
+    std::string at;       // when, as "2026-12-21T14:03:07Z"; empty when unknown
     std::string until{};  // when it ends, in the same form; empty: never
 
     bool operator==(const NameBan&) const = default;

@@ -35,8 +35,9 @@ std::variant<std::string, ConfigFileMissing, ConfigFileUnreadable> read_config_f
             // Created through the link, the defaults would leave the file the
             // host meant unread; the link refuses to be replaced anyway.
             if (auto target = link_text(path)) {
-                return ConfigFileUnreadable{"a link to " + console_safe(*target) + ", which does not exist",
-                                            "point the link at the configuration file or remove it"};
+                return ConfigFileUnreadable{
+                    "a link to " + console_safe(*target) + ", which does not exist",
+                    "point the link at the configuration file or remove it"};
             }
             return ConfigFileMissing{};
         }
@@ -49,9 +50,9 @@ std::variant<std::string, ConfigFileMissing, ConfigFileUnreadable> read_config_f
     auto& text = std::get<std::string>(result);
     if (const std::size_t valid = valid_utf8_prefix(text); valid != text.size()) {
         const bool utf16 = text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF");
-        return ConfigFileUnreadable{
-            std::string(utf16 ? "UTF-16 text" : "not UTF-8 text") + " at " + json_position(text, valid),
-            "save it as UTF-8 text"};
+        return ConfigFileUnreadable{std::string(utf16 ? "UTF-16 text" : "not UTF-8 text") + " at " +
+                                        json_position(text, valid),
+                                    "save it as UTF-8 text"};
     }
     return std::move(text);
 }
@@ -83,7 +84,8 @@ std::optional<std::string> replace_config_file(const std::string& path, std::str
         error = "chmod " + temp.string() + ": " + std::generic_category().message(errno);
         done = false;
     }
-    done = done && rename_file(temp, *target, error) && sync_directory(directory_of(*target), error);
+    done =
+        done && rename_file(temp, *target, error) && sync_directory(directory_of(*target), error);
     if (done) return std::nullopt;
     ::unlink(temp.c_str());
     return error;

@@ -18,8 +18,8 @@ struct ConfigFileUnreadable {
 // link to nothing, a directory, a device, a file without read permission or text that is not
 // UTF-8 (its first fault placed by line and column) is unreadable. Never
 // waits on a pipe.
-std::variant<std::string, ConfigFileMissing, ConfigFileUnreadable>
-read_config_file(const std::string& path);
+std::variant<std::string, ConfigFileMissing, ConfigFileUnreadable> read_config_file(
+    const std::string& path);
 
 // The text of the symbolic link at `path`, when it is one; a start-up file
 // whose open found nothing is then a link to nothing, not a missing file.

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <utility>
 
-#include "disk/world_guard.hpp"
 #include "disk/durable_file.hpp"
 #include "disk/world_file.hpp"
+#include "disk/world_guard.hpp"
 #include "protocol/console.hpp"
 
 namespace tessaly {
@@ -35,7 +35,8 @@ bool is_stamp(std::string_view s) {
 }
 
 bool same_filesystem(const fs::path& a, const fs::path& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
@@ -55,7 +56,8 @@ std::optional<std::string> takes_the_saves_room(const fs::path& world_path, cons
     if (!same_filesystem(folder, world_folder)) return std::nullopt;
     const auto available = free(world_folder);
     if (!available) return std::nullopt;
-    const std::uintmax_t world_bytes = std::max<std::uintmax_t>(bytes, file_bytes(world).value_or(0));
+    const std::uintmax_t world_bytes =
+        std::max<std::uintmax_t>(bytes, file_bytes(world).value_or(0));
     const std::uintmax_t needed = 2 * world_bytes + save_room_margin;
     const std::uintmax_t left = *available > bytes ? *available - bytes : 0;
     if (left >= needed) return std::nullopt;
@@ -200,8 +202,9 @@ std::optional<std::uintmax_t> file_bytes(const fs::path& path) {
 
 void report_backup(const BackupOutcome& outcome) {
     if (!outcome.written) {
-        console_warning((outcome.skipped ? "WARNING: Backup skipped (" : "WARNING: Backup failed (") +
-                        outcome.error + ")");
+        console_warning(
+            (outcome.skipped ? "WARNING: Backup skipped (" : "WARNING: Backup failed (") +
+            outcome.error + ")");
         return;
     }
     console_line("Backup written: " + outcome.written->string());

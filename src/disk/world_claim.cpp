@@ -41,8 +41,8 @@ bool make_folder(const fs::path& folder, std::optional<std::string>& unsaveable)
         return true;
     }
     if (!ec && fs::is_directory(folder, ec)) return true;  // made by someone else meanwhile
-    unsaveable = "its folder " + folder_text(folder) + " could not be created: " +
-                 (ec ? ec.message() : std::string("not a folder"));
+    unsaveable = "its folder " + folder_text(folder) +
+                 " could not be created: " + (ec ? ec.message() : std::string("not a folder"));
     return false;
 }
 
@@ -78,7 +78,8 @@ int open_lock_file(const fs::path& path) {
 // through a descriptor of its own, only when it is the very file locked.
 void write_holder(const fs::path& path, const FileDescriptor& locked) {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat mine {}, theirs {};
+    struct stat mine {
+    }, theirs{};
     if (fd.get() < 0 || ::fstat(fd.get(), &mine) != 0 || ::fstat(locked.get(), &theirs) != 0 ||
         mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino)
         return;

@@ -41,8 +41,9 @@ std::optional<LoadedWorld> load_world(const fs::path& path) {
     if (!backups.ends_with('/')) backups += '/';
     console_warning("WARNING: World file " + path.string() + " unreadable (" + fault +
                     ") \u2013 starting with a fresh world; to go back to an earlier save, stop the "
-                    "server and copy " + world_backup_path(file).string() + " or a file from " +
-                    backups + " over " + file.string() + " (\"Restoring a world\" in the README)");
+                    "server and copy " +
+                    world_backup_path(file).string() + " or a file from " + backups + " over " +
+                    file.string() + " (\"Restoring a world\" in the README)");
     set_aside_unreadable(file);
     return std::nullopt;
 }

@@ -7,10 +7,10 @@
 #include <limits>
 #include <unordered_set>
 
-#include "protocol/seed_json.hpp"
 #include "disk/world_file.hpp"
 #include "protocol/console.hpp"
 #include "protocol/json_events.hpp"
+#include "protocol/seed_json.hpp"
 
 namespace tessaly {
 

@@ -16,9 +16,9 @@
 #include "disk/durable_file.hpp"
 #include "disk/world_file.hpp"
 #include "disk/world_guard.hpp"
+#include "protocol/console.hpp"
 #include "protocol/edits_json.hpp"
 #include "protocol/json_writer.hpp"
-#include "protocol/console.hpp"
 
 namespace tessaly {
 
@@ -39,8 +39,8 @@ std::vector<const StateEntry*> states_in_order(const SharedStates& shards) {
 }
 
 // Room for everything but the states' values, so the text rarely regrows.
-std::size_t estimated_size(const WorldSnapshot& world,
-                           const std::vector<const StateEntry*>& states, std::size_t edits) {
+std::size_t estimated_size(const WorldSnapshot& world, const std::vector<const StateEntry*>& states,
+                           std::size_t edits) {
     std::size_t size = 256 + edits + world.drops.size() * 160;
     for (const StateEntry* state : states) size += state->first.size() + 16;
     return size;

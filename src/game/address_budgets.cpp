@@ -1,8 +1,7 @@
 #include "game/address_budgets.hpp"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <utility>
 
 #include "protocol/ip_address.hpp"

@@ -94,7 +94,7 @@ private:
         std::array<TokenBucket, relayed_kinds> relayed;
         bool new_names_refused = false;
         std::deque<std::string> recent_names{};  // newest last, at most recent_names_kept
-        bool idle = false;  // no player: in idle_, since idle_since
+        bool idle = false;                       // no player: in idle_, since idle_since
         Clock::time_point idle_since{};
         std::list<std::string>::iterator idle_at{};
     };

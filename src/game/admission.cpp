@@ -1,17 +1,16 @@
 #include "game/admission.hpp"
 
-#include "game/hub.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <utility>
 #include <vector>
 
-#include "protocol/server_msg.hpp"
-#include "protocol/unicode.hpp"
+#include "game/hub.hpp"
 #include "protocol/console.hpp"
 #include "protocol/metrics.hpp"
 #include "protocol/name_skeleton.hpp"
+#include "protocol/server_msg.hpp"
+#include "protocol/unicode.hpp"
 
 namespace tessaly {
 
@@ -61,8 +60,8 @@ bool same_password(std::string_view given, std::string_view expected) {
 }
 
 std::optional<DenyReason> Hub::refusal(const std::string& name_key, const std::string& pass,
-                                             const std::string& peer, const std::string& budget,
-                                             LoginGuard::Began& began) {
+                                       const std::string& peer, const std::string& budget,
+                                       LoginGuard::Began& began) {
     // The order: the name's own checks, the limits, then the password, so
     // that a full server takes no guesses and a stranger learns nothing of it.
     const auto entry = open_ ? whitelist_.end() : whitelist_.find(name_key);
@@ -144,7 +143,8 @@ std::optional<std::uint32_t> Hub::on_join(const client::Join& join, const Outbox
     }
     if (!open_) login_guard_.record_admission(peer_address, name_key);
     address_budgets_.joined(
-        budget, open_ && !states_.find(name_key) && !address_budgets_.brought_lately(budget, name_key),
+        budget,
+        open_ && !states_.find(name_key) && !address_budgets_.brought_lately(budget, name_key),
         name_key);
 
     const std::uint32_t pid = next_pid_;
@@ -184,7 +184,8 @@ const Player* Hub::find_player_for(std::string_view who) const {
     if (who.size() > 1 && who.front() == '#') {
         std::uint32_t pid = 0;
         const auto digits = who.substr(1);
-        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), pid);
         if (error == std::errc{} && end == digits.data() + digits.size()) {
             const auto found = players_.find(pid);
             return found == players_.end() ? nullptr : &found->second;

@@ -17,14 +17,22 @@ using metrics::DenyReason;
 // What a denied join is told, by the reason /metrics counts it under.
 constexpr std::string_view deny_text(DenyReason reason) {
     switch (reason) {
-    case DenyReason::whitelist: return "You are not on this server's whitelist.";
-    case DenyReason::password: return "Wrong password (set in the server's server-config.json).";
-    case DenyReason::name_playing: return "This name is already playing.";
-    case DenyReason::throttled: return "Too many wrong passwords \u2013 try again in a minute.";
-    case DenyReason::banned: return "You are banned from this server.";
-    case DenyReason::full: return "The server is full.";
-    case DenyReason::address_full: return "Too many players from your address are already playing.";
-    case DenyReason::new_names: return "Too many new players from your address \u2013 try again later.";
+        case DenyReason::whitelist:
+            return "You are not on this server's whitelist.";
+        case DenyReason::password:
+            return "Wrong password (set in the server's server-config.json).";
+        case DenyReason::name_playing:
+            return "This name is already playing.";
+        case DenyReason::throttled:
+            return "Too many wrong passwords \u2013 try again in a minute.";
+        case DenyReason::banned:
+            return "You are banned from this server.";
+        case DenyReason::full:
+            return "The server is full.";
+        case DenyReason::address_full:
+            return "Too many players from your address are already playing.";
+        case DenyReason::new_names:
+            return "Too many new players from your address \u2013 try again later.";
     }
     return {};
 }

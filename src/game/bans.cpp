@@ -1,12 +1,11 @@
 // The operator's bans and mutes: the check at a join, the changes, their
 // expiry, and their way to the bans file.
-#include "game/admission.hpp"
-#include "game/hub.hpp"
-
 #include <exception>
 #include <utility>
 
 #include "disk/world_saver.hpp"
+#include "game/admission.hpp"
+#include "game/hub.hpp"
 #include "protocol/console.hpp"
 #include "protocol/name_skeleton.hpp"
 #include "protocol/time_text.hpp"
@@ -105,8 +104,9 @@ void Hub::index_bans() {
     soonest_end(bans_.mutes, next_expiry_);
 }
 
-std::optional<std::string> Hub::ban_refusal(const std::string& name_key, const std::string& skeleton,
-                                            const std::string& peer, std::string& matched) const {
+std::optional<std::string> Hub::ban_refusal(const std::string& name_key,
+                                            const std::string& skeleton, const std::string& peer,
+                                            std::string& matched) const {
     const auto now = Clock::now();
     // The name as banned first, then any name that looks like it.
     auto named = bans_.names.find(name_key);
@@ -195,7 +195,8 @@ bool Hub::unban_address(const std::string& key) {
 bool Hub::when_bans_written(std::function<void(bool written)> on_written) {
     if (!bans_path_ || !saves_.saver) return false;
     // After the writes asked before it: the last of them holds every change.
-    saves_.saver->run([on_written = std::move(on_written), written = bans_written_] { on_written(*written); });
+    saves_.saver->run(
+        [on_written = std::move(on_written), written = bans_written_] { on_written(*written); });
     return true;
 }
 
@@ -262,7 +263,8 @@ void Hub::set_ops(std::set<std::string> ops, OpCommands run) {
 void Hub::write_bans() {
     if (!bans_path_ || !saves_.saver) return;
     // The whole list as it stands now; the saver writes the changes in order.
-    saves_.saver->run([document = bans_document(bans_), path = *bans_path_, written = bans_written_] {
+    saves_.saver->run([document = bans_document(bans_), path = *bans_path_,
+                       written = bans_written_] {
         std::string error;
         *written = false;
         try {

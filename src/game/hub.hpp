@@ -1,21 +1,6 @@
 // The one shared game state and its rules.
 #pragma once
 
-#include "disk/bans_file.hpp"
-#include "disk/world_file.hpp"
-#include "disk/world_writer.hpp"
-#include "game/address_budgets.hpp"
-#include "game/login_guard.hpp"
-#include "game/network_bans.hpp"
-#include "game/edit_store.hpp"
-#include "game/outbox.hpp"
-#include "game/saves.hpp"
-#include "game/state_store.hpp"
-#include "protocol/client_msg.hpp"
-#include "protocol/json_value.hpp"
-#include "protocol/metrics.hpp"
-#include "protocol/server_msg.hpp"
-
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -24,11 +9,26 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <set>
 #include <vector>
+
+#include "disk/bans_file.hpp"
+#include "disk/world_file.hpp"
+#include "disk/world_writer.hpp"
+#include "game/address_budgets.hpp"
+#include "game/edit_store.hpp"
+#include "game/login_guard.hpp"
+#include "game/network_bans.hpp"
+#include "game/outbox.hpp"
+#include "game/saves.hpp"
+#include "game/state_store.hpp"
+#include "protocol/client_msg.hpp"
+#include "protocol/json_value.hpp"
+#include "protocol/metrics.hpp"
+#include "protocol/server_msg.hpp"
 
 namespace tessaly {
 
@@ -50,7 +50,7 @@ struct Player {
     std::string name_key;  // full Unicode lower case of name
     std::string skeleton;  // name_skeleton of name: what bans and mutes match
     OutboxPtr outbox;
-    std::string address;  // the peer's address as admission saw it
+    std::string address;     // the peer's address as admission saw it
     std::string budget_key;  // what the address budgets count it under (budget_key)
     std::chrono::steady_clock::time_point joined{};
     mutable SnapEntry snap_cache{};
@@ -183,7 +183,8 @@ public:
     // Chat texts beginning with "/" from players whose name key is in `ops`
     // go to `run` (their pid, their name and the text without the "/")
     // instead of to the others. `run` must not wait: it is called under the lock.
-    using OpCommands = std::function<void(std::uint32_t pid, const std::string& name, std::string line)>;
+    using OpCommands =
+        std::function<void(std::uint32_t pid, const std::string& name, std::string line)>;
     void set_ops(std::set<std::string> ops, OpCommands run = {});
 
     // Serialises once and hands the same text to every player but `except`.
@@ -303,7 +304,7 @@ private:
     std::optional<WrittenFile> last_save_;
     std::optional<WrittenFile> last_backup_;
     SaveLink saves_;
-    LoginGuard login_guard_;  // recent wrong passwords per name and peer address
+    LoginGuard login_guard_;          // recent wrong passwords per name and peer address
     AddressBudgets address_budgets_;  // what the players from one address may do together
     std::size_t states_limit_ = default_states_limit;
     bool states_full_ = false;  // a state was not kept, and there is no room for one yet

@@ -7,16 +7,15 @@
 // lock, and the work runs one piece at a time in the order it came.
 #pragma once
 
-#include "game/hub.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
-
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <type_traits>
 #include <utility>
+
+#include "game/hub.hpp"
 
 namespace tessaly {
 

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <boost/circular_buffer.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -33,7 +33,10 @@ void TokenBucket::set_rate(MessageRate rate, Clock::time_point now) {
 }
 
 MessageLimits::MessageLimits(Clock::time_point start)
-    : set_(set_rate, start), chat_(chat_rate, start), drop_(drop_rate, start), hit_(hit_rate, start) {}
+    : set_(set_rate, start),
+      chat_(chat_rate, start),
+      drop_(drop_rate, start),
+      hit_(hit_rate, start) {}
 
 bool MessageLimits::allow(const ClientMsg& msg, std::size_t text_size, Clock::time_point now) {
     if (std::holds_alternative<client::State>(msg)) return text_size <= max_state_text;

@@ -63,13 +63,15 @@ const std::string* NetworkBans::find(const ip::address& address) const {
     if (plain.is_v4()) {
         const std::uint32_t bits = plain.to_v4().to_uint();
         for (const auto& length : v4_)
-            if (auto found = length.masked.find(mask_v4(bits, length.prefix)); found != length.masked.end())
+            if (auto found = length.masked.find(mask_v4(bits, length.prefix));
+                found != length.masked.end())
                 return &found->second;
         return nullptr;
     }
     const auto bytes = plain.to_v6().to_bytes();
     for (const auto& length : v6_)
-        if (auto found = length.masked.find(mask_v6(bytes, length.prefix)); found != length.masked.end())
+        if (auto found = length.masked.find(mask_v6(bytes, length.prefix));
+            found != length.masked.end())
             return &found->second;
     return nullptr;
 }

@@ -3,9 +3,8 @@
 // lookup per length (at most 33 for IPv4, 129 for IPv6) however many are banned.
 #pragma once
 
-#include <boost/asio/ip/address.hpp>
-
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <map>
 #include <string>

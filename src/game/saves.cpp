@@ -1,12 +1,11 @@
 // Every save of the world: what it takes under the hub's lock, what the
 // saver's thread does with it, and what its end changes back in the hub.
-#include "game/hub.hpp"
-
 #include <exception>
 #include <utility>
 
 #include "disk/world_backups.hpp"
 #include "disk/world_saver.hpp"
+#include "game/hub.hpp"
 #include "protocol/console.hpp"
 
 namespace tessaly {
@@ -73,7 +72,8 @@ void Hub::save_to_file(SaveRequest request) {
                        [cause = request.cause, answer = std::move(request.answer),
                         path = *world_path_, back = saves_.back, changes = changes_](bool saved) {
                            if (saved) print_saved(cause, path);
-                           if (answer) answer(SaveOutcome{saved ? std::optional(path) : std::nullopt, {}});
+                           if (answer)
+                               answer(SaveOutcome{saved ? std::optional(path) : std::nullopt, {}});
                            if (saved) back->bring_back(SaveEnd{cause, changes, written_file(path)});
                        });
 }

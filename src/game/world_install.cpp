@@ -1,6 +1,6 @@
-#include "game/hub.hpp"
-
 #include <utility>
+
+#include "game/hub.hpp"
 
 namespace tessaly {
 

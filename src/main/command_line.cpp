@@ -2,10 +2,10 @@
 
 #include "config/config.hpp"
 #include "main/control_client.hpp"
-#include "server/shutdown.hpp"
-#include "server/console_commands.hpp"
 #include "protocol/console.hpp"
+#include "server/console_commands.hpp"
 #include "server/fatal.hpp"
+#include "server/shutdown.hpp"
 
 #ifndef TESSALY_VERSION
 #error "TESSALY_VERSION must be the project's version"
@@ -68,12 +68,18 @@ std::string usage_text() {
         "\n"
         "Exit status:\n"
         "  0     stopped by a signal or the stop command, the world saved\n"
-        "  " + std::to_string(world_not_saved_status) +
+        "  " +
+        std::to_string(world_not_saved_status) +
         "     the final save failed (an emergency copy was tried), or another server\n"
         "        holds the world file\n"
-        "  " + std::to_string(usage_status) + "    arguments not understood\n"
-        "  " + std::to_string(config_failure_status) + "    the configuration file or bans.json cannot be used\n"
-        "  " + std::to_string(fatal_status) +
+        "  " +
+        std::to_string(usage_status) +
+        "    arguments not understood\n"
+        "  " +
+        std::to_string(config_failure_status) +
+        "    the configuration file or bans.json cannot be used\n"
+        "  " +
+        std::to_string(fatal_status) +
         "   a fatal failure (the runtime, binding the port, the server loop)\n";
     return text;
 }

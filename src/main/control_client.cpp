@@ -1,20 +1,21 @@
 #include "main/control_client.hpp"
 
-#include "config/config.hpp"
-#include "server/console_commands.hpp"
-#include "server/control_protocol.hpp"
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
+
+#include "config/config.hpp"
+#include "server/console_commands.hpp"
+#include "server/control_protocol.hpp"
 
 namespace tessaly {
 
@@ -22,7 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string system_text(int error) { return std::generic_category().message(error); }
+std::string system_text(int error) {
+    return std::generic_category().message(error);
+}
 
 std::string shown_path(const fs::path& path) {
     std::error_code ec;
@@ -66,8 +69,8 @@ void append_hex(std::string& out, std::string_view prefix, unsigned value, int d
 
 void no_server(std::ostream& err, const fs::path& path, const std::string& why,
                std::string_view also = {}) {
-    err << "tessaly-server: no server answers on the control socket " << shown_path(path) << " (" << why
-        << ")" << also
+    err << "tessaly-server: no server answers on the control socket " << shown_path(path) << " ("
+        << why << ")" << also
         << "; a server makes it beside its configuration file (CONFIG_PATH), or where "
            "TESSALY_CONTROL names another path\n"
         << std::flush;
@@ -110,8 +113,10 @@ int connect_to(const fs::path& path, int& error) {
 std::optional<SocketFolder> folder_of(const fs::path& socket) {
     std::error_code ec;
     const fs::path folder = fs::absolute(socket, ec).lexically_normal().parent_path();
-    struct stat self {}, parent {};
-    if (ec || ::lstat(folder.c_str(), &self) != 0 || ::stat(folder.parent_path().c_str(), &parent) != 0)
+    struct stat self {
+    }, parent{};
+    if (ec || ::lstat(folder.c_str(), &self) != 0 ||
+        ::stat(folder.parent_path().c_str(), &parent) != 0)
         return std::nullopt;
     return SocketFolder{self.st_uid, S_ISDIR(self.st_mode) && (self.st_mode & 022) == 0,
                         parent.st_uid, (parent.st_mode & 022) == 0};
@@ -122,14 +127,15 @@ bool peer_may_be_trusted(int fd, const fs::path& path, std::ostream& err) {
     ucred peer{};
     socklen_t size = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-        err << "tessaly-server: cannot tell who answers on the control socket " << shown_path(path) << " ("
-            << system_text(errno) << ") \u2013 nothing was sent\n"
+        err << "tessaly-server: cannot tell who answers on the control socket " << shown_path(path)
+            << " (" << system_text(errno) << ") \u2013 nothing was sent\n"
             << std::flush;
         return false;
     }
     if (control_peer_trusted(peer.uid, ::geteuid(), folder_of(path))) return true;
     err << "tessaly-server: the control socket " << shown_path(path) << " is answered by user "
-        << peer.uid << ", neither you nor root nor the owner of a folder only it may write "
+        << peer.uid
+        << ", neither you nor root nor the owner of a folder only it may write "
            "\u2013 nothing was sent\n"
         << std::flush;
     return false;
@@ -162,8 +168,9 @@ int connect_or_say(fs::path& path, std::ostream& err) {
         if (i == 0) {
             no_server(err, paths[0], first_error);
         } else {
-            no_server(err, paths[0], first_error,
-                      ", nor on the service's " + shown_path(paths[i]) + " (" + system_text(error) + ")");
+            no_server(
+                err, paths[0], first_error,
+                ", nor on the service's " + shown_path(paths[i]) + " (" + system_text(error) + ")");
         }
         return -1;
     }
@@ -208,17 +215,22 @@ struct Shown {
 Seen show(const ControlFrame& frame, Shown& shown) {
     switch (frame.tag) {
         case control_tag::reply:
-        case control_tag::out: shown.out << shown_from_server(frame.text) << '\n' << std::flush; return Seen::more;
+        case control_tag::out:
+            shown.out << shown_from_server(frame.text) << '\n' << std::flush;
+            return Seen::more;
         case control_tag::err:
             shown.warned = true;
             shown.err << shown_from_server(frame.text) << '\n' << std::flush;
             return Seen::more;
-        case control_tag::end: return frame.text == "ok" ? Seen::ended_ok : Seen::ended_failed;
+        case control_tag::end:
+            return frame.text == "ok" ? Seen::ended_ok : Seen::ended_failed;
         case control_tag::refused:
-            shown.err << "tessaly-server: the server refused: " << shown_from_server(frame.text) << '\n'
+            shown.err << "tessaly-server: the server refused: " << shown_from_server(frame.text)
+                      << '\n'
                       << std::flush;
             return Seen::refused;
-        default: return Seen::more;  // a later server's frame
+        default:
+            return Seen::more;  // a later server's frame
     }
 }
 
@@ -298,7 +310,8 @@ int run_ctl(std::span<const std::string_view> words, std::ostream& out, std::ost
         line.append(word);
     }
     if (line.size() > control_line_limit || line.find('\n') != std::string::npos) {
-        err << "tessaly-server: a command is one line of at most " << control_line_limit << " bytes\n";
+        err << "tessaly-server: a command is one line of at most " << control_line_limit
+            << " bytes\n";
         return ctl_failed_status;
     }
     // A stop has no end of its own: the server's last lines, then the connection ends.
@@ -313,10 +326,14 @@ int run_ctl(std::span<const std::string_view> words, std::ostream& out, std::ost
     Shown shown{out, err};
     for (;;) {
         switch (show_received(from_server, shown)) {
-            case Seen::more: break;
-            case Seen::ended_ok: return ctl_ran_status;
-            case Seen::ended_failed: return ctl_failed_status;
-            case Seen::refused: return ctl_no_server_status;
+            case Seen::more:
+                break;
+            case Seen::ended_ok:
+                return ctl_ran_status;
+            case Seen::ended_failed:
+                return ctl_failed_status;
+            case Seen::refused:
+                return ctl_no_server_status;
         }
         if (from_server.too_long() || !read_into(fd, from_server)) {
             // Stopped as asked; a warning among its lines (the world not saved) fails it.
@@ -347,7 +364,7 @@ int run_attached_console(std::ostream& out, std::ostream& err) {
 
     LineSplitter from_server, typed;
     Shown shown{out, err};
-    bool waiting = false;     // a command was sent and its reply has not ended
+    bool waiting = false;  // a command was sent and its reply has not ended
     bool input_ended = false;
     bool stop_sent = false;
     for (;;) {

@@ -4,12 +4,13 @@
 // server they may trust.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace tessaly {
 
@@ -29,7 +30,7 @@ struct SocketFolder {
     uid_t owner = 0;
     bool private_to_owner = false;  // a real folder that neither group nor others may write
     uid_t parent_owner = 0;
-    bool parent_private = false;    // neither group nor others may write it
+    bool parent_private = false;  // neither group nor others may write it
 };
 
 // Whether a client run by `caller` may talk to the program of user `peer`

@@ -1,9 +1,9 @@
-#include "main/command_line.hpp"
-#include "main/startup.hpp"
-
 #include <iostream>
 #include <string_view>
 #include <vector>
+
+#include "main/command_line.hpp"
+#include "main/startup.hpp"
 
 int main(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + 1, argv + argc);

@@ -1,41 +1,40 @@
 #include "main/startup.hpp"
 
-#include "config/config.hpp"
-#include "connection/memory_return.hpp"
-#include "game/hub.hpp"
-#include "game/locked_hub.hpp"
-#include "disk/bans_file.hpp"
-#include "disk/world_backups.hpp"
-#include "disk/world_claim.hpp"
-#include "disk/world_file.hpp"
-#include "server/address_hints.hpp"
-#include "server/backup_timer.hpp"
-#include "protocol/console.hpp"
-#include "protocol/metrics.hpp"
-#include "server/console_reader.hpp"
-#include "server/control_socket.hpp"
-#include "server/descriptor_limit.hpp"
-#include "server/fatal.hpp"
-#include "server/listener.hpp"
-#include "server/running_server.hpp"
-#include "server/shutdown.hpp"
-#include "server/stop_countdown.hpp"
-#include "server/console_runner.hpp"
-#include "disk/config_file_io.hpp"
-#include "server/ticker.hpp"
-#include "server/worker_count.hpp"
-#include "server/worker_pool.hpp"
-#include "server/save_return.hpp"
-
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
+#include <boost/asio/thread_pool.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
+
+#include "config/config.hpp"
+#include "connection/memory_return.hpp"
+#include "disk/bans_file.hpp"
+#include "disk/config_file_io.hpp"
+#include "disk/world_backups.hpp"
+#include "disk/world_claim.hpp"
+#include "disk/world_file.hpp"
+#include "game/hub.hpp"
+#include "game/locked_hub.hpp"
+#include "protocol/console.hpp"
+#include "protocol/metrics.hpp"
+#include "server/address_hints.hpp"
+#include "server/backup_timer.hpp"
+#include "server/console_reader.hpp"
+#include "server/console_runner.hpp"
+#include "server/control_socket.hpp"
+#include "server/descriptor_limit.hpp"
+#include "server/fatal.hpp"
+#include "server/listener.hpp"
+#include "server/running_server.hpp"
+#include "server/save_return.hpp"
+#include "server/shutdown.hpp"
+#include "server/stop_countdown.hpp"
+#include "server/ticker.hpp"
+#include "server/worker_count.hpp"
+#include "server/worker_pool.hpp"
 
 namespace tessaly {
 
@@ -54,9 +53,11 @@ void print_banner(const std::string& banner, const std::string& world, const Lis
     console_line(families.front());
     if (listening.warning) console_warning(*listening.warning);
     console_line("  Join yourself:     ws://localhost:" + port);
-    if (auto lan = local_lan_ip()) console_line("  Friends on LAN:    ws://" + lan->to_string() + ":" + port);
+    if (auto lan = local_lan_ip())
+        console_line("  Friends on LAN:    ws://" + lan->to_string() + ":" + port);
     if (listening.ipv6)
-        for (const auto& line : ipv6_hint_lines(listening.port, global_ipv6_addresses())) console_line(line);
+        for (const auto& line : ipv6_hint_lines(listening.port, global_ipv6_addresses()))
+            console_line(line);
     start_upnp(listening.port, upnp);
     // The second family's line comes after the banner, whose lines stay as
     // hosts and their scripts know them.
@@ -108,13 +109,15 @@ int run_server() {
     std::ostringstream bans_err;
     std::optional<Bans> bans = load_bans(config.bans_path, bans_err);
     std::string line;
-    for (std::istringstream lines(bans_err.str()); std::getline(lines, line);) console_warning(line);
+    for (std::istringstream lines(bans_err.str()); std::getline(lines, line);)
+        console_warning(line);
     if (!bans) return config_failure_status;
     auto running = std::make_shared<RunningServer>();
     running->config_env = env;
     // What the whitelist commands expect to find in the file.
     auto config_text = read_config_file(config_file_path(env));
-    if (auto* text = std::get_if<std::string>(&config_text)) running->config_text->text = std::move(*text);
+    if (auto* text = std::get_if<std::string>(&config_text))
+        running->config_text->text = std::move(*text);
     running->config = config;
     const net::ip::tcp::endpoint bind_address(net::ip::address_v4::any(), config.port);
 
@@ -171,9 +174,10 @@ int run_server() {
     if (auto warning = ops_warning(running->config)) console_warning(*warning);
     net::post(home, [consoles, ops = op_keys(running->config)]() mutable {
         consoles.hub->with([consoles, ops = std::move(ops)](Hub& h) mutable {
-            h.set_ops(std::move(ops), [consoles](std::uint32_t pid, const std::string& name, std::string line) {
-                run_op_line(consoles, pid, name, std::move(line));
-            });
+            h.set_ops(std::move(ops),
+                      [consoles](std::uint32_t pid, const std::string& name, std::string line) {
+                          run_op_line(consoles, pid, name, std::move(line));
+                      });
         });
     });
     start_console(consoles);

@@ -268,6 +268,8 @@ std::variant<ClientMsg, DecodeError> decode_client_msg(std::string_view text) {
     return decode_tree(std::get<JsonNode>(parsed));
 }
 
-std::string_view client_msg_tag(std::size_t index) { return kinds.at(index).tag; }
+std::string_view client_msg_tag(std::size_t index) {
+    return kinds.at(index).tag;
+}
 
 }  // namespace tessaly

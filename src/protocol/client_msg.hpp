@@ -1,14 +1,14 @@
 // The ten messages a client sends, and their decoder.
 #pragma once
 
-#include "protocol/json_value.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "protocol/json_value.hpp"
 
 namespace tessaly {
 
@@ -56,9 +56,8 @@ struct Ping {
 
 }  // namespace client
 
-using ClientMsg = std::variant<client::Join, client::Pos, client::Set, client::Chat,
-                               client::State, client::Hit, client::Died, client::Drop,
-                               client::Take, client::Ping>;
+using ClientMsg = std::variant<client::Join, client::Pos, client::Set, client::Chat, client::State,
+                               client::Hit, client::Died, client::Drop, client::Take, client::Ping>;
 
 struct DecodeError {
     std::string what;  // for diagnostics only; never sent to a peer

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -80,11 +80,20 @@ void append_hex(std::string& out, unsigned code, int digits) {
 
 void append_escape(std::string& out, UChar32 code) {
     switch (code) {
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        case 0x1B: out += "\\e"; return;
-        default: break;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        case 0x1B:
+            out += "\\e";
+            return;
+        default:
+            break;
     }
     const auto value = static_cast<unsigned>(code);
     if (value <= 0xFFFF) {
@@ -104,18 +113,26 @@ bool shown_as_escape(UChar32 code) {
         case U_CONTROL_CHAR:
         case U_FORMAT_CHAR:
         case U_LINE_SEPARATOR:
-        case U_PARAGRAPH_SEPARATOR: return true;
-        default: return false;
+        case U_PARAGRAPH_SEPARATOR:
+            return true;
+        default:
+            return false;
     }
 }
 
 }  // namespace
 
-void console_line(std::string_view line) { write_line(ConsoleStream::out, line); }
+void console_line(std::string_view line) {
+    write_line(ConsoleStream::out, line);
+}
 
-void console_warning(std::string_view line) { write_line(ConsoleStream::err, line); }
+void console_warning(std::string_view line) {
+    write_line(ConsoleStream::err, line);
+}
 
-void console_error(std::string_view line) { write_line(ConsoleStream::err, line); }
+void console_error(std::string_view line) {
+    write_line(ConsoleStream::err, line);
+}
 
 void start_console_writer() {
     {
@@ -136,7 +153,9 @@ bool flush_console(std::chrono::milliseconds limit) {
     return !writer || writer->flush(limit);
 }
 
-void set_console_time_stamps(bool on) { time_stamps.store(on, std::memory_order_relaxed); }
+void set_console_time_stamps(bool on) {
+    time_stamps.store(on, std::memory_order_relaxed);
+}
 
 std::string console_line_start() {
     return time_stamps.load(std::memory_order_relaxed) ? time_stamp() : std::string();

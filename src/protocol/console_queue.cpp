@@ -12,7 +12,9 @@ constexpr std::size_t batch_bytes = 64 * 1024;
 }  // namespace
 
 ConsoleQueue::ConsoleQueue(Sink sink, DroppedLine dropped_line, Bound bound)
-    : sink_(std::move(sink)), dropped_line_(std::move(dropped_line)), bound_(bound),
+    : sink_(std::move(sink)),
+      dropped_line_(std::move(dropped_line)),
+      bound_(bound),
       writer_([this] { run(); }) {}
 
 ConsoleQueue::~ConsoleQueue() {

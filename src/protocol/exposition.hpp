@@ -29,7 +29,8 @@ public:
     void sample(std::string_view name, std::initializer_list<Label> labels, std::uint64_t value);
     // A whole histogram family: NAME_bucket per bound, cumulative, then
     // le="+Inf", NAME_sum and NAME_count.
-    void histogram(std::string_view name, std::string_view help, const metrics::HistogramSnapshot& h);
+    void histogram(std::string_view name, std::string_view help,
+                   const metrics::HistogramSnapshot& h);
 
 private:
     void head(std::string_view name, std::initializer_list<Label> labels);

@@ -3,14 +3,14 @@
 // within the 64-bit ranges kept as integers, every other number a double.
 #pragma once
 
-#include "protocol/json_tree.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "protocol/json_tree.hpp"
 
 namespace tessaly {
 

@@ -23,7 +23,8 @@ char* write_string(char* p, std::string_view s);
 // stack when it is small, as nearly every value is.
 class ScratchBuffer {
 public:
-    explicit ScratchBuffer(std::size_t most) : begin_(most <= sizeof stack_ ? stack_ : on_heap(most)) {}
+    explicit ScratchBuffer(std::size_t most)
+        : begin_(most <= sizeof stack_ ? stack_ : on_heap(most)) {}
     char* begin() { return begin_; }
     std::string_view text(const char* end) const {
         return {begin_, static_cast<std::size_t>(end - begin_)};

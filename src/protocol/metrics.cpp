@@ -37,7 +37,11 @@ ServerMetrics& server_metrics() {
     return metrics;
 }
 
-void serve_metrics(bool on) { served.store(on, std::memory_order_relaxed); }
-bool metrics_served() { return served.load(std::memory_order_relaxed); }
+void serve_metrics(bool on) {
+    served.store(on, std::memory_order_relaxed);
+}
+bool metrics_served() {
+    return served.load(std::memory_order_relaxed);
+}
 
 }  // namespace tessaly::metrics

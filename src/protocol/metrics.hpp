@@ -62,10 +62,18 @@ private:
 
 // Why a join was denied: one short stable label value per deny text.
 enum class DenyReason : std::size_t {
-    whitelist, password, name_playing, throttled, banned, full, address_full, new_names };
+    whitelist,
+    password,
+    name_playing,
+    throttled,
+    banned,
+    full,
+    address_full,
+    new_names
+};
 inline constexpr std::array<std::string_view, 8> deny_reason_labels{
-    "whitelist", "password", "name_playing", "throttled", "banned", "full", "address_full",
-    "new_names"};
+    "whitelist", "password", "name_playing", "throttled",
+    "banned",    "full",     "address_full", "new_names"};
 
 // Why the server ended a connection that had not ended it itself.
 enum class EndCause : std::size_t { slow_reader, dead_peer };
@@ -76,15 +84,15 @@ inline constexpr std::size_t client_kinds = std::variant_size_v<ClientMsg>;
 // The buckets of the tick's and the save's durations, in seconds.
 inline constexpr std::array<double, 12> tick_seconds_bounds{
     0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25};
-inline constexpr std::array<double, 12> save_seconds_bounds{
-    0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 10};
+inline constexpr std::array<double, 12> save_seconds_bounds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                            0.1,   0.25,   0.5,   1,    2.5,   10};
 
 struct ServerMetrics {
     Counter joins;
     std::array<Counter, deny_reason_labels.size()> denied_joins;
     std::array<Counter, client_kinds> received;  // by the ClientMsg alternative
-    Counter messages_sent;  // text frames the system took whole
-    Counter bytes_sent;     // every byte the system took, frame heads and the handshake's answer too
+    Counter messages_sent;                       // text frames the system took whole
+    Counter bytes_sent;  // every byte the system took, frame heads and the handshake's answer too
     Counter ticks;
     Histogram tick_seconds{tick_seconds_bounds};
     Gauge snap_bytes;  // the last "snap"
@@ -94,8 +102,12 @@ struct ServerMetrics {
     Gauge last_save_unix_seconds;  // 0 until a save has reached the file
     std::array<Counter, end_cause_labels.size()> ended_connections;
 
-    void denied(DenyReason reason) noexcept { denied_joins[static_cast<std::size_t>(reason)].add(); }
-    void ended(EndCause cause) noexcept { ended_connections[static_cast<std::size_t>(cause)].add(); }
+    void denied(DenyReason reason) noexcept {
+        denied_joins[static_cast<std::size_t>(reason)].add();
+    }
+    void ended(EndCause cause) noexcept {
+        ended_connections[static_cast<std::size_t>(cause)].add();
+    }
 };
 
 // The process's one set.

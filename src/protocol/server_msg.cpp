@@ -157,8 +157,8 @@ std::size_t size_hint(const ServerMsg& msg) {
 
 }  // namespace
 
-void append_snap_entry(std::string& out, std::uint32_t pid, std::string_view d, double x,
-                       double y, double z, double yw, double pt) {
+void append_snap_entry(std::string& out, std::uint32_t pid, std::string_view d, double x, double y,
+                       double z, double yw, double pt) {
     ScratchBuffer room(1 + 10 + 1 + string_room(d) + 5 * (1 + 32) + 1);
     char* c = room.begin();
     *c++ = '[';

@@ -2,8 +2,6 @@
 // exact text form.
 #pragma once
 
-#include "protocol/json_value.hpp"
-
 #include <array>
 #include <cstdint>
 #include <map>
@@ -15,6 +13,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "protocol/json_value.hpp"
 
 namespace tessaly {
 
@@ -110,7 +110,7 @@ using ServerMsg = std::variant<server::Welcome, server::PJoin, server::PLeave, s
 
 // Each ServerMsg alternative's "t", in the variant's order.
 inline constexpr std::array<std::string_view, 13> server_msg_tags = {
-    "welcome", "pjoin", "pleave", "pdead", "set", "drop", "gone",
+    "welcome", "pjoin", "pleave", "pdead", "set",  "drop", "gone",
     "chat",    "hit",   "sys",    "deny",  "time", "pong"};
 static_assert(server_msg_tags.size() == std::variant_size_v<ServerMsg>);
 // The "t" of snap_text's message.
@@ -120,8 +120,8 @@ inline constexpr std::string_view snap_tag = "snap";
 std::string encode_server_msg(const ServerMsg& msg);
 
 // One element of "snap"'s "p", [pid,d,x,y,z,yw,pt], appended to out.
-void append_snap_entry(std::string& out, std::uint32_t pid, std::string_view d, double x,
-                       double y, double z, double yw, double pt);
+void append_snap_entry(std::string& out, std::uint32_t pid, std::string_view d, double x, double y,
+                       double z, double yw, double pt);
 
 // "snap" from elements written by append_snap_entry, in the given order.
 std::string snap_text(std::span<const std::string_view> entries);

@@ -18,7 +18,9 @@ const std::uint8_t* bytes(std::string_view text) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
+bool is_valid_utf8(std::string_view text) {
+    return valid_utf8_prefix(text) == text.size();
+}
 
 std::size_t valid_utf8_prefix(std::string_view text) {
     const std::uint8_t* s = bytes(text);

@@ -1,15 +1,14 @@
 #include "server/address_hints.hpp"
 
-#include "protocol/console.hpp"
-
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 #include <boost/asio/ip/udp.hpp>
-
-#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
+
+#include "protocol/console.hpp"
 
 namespace tessaly {
 
@@ -37,7 +36,8 @@ std::vector<InterfaceAddress> parse_if_inet6(std::string_view text) {
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
         std::string hex, index, prefix, scope, flags, name;
-        if (!(fields >> hex >> index >> prefix >> scope >> flags >> name) || hex.size() != 32) continue;
+        if (!(fields >> hex >> index >> prefix >> scope >> flags >> name) || hex.size() != 32)
+            continue;
         net::ip::address_v6::bytes_type bytes{};
         bool ok = true;
         for (std::size_t i = 0; i < bytes.size() && ok; ++i) {
@@ -46,7 +46,8 @@ std::vector<InterfaceAddress> parse_if_inet6(std::string_view text) {
             ok = ec == std::errc{} && end == hex.data() + 2 * i + 2;
         }
         unsigned flag_bits = 0;
-        const auto [end, ec] = std::from_chars(flags.data(), flags.data() + flags.size(), flag_bits, 16);
+        const auto [end, ec] =
+            std::from_chars(flags.data(), flags.data() + flags.size(), flag_bits, 16);
         if (!ok || ec != std::errc{} || end != flags.data() + flags.size()) continue;
         found.push_back({net::ip::address_v6(bytes), flag_bits, name});
     }
@@ -69,7 +70,8 @@ bool reachable_from_afar(const InterfaceAddress& entry) {
 
 }  // namespace
 
-std::vector<net::ip::address_v6> global_ipv6_addresses(const std::vector<InterfaceAddress>& interfaces) {
+std::vector<net::ip::address_v6> global_ipv6_addresses(
+    const std::vector<InterfaceAddress>& interfaces) {
     std::vector<net::ip::address_v6> stable, temporary;
     for (const auto& entry : interfaces) {
         if (!reachable_from_afar(entry)) continue;
@@ -94,7 +96,8 @@ std::vector<std::string> ipv6_hint_lines(std::uint16_t port,
     for (const auto& address : addresses)
         lines.push_back("  Friends on IPv6:   ws://[" + address.to_string() + "]:" + p);
     if (!lines.empty())
-        lines.push_back("  IPv6 needs no tunnel, but the router's firewall must allow TCP port " + p + " in");
+        lines.push_back("  IPv6 needs no tunnel, but the router's firewall must allow TCP port " +
+                        p + " in");
     return lines;
 }
 
@@ -108,7 +111,8 @@ std::vector<std::string> internet_hint_lines(std::uint16_t port, bool upnp) {
     } else {
         lines.emplace_back("  Internet: use a tunnel (UPnP needs a build with -DTESSALY_UPNP=ON):");
     }
-    lines.push_back("            cloudflared tunnel --url http://localhost:" + std::to_string(port));
+    lines.push_back("            cloudflared tunnel --url http://localhost:" +
+                    std::to_string(port));
     return lines;
 }
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,7 +11,8 @@
 namespace tessaly {
 
 // A public resolver's address: only a route to it is looked up, nothing is sent.
-inline const boost::asio::ip::address lan_probe_target = boost::asio::ip::make_address_v4("1.1.1.1");
+inline const boost::asio::ip::address lan_probe_target =
+    boost::asio::ip::make_address_v4("1.1.1.1");
 
 // The local address of the route towards `probe` (a UDP socket bound to
 // 0.0.0.0:0 and connected to probe:80), or nothing when there is no route.

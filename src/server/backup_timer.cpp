@@ -29,7 +29,8 @@ void BackupTimer::on_timer(boost::beast::error_code ec) {
     if (ec) return;  // cancelled by a new period, which has armed the timer again
     hub_->with([running = running_](Hub& hub) {
         if (hub.changed_since_backup())
-            hub.save({.cause = SaveCause::backup, .at = std::chrono::system_clock::now(),
+            hub.save({.cause = SaveCause::backup,
+                      .at = std::chrono::system_clock::now(),
                       .kept = running->config.backups_kept});
     });
     arm();

@@ -1,24 +1,26 @@
 #include "server/console_commands.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "disk/bans_file.hpp"
 #include "disk/world_backups.hpp"
 #include "disk/world_saver.hpp"
+#include "protocol/address_range.hpp"
 #include "protocol/client_msg.hpp"
+#include "protocol/console.hpp"
 #include "protocol/json_writer.hpp"
+#include "protocol/unicode.hpp"
 #include "server/moderation_commands.hpp"
 #include "server/running_server.hpp"
-#include "protocol/address_range.hpp"
-#include "protocol/unicode.hpp"
-#include "protocol/console.hpp"
-
-#include <algorithm>
-#include <utility>
 
 namespace tessaly {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -97,7 +99,6 @@ bool is_pid_word(std::string_view word) {
            std::all_of(word.begin() + 1, word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-
 // NAME is the whole argument when a player of that name is in the game,
 // else its first word (a name, or "#PID" of a player); the rest is the reason.
 void ban(Hub& hub, std::string_view argument, std::chrono::system_clock::time_point now,
@@ -135,7 +136,8 @@ void ban_ip(Hub& hub, std::string_view argument, std::chrono::system_clock::time
     const auto network = ban_network_key(address);
     const auto key = network ? network : ban_address_key(address.substr(0, address.find('/')));
     if (!key || !is_valid_utf8(reason) ||
-        (!network && address.find('/') != std::string_view::npos && !parse_address_range(address))) {
+        (!network && address.find('/') != std::string_view::npos &&
+         !parse_address_range(address))) {
         const bool slash = address.find('/') != std::string_view::npos;
         reply.lines.push_back(address.empty() || (key && !slash)
                                   ? "Usage: ban-ip ADDRESS|NETWORK [DURATION] [REASON]"
@@ -193,7 +195,8 @@ void list_bans(const Hub& hub, std::chrono::system_clock::time_point now, Consol
     for (const auto& [key, ban] : hub.bans().names) line("  name " + console_safe(ban.name), ban);
     for (const auto& [address, ban] : hub.bans().addresses) line("  address " + address, ban);
     for (const auto& [network, ban] : hub.bans().networks) line("  network " + network, ban);
-    for (const auto& [key, mute] : hub.bans().mutes) line("  mute " + console_safe(mute.name), mute);
+    for (const auto& [key, mute] : hub.bans().mutes)
+        line("  mute " + console_safe(mute.name), mute);
     const auto count =
         hub.bans().names.size() + hub.bans().addresses.size() + hub.bans().networks.size();
     std::string total = std::to_string(count) + (count == 1 ? " ban" : " bans");
@@ -215,7 +218,9 @@ void save(Hub& hub, const LaterReply& later, ConsoleReply& reply) {
             if (saved.written)
                 later("World saved: " + path, false);
             else
-                later("World could not be saved \u2013 the warning on the server's console says why", true);
+                later(
+                    "World could not be saved \u2013 the warning on the server's console says why",
+                    true);
         };
     }
     reply.later = hub.save({.cause = SaveCause::console, .answer = std::move(on_saved)}) && later;
@@ -224,7 +229,8 @@ void save(Hub& hub, const LaterReply& later, ConsoleReply& reply) {
 void backup(Hub& hub, std::chrono::system_clock::time_point now, const RunningServer* running,
             const LaterReply& later, ConsoleReply& reply) {
     if (!hub.world_path()) {
-        reply.lines.push_back("World persistence is off (\"world\": \"\"): no world file to back up");
+        reply.lines.push_back(
+            "World persistence is off (\"world\": \"\"): no world file to back up");
         reply.failed = true;
         return;
     }
@@ -237,9 +243,12 @@ void backup(Hub& hub, std::chrono::system_clock::time_point now, const RunningSe
                 later("Backup failed (" + outcome.error + ")", true);
         };
     }
-    reply.later = hub.save({.cause = SaveCause::backup, .answer = std::move(on_backed_up), .at = now,
-                            .kept = running ? running->config.backups_kept : ServerConfig{}.backups_kept}) &&
-                  later;
+    reply.later =
+        hub.save({.cause = SaveCause::backup,
+                  .answer = std::move(on_backed_up),
+                  .at = now,
+                  .kept = running ? running->config.backups_kept : ServerConfig{}.backups_kept}) &&
+        later;
 }
 
 // Reload and status know the running server; a console without it has neither.
@@ -250,8 +259,12 @@ bool needs_running(const RunningServer* running, ConsoleReply& reply) {
     return false;
 }
 
-void run_help(CommandRun& run) { run.reply.lines = console_help_lines(); }
-void run_list(CommandRun& run) { list_players(run.hub, run.reply); }
+void run_help(CommandRun& run) {
+    run.reply.lines = console_help_lines();
+}
+void run_list(CommandRun& run) {
+    list_players(run.hub, run.reply);
+}
 void run_say(CommandRun& run) {
     const std::string& text = run.command.argument;
     if (text.empty() || !is_valid_utf8(text)) {
@@ -262,18 +275,33 @@ void run_say(CommandRun& run) {
     run.hub.broadcast(server::Sys{text});
     run.reply.lines.push_back("[server] " + console_safe(text));
 }
-void run_kick(CommandRun& run) { kick(run.hub, run.command.argument, run.reply); }
-void run_ban(CommandRun& run) { ban(run.hub, run.command.argument, run.now, run.later, run.reply); }
-void run_ban_ip(CommandRun& run) { ban_ip(run.hub, run.command.argument, run.now, run.later, run.reply); }
-void run_unban(CommandRun& run) { unban(run.hub, run.command.argument, run.later, run.reply); }
-void run_bans(CommandRun& run) { list_bans(run.hub, run.now, run.reply); }
-void run_save(CommandRun& run) { save(run.hub, run.later, run.reply); }
-void run_backup(CommandRun& run) { backup(run.hub, run.now, run.running, run.later, run.reply); }
+void run_kick(CommandRun& run) {
+    kick(run.hub, run.command.argument, run.reply);
+}
+void run_ban(CommandRun& run) {
+    ban(run.hub, run.command.argument, run.now, run.later, run.reply);
+}
+void run_ban_ip(CommandRun& run) {
+    ban_ip(run.hub, run.command.argument, run.now, run.later, run.reply);
+}
+void run_unban(CommandRun& run) {
+    unban(run.hub, run.command.argument, run.later, run.reply);
+}
+void run_bans(CommandRun& run) {
+    list_bans(run.hub, run.now, run.reply);
+}
+void run_save(CommandRun& run) {
+    save(run.hub, run.later, run.reply);
+}
+void run_backup(CommandRun& run) {
+    backup(run.hub, run.now, run.running, run.later, run.reply);
+}
 void run_reload(CommandRun& run) {
     if (!needs_running(run.running, run.reply)) return;
     const auto& command = run.command;
     reload_config(run.hub, *run.running,
-                  command.reread ? *command.reread : reread_for_reload(run.running->config_env), run.reply);
+                  command.reread ? *command.reread : reread_for_reload(run.running->config_env),
+                  run.reply);
 }
 void run_status(CommandRun& run) {
     if (needs_running(run.running, run.reply)) report_status(run.hub, *run.running, run.reply);
@@ -289,42 +317,75 @@ void run_stop(CommandRun& run) {
 // In the order help lists them.
 constexpr ConsoleCommandEntry commands[] = {
     {"help", {{{"help", "these commands"}}}, run_help, true, true},
-    {"list", {{{"list", "the players in the game, where from and for how long"}}}, run_list, true, true},
+    {"list",
+     {{{"list", "the players in the game, where from and for how long"}}},
+     run_list,
+     true,
+     true},
     {"say", {{{"say TEXT", "a system message to every player"}}}, run_say, false, true},
-    {"tell", {{{"tell NAME TEXT", "a system message to that player alone"}}}, run_tell, false, true},
+    {"tell",
+     {{{"tell NAME TEXT", "a system message to that player alone"}}},
+     run_tell,
+     false,
+     true},
     {"kick",
      {{{"kick NAME|#PID [REASON]", "end that player's connection, telling them why"}}},
-     run_kick, false, true},
+     run_kick,
+     false,
+     true},
     {"ban",
      {{{"ban NAME [DURATION] [REASON]",
         "keep a name and its look-alikes out (a player using one is kicked)"}}},
-     run_ban, false, true},
+     run_ban,
+     false,
+     true},
     {"ban-ip",
      {{{"ban-ip ADDRESS|NETWORK [DURATION] [REASON]",
         "keep an IP address or network out (its players are kicked)"}}},
-     run_ban_ip, false, true},
+     run_ban_ip,
+     false,
+     true},
     {"unban", {{{"unban NAME|ADDRESS|NETWORK", "lift a ban"}}}, run_unban, false, true},
-    {"bans", {{{"bans", "the bans and mutes in force, with when each ends"}}}, run_bans, true, true},
+    {"bans",
+     {{{"bans", "the bans and mutes in force, with when each ends"}}},
+     run_bans,
+     true,
+     true},
     {"mute",
-     {{{"mute NAME [DURATION] [REASON]", "hold that name's chat back (DURATION: 30s, 10m, 2h, 7d)"}}},
-     run_mute, false, true},
+     {{{"mute NAME [DURATION] [REASON]",
+        "hold that name's chat back (DURATION: 30s, 10m, 2h, 7d)"}}},
+     run_mute,
+     false,
+     true},
     {"unmute", {{{"unmute NAME", "lift a mute"}}}, run_unmute, false, true},
     {"whitelist",
      {{{"whitelist list|add NAME PASSWORD|remove NAME|password NAME PASSWORD",
         "change the configuration file's whitelist"}}},
-     run_whitelist, false, true},
+     run_whitelist,
+     false,
+     true},
     {"save", {{{"save", "save the world now"}}}, run_save, false, true},
-    {"backup", {{{"backup", "write a dated copy of the world into backups/"}}}, run_backup, false, true},
+    {"backup",
+     {{{"backup", "write a dated copy of the world into backups/"}}},
+     run_backup,
+     false,
+     true},
     {"reload",
      {{{"reload", "read the configuration file again and apply what can change"}}},
-     run_reload, false, true},
+     run_reload,
+     false,
+     true},
     {"status",
      {{{"status", "players, uptime, the world file, the last backup, memory in use"}}},
-     run_status, true, true},
+     run_status,
+     true,
+     true},
     {"stop",
      {{{"stop", "save the world and stop the server (as Ctrl-C does)"},
        {"stop SECONDS [REASON]", "warn the players, then stop; stop cancel ends the countdown"}}},
-     run_stop, false, false},
+     run_stop,
+     false,
+     false},
 };
 
 }  // namespace
@@ -336,13 +397,17 @@ void end_when_bans_written(Hub& hub, const LaterReply& later, ConsoleReply& repl
         if (written)
             later("", false);
         else
-            later("The bans could not be written \u2013 the warning on the server's console says why; "
-                  "the change holds until the server stops",
-                  true);
+            later(
+                "The bans could not be written \u2013 the warning on the server's console says "
+                "why; "
+                "the change holds until the server stops",
+                true);
     });
 }
 
-std::span<const ConsoleCommandEntry> console_commands() { return commands; }
+std::span<const ConsoleCommandEntry> console_commands() {
+    return commands;
+}
 
 const ConsoleCommandEntry* find_console_command(std::string_view name) {
     for (const auto& entry : commands)
@@ -380,19 +445,21 @@ ConsoleCommand parse_console_command(std::string_view line) {
 
 void prepare_console_command(ConsoleCommand& command, const RunningServer* running) {
     if (command.name == "reload" && running)
-        command.reread = std::make_shared<const RereadConfig>(reread_for_reload(running->config_env));
+        command.reread =
+            std::make_shared<const RereadConfig>(reread_for_reload(running->config_env));
     prepare_moderation_command(command, running);
 }
 
 ConsoleReply run_console_command(Hub& hub, const ConsoleCommand& command,
-                                 std::chrono::system_clock::time_point now,
-                                 RunningServer* running, const LaterReply& later) {
+                                 std::chrono::system_clock::time_point now, RunningServer* running,
+                                 const LaterReply& later) {
     ConsoleReply reply;
     const auto& name = command.name;
     if (name.empty()) return reply;
     const ConsoleCommandEntry* entry = find_console_command(name);
     if (!entry) {
-        reply.lines.push_back("Unknown command " + console_safe(name) + " (type help for the list)");
+        reply.lines.push_back("Unknown command " + console_safe(name) +
+                              " (type help for the list)");
         reply.failed = true;
         return reply;
     }

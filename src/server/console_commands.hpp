@@ -2,9 +2,6 @@
 // parsing of a line and its run under the hub's lock.
 #pragma once
 
-#include "game/hub.hpp"
-#include "protocol/time_text.hpp"
-
 #include <array>
 #include <chrono>
 #include <functional>
@@ -14,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "game/hub.hpp"
+#include "protocol/time_text.hpp"
+
 namespace tessaly {
 
 struct RunningServer;
@@ -21,8 +21,8 @@ struct RereadConfig;
 struct WhitelistWrite;
 
 struct ConsoleCommand {
-    std::string name;  // lower case; empty for a blank line
-    std::string argument;  // the rest of the line, outer white space trimmed
+    std::string name;                            // lower case; empty for a blank line
+    std::string argument;                        // the rest of the line, outer white space trimmed
     std::shared_ptr<const RereadConfig> reread;  // reload's file, read by prepare_console_command
     std::shared_ptr<const WhitelistWrite> whitelist;  // a whitelist command's write, done there too
 };
@@ -85,7 +85,7 @@ struct ConsoleCommandEntry {
     std::array<CommandForm, 2> forms;  // the second is empty for a command of one form
     void (*run)(CommandRun&);
     bool looks_only;  // changes nothing, so a log need not keep its reply
-    bool ops_may;  // an op's "/" chat may run it
+    bool ops_may;     // an op's "/" chat may run it
 };
 
 std::span<const ConsoleCommandEntry> console_commands();

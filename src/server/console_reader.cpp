@@ -1,16 +1,17 @@
 #include "server/console_reader.hpp"
 
-#include "protocol/console.hpp"
-#include "server/console_runner.hpp"
-
-#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
-#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
+
+#include "protocol/console.hpp"
+#include "server/console_runner.hpp"
 
 namespace tessaly {
 
@@ -94,7 +95,8 @@ ConsoleEvent ConsoleInput::next() {
 bool has_console_input(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) return false;
-    struct stat input {}, null {};
+    struct stat input {
+    }, null{};
     if (::fstat(fd, &input) != 0) return false;
     return !(S_ISCHR(input.st_mode) && ::stat("/dev/null", &null) == 0 &&
              input.st_rdev == null.st_rdev);
@@ -108,15 +110,19 @@ void start_console(ConsoleTarget target) {
             ConsoleEvent event = input.next();
             switch (event.kind) {
                 case ConsoleEvent::Kind::too_long:
-                    console_line("Console line too long (over " + std::to_string(console_line_limit) +
-                                 " bytes) \u2013 ignored");
+                    console_line("Console line too long (over " +
+                                 std::to_string(console_line_limit) + " bytes) \u2013 ignored");
                     continue;
                 case ConsoleEvent::Kind::paused:
-                    console_line("Console paused: the server runs in the background of its terminal "
-                                 "\u2013 bring it to the foreground (fg) to type commands");
+                    console_line(
+                        "Console paused: the server runs in the background of its terminal "
+                        "\u2013 bring it to the foreground (fg) to type commands");
                     continue;
-                case ConsoleEvent::Kind::ended: console_line(closed_line(event.text)); return;
-                case ConsoleEvent::Kind::line: break;
+                case ConsoleEvent::Kind::ended:
+                    console_line(closed_line(event.text));
+                    return;
+                case ConsoleEvent::Kind::line:
+                    break;
             }
             auto command = parse_console_command(event.text);
             if (command.name.empty()) continue;

@@ -2,14 +2,14 @@
 // or a pipe, on a thread of its own so that no worker ever waits for a line.
 #pragma once
 
-#include "server/console_runner.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "server/console_runner.hpp"
 
 namespace tessaly {
 
@@ -47,8 +47,8 @@ public:
 private:
     int fd_;
     std::string pending_;
-    bool discarding_ = false;  // inside a line that was too long
-    bool paused_ = false;      // the pause has been reported
+    bool discarding_ = false;         // inside a line that was too long
+    bool paused_ = false;             // the pause has been reported
     std::optional<std::string> end_;  // set once input has ended behind a last line
 };
 

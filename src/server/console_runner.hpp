@@ -3,12 +3,12 @@
 // the same commands, one at a time.
 #pragma once
 
-#include "game/locked_hub.hpp"
-#include "server/console_commands.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
+
+#include "game/locked_hub.hpp"
+#include "server/console_commands.hpp"
 
 namespace tessaly {
 
@@ -36,6 +36,7 @@ void run_console_line(const ConsoleTarget& target, ConsoleCommand command,
 // run as a console line (its disk work off the hub's lock, like any other);
 // each reply line goes back to that op alone as a "sys". Ops may not stop
 // the server. Call it from anywhere; it posts to the home loop.
-void run_op_line(const ConsoleTarget& target, std::uint32_t pid, std::string name, std::string line);
+void run_op_line(const ConsoleTarget& target, std::uint32_t pid, std::string name,
+                 std::string line);
 
 }  // namespace tessaly

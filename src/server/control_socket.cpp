@@ -1,29 +1,29 @@
 #include "server/control_socket.hpp"
 
-#include "connection/nonblocking_write.hpp"
-#include "protocol/console.hpp"
-#include "server/console_runner.hpp"
-#include "server/control_protocol.hpp"
-
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <system_error>
-#include <unistd.h>
 #include <utility>
 #include <vector>
+
+#include "connection/nonblocking_write.hpp"
+#include "protocol/console.hpp"
+#include "server/console_runner.hpp"
+#include "server/control_protocol.hpp"
 
 namespace tessaly {
 
@@ -42,7 +42,9 @@ struct OurSocketFile {
 std::mutex our_socket_file_mutex;
 std::optional<OurSocketFile> our_socket_file;
 
-std::string system_text(int error) { return std::generic_category().message(error); }
+std::string system_text(int error) {
+    return std::generic_category().message(error);
+}
 
 void warn(const std::filesystem::path& path, const std::string& why) {
     console_warning("WARNING: The control socket " + path.string() + " " + why +
@@ -62,7 +64,8 @@ void refuse_at_once(local::socket& socket, std::string_view why) {
 bool permitted(local::socket& socket) {
     ucred peer{};
     socklen_t size = sizeof peer;
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return false;
     return peer.uid == ::geteuid() || peer.uid == 0;
 }
 
@@ -125,12 +128,13 @@ public:
 
 private:
     void read() {
-        socket_.async_read_some(net::buffer(buffer_),
-                                [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                                    if (ec) return self->close();
-                                    self->in_.feed(std::string_view(self->buffer_.data(), n));
-                                    self->run_lines();
-                                });
+        socket_.async_read_some(
+            net::buffer(buffer_),
+            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                if (ec) return self->close();
+                self->in_.feed(std::string_view(self->buffer_.data(), n));
+                self->run_lines();
+            });
     }
 
     void run_lines() {
@@ -153,8 +157,8 @@ private:
         std::weak_ptr<ControlSession> weak = weak_from_this();
         feed_ = add_console_listener([weak](ConsoleStream stream, std::string_view text) {
             if (auto self = weak.lock())
-                self->send(control_frame(stream == ConsoleStream::out ? control_tag::out : control_tag::err,
-                                         text));
+                self->send(control_frame(
+                    stream == ConsoleStream::out ? control_tag::out : control_tag::err, text));
         });
     }
 
@@ -180,7 +184,8 @@ private:
                 // An attached console has had the logged lines already, as printed.
                 std::vector<std::string> frames;
                 if (!self->attached_ || (reply.looks_only && !reply.failed))
-                    for (const auto& text : reply.lines) frames.push_back(control_frame(control_tag::reply, text));
+                    for (const auto& text : reply.lines)
+                        frames.push_back(control_frame(control_tag::reply, text));
                 const bool last = !reply.later;
                 if (last && !reply.stop) frames.push_back(control_end(reply.failed));
                 self->answer(std::move(frames), last);
@@ -188,7 +193,8 @@ private:
             [self](std::string line, bool failed) {
                 // An attached console has had the line already, as it was printed.
                 std::vector<std::string> frames;
-                if (!self->attached_ && !line.empty()) frames.push_back(control_frame(control_tag::reply, line));
+                if (!self->attached_ && !line.empty())
+                    frames.push_back(control_frame(control_tag::reply, line));
                 frames.push_back(control_end(failed));
                 self->answer(std::move(frames), true, true);
             });
@@ -271,7 +277,8 @@ private:
             }
             if (sent.full) {
                 write_waiting_ = true;
-                net::post(socket_.get_executor(), [self = shared_from_this()] { self->wait_writable(); });
+                net::post(socket_.get_executor(),
+                          [self = shared_from_this()] { self->wait_writable(); });
                 return;
             }
             end_locked();
@@ -315,27 +322,30 @@ private:
 class ControlServer : public std::enable_shared_from_this<ControlServer> {
 public:
     ControlServer(local::acceptor acceptor, ConsoleTarget target)
-        : acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()), target_(std::move(target)) {}
+        : acceptor_(std::move(acceptor)),
+          retry_(acceptor_.get_executor()),
+          target_(std::move(target)) {}
 
     void accept() {
-        acceptor_.async_accept([self = shared_from_this()](boost::system::error_code ec,
-                                                           local::socket socket) {
-            if (ec) {
-                // Out of descriptors, say: try again shortly rather than spin.
-                self->retry_.expires_after(std::chrono::milliseconds(100));
-                self->retry_.async_wait([self](boost::system::error_code) { self->accept(); });
-                return;
-            }
-            self->admit(std::move(socket));
-            self->accept();
-        });
+        acceptor_.async_accept(
+            [self = shared_from_this()](boost::system::error_code ec, local::socket socket) {
+                if (ec) {
+                    // Out of descriptors, say: try again shortly rather than spin.
+                    self->retry_.expires_after(std::chrono::milliseconds(100));
+                    self->retry_.async_wait([self](boost::system::error_code) { self->accept(); });
+                    return;
+                }
+                self->admit(std::move(socket));
+                self->accept();
+            });
     }
 
 private:
     void admit(local::socket socket) {
         if (!permitted(socket)) {
-            return refuse_at_once(socket, "Not permitted: this server's control socket answers only "
-                                          "the user it runs as and root");
+            return refuse_at_once(socket,
+                                  "Not permitted: this server's control socket answers only "
+                                  "the user it runs as and root");
         }
         if (sessions_ >= max_control_connections) {
             return refuse_at_once(socket, "Too many control connections (at most " +
@@ -343,9 +353,9 @@ private:
                                               ") \u2013 try again later");
         }
         ++sessions_;
-        std::make_shared<ControlSession>(std::move(socket), target_,
-                                         [self = shared_from_this()] { --self->sessions_; })
-            ->start();
+        std::make_shared<ControlSession>(std::move(socket), target_, [self = shared_from_this()] {
+            --self->sessions_;
+        })->start();
     }
 
     local::acceptor acceptor_;
@@ -380,7 +390,8 @@ bool free_socket_path(const std::filesystem::path& path) {
         warn(path, "cannot be checked (" + system_text(errno) + ")");
         return false;
     }
-    const int answered = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int answered =
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const int error = errno;
     ::close(probe);
     // A full queue (EAGAIN) still means that somebody listens.
@@ -439,8 +450,8 @@ void remove_control_socket() {
     std::lock_guard lock(our_socket_file_mutex);
     if (!our_socket_file) return;
     struct stat now {};
-    if (::lstat(our_socket_file->path.c_str(), &now) == 0 && now.st_dev == our_socket_file->device &&
-        now.st_ino == our_socket_file->inode)
+    if (::lstat(our_socket_file->path.c_str(), &now) == 0 &&
+        now.st_dev == our_socket_file->device && now.st_ino == our_socket_file->inode)
         ::unlink(our_socket_file->path.c_str());
     our_socket_file.reset();
 }

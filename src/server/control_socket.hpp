@@ -3,13 +3,13 @@
 // `tessaly-server console`) exactly as the console on standard input does.
 #pragma once
 
-#include "server/console_runner.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
+
+#include "server/console_runner.hpp"
 
 namespace tessaly {
 

@@ -1,9 +1,9 @@
 #include "server/fatal.hpp"
 
-#include "protocol/console.hpp"
-
 #include <cstdlib>
 #include <string>
+
+#include "protocol/console.hpp"
 
 namespace tessaly {
 

@@ -53,7 +53,8 @@ std::string player_address(const ip::address& peer_as_seen, const HttpRequest& r
     // X-Forwarded-For is it the proxy's own word.
     if (auto list = last_value(req, "X-Forwarded-For")) {
         const auto comma = list->rfind(',');
-        if (auto named = address_in(comma == std::string_view::npos ? *list : list->substr(comma + 1)))
+        if (auto named =
+                address_in(comma == std::string_view::npos ? *list : list->substr(comma + 1)))
             return named->to_string();
         return peer.to_string();
     }

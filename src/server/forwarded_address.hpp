@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/address_range.hpp"
 #include "connection/websocket_handshake.hpp"
+#include "protocol/address_range.hpp"
 
 namespace tessaly {
 

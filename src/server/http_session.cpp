@@ -33,7 +33,9 @@ HttpSession::HttpSession(net::ip::tcp::socket&& socket, std::shared_ptr<LockedHu
       partials_(std::move(partials)),
       options_(options) {}
 
-HttpSession::~HttpSession() { note_freed(buffer_.capacity()); }
+HttpSession::~HttpSession() {
+    note_freed(buffer_.capacity());
+}
 
 void HttpSession::run() {
     // The socket was accepted onto this connection's strand; start there.
@@ -86,7 +88,8 @@ void HttpSession::serve_metrics() {
     hub_->with([self = shared_from_this()](Hub& hub) {
         net::post(self->stream_.get_executor(), [self, figures = hub_figures(hub)] {
             // Off the hub's lock: the page, and the reads of /proc.
-            self->send_reply(metrics_reply(self->req_, metrics_page(figures, read_process_figures())));
+            self->send_reply(
+                metrics_reply(self->req_, metrics_page(figures, read_process_figures())));
         });
     });
 }

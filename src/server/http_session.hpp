@@ -18,8 +18,8 @@
 #include "connection/partial_messages.hpp"
 #include "connection/unjoined_connections.hpp"
 #include "game/locked_hub.hpp"
-#include "server/http_answers.hpp"
 #include "server/forwarded_address.hpp"
+#include "server/http_answers.hpp"
 
 namespace tessaly {
 

@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <functional>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <functional>
 
 #include "config/config.hpp"
 #include "connection/memory_return.hpp"
@@ -117,10 +117,9 @@ void Listener::schedule_sweep() {
 void Listener::do_accept(Acceptor& acceptor) {
     // Each connection gets a strand of its own, on the next worker's loop.
     WorkerPool::Worker& worker = workers_.upcoming();
-    acceptor.socket.async_accept(
-        net::make_strand(worker.loop),
-        beast::bind_front_handler(&Listener::on_accept, shared_from_this(), std::ref(acceptor),
-                                  worker.drains));
+    acceptor.socket.async_accept(net::make_strand(worker.loop),
+                                 beast::bind_front_handler(&Listener::on_accept, shared_from_this(),
+                                                           std::ref(acceptor), worker.drains));
 }
 
 void Listener::on_accept(Acceptor& acceptor, std::shared_ptr<DrainQueue> drains,
@@ -158,9 +157,8 @@ void Listener::fail(Acceptor& acceptor, beast::error_code ec) {
                   ? accept_backoff_first
                   : std::min<std::chrono::milliseconds>(backoff * 2, accept_backoff_last);
     acceptor.backoff_timer.expires_after(backoff);
-    acceptor.backoff_timer.async_wait([self = shared_from_this(), &acceptor](beast::error_code) {
-        self->do_accept(acceptor);
-    });
+    acceptor.backoff_timer.async_wait(
+        [self = shared_from_this(), &acceptor](beast::error_code) { self->do_accept(acceptor); });
 }
 
 namespace {
@@ -209,7 +207,8 @@ std::vector<std::string> listening_lines(const Listening& listening) {
     // A port that could not be bound is still named: the failure follows.
     if (listening.ipv4 || !listening.ipv6) lines.push_back("Listening on 0.0.0.0:" + port);
     if (listening.ipv6)
-        lines.push_back("Listening on [::]:" + port + (listening.ipv4 ? " (IPv6) too" : " (IPv6 only)"));
+        lines.push_back("Listening on [::]:" + port +
+                        (listening.ipv4 ? " (IPv6) too" : " (IPv6 only)"));
     return lines;
 }
 

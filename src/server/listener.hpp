@@ -4,8 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 #include <chrono>
 #include <cstdint>
@@ -70,7 +70,8 @@ private:
     void schedule_sweep();
     void on_accept(Acceptor& acceptor, std::shared_ptr<DrainQueue> drains,
                    boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
-    void start_session(boost::asio::ip::tcp::socket socket, const std::shared_ptr<DrainQueue>& drains);
+    void start_session(boost::asio::ip::tcp::socket socket,
+                       const std::shared_ptr<DrainQueue>& drains);
     void fail(Acceptor& acceptor, boost::beast::error_code ec);
 
     WorkerPool& workers_;

@@ -72,7 +72,8 @@ ProcessFigures read_process_figures() {
     const auto utime = number(fields, utime_field);
     const auto stime = number(fields, stime_field);
     if (utime && stime && ticks_per_second > 0)
-        figures.cpu_seconds = static_cast<double>(*utime + *stime) / static_cast<double>(ticks_per_second);
+        figures.cpu_seconds =
+            static_cast<double>(*utime + *stime) / static_cast<double>(ticks_per_second);
     const long page = ::sysconf(_SC_PAGESIZE);
     if (const auto rss = number(fields, rss_field); rss && page > 0)
         figures.resident_bytes = *rss * static_cast<std::uint64_t>(page);
@@ -80,8 +81,9 @@ ProcessFigures read_process_figures() {
     const auto started = number(fields, starttime_field);
     const auto boot = boot_time();
     if (started && boot && ticks_per_second > 0)
-        figures.start_time_seconds = static_cast<double>(*boot) +
-                                     static_cast<double>(*started) / static_cast<double>(ticks_per_second);
+        figures.start_time_seconds =
+            static_cast<double>(*boot) +
+            static_cast<double>(*started) / static_cast<double>(ticks_per_second);
 
     std::error_code ec;
     std::filesystem::directory_iterator fds("/proc/self/fd", ec);
@@ -162,7 +164,8 @@ std::string metrics_page(const HubFigures& hub, const ProcessFigures& process) {
                    m.ended_connections[c].value());
 
     if (process.cpu_seconds) {
-        out.family("process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.");
+        out.family("process_cpu_seconds_total", "counter",
+                   "User and system CPU time spent in seconds.");
         out.sample("process_cpu_seconds_total", {}, *process.cpu_seconds);
     }
     if (process.resident_bytes) {

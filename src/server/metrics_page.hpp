@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/http_answers.hpp"
 #include "game/hub.hpp"
+#include "server/http_answers.hpp"
 
 namespace tessaly {
 

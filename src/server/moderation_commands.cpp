@@ -19,7 +19,9 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -54,7 +56,8 @@ Named named(const Hub& hub, std::string_view word) {
 
 void mute(Hub& hub, std::string_view argument, Clock::time_point now, ConsoleReply& reply) {
     auto [word, rest] = first_word(argument);
-    if (word.empty() || !is_valid_utf8(argument)) return fail(reply, "Usage: mute NAME [DURATION] [REASON]");
+    if (word.empty() || !is_valid_utf8(argument))
+        return fail(reply, "Usage: mute NAME [DURATION] [REASON]");
     NameBan entry;
     entry.at = ban_time_text(now);
     if (const auto span = take_duration(rest)) entry.until = ban_time_text(now + *span);
@@ -65,14 +68,16 @@ void mute(Hub& hub, std::string_view argument, Clock::time_point now, ConsoleRep
     if (!entry.reason.empty()) line += ": " + console_safe(entry.reason);
     reply.lines.push_back(std::move(line));
     const std::string muted_message = muted_text(entry.reason, entry.until, now);
-    if (const Player* player = hub.mute_name(who.key, std::move(entry))) hub.tell(player->pid, muted_message);
+    if (const Player* player = hub.mute_name(who.key, std::move(entry)))
+        hub.tell(player->pid, muted_message);
 }
 
 void unmute(Hub& hub, std::string_view argument, ConsoleReply& reply) {
     if (argument.empty() || !is_valid_utf8(argument)) return fail(reply, "Usage: unmute NAME");
     const Named who = named(hub, argument);
     const auto found = hub.bans().mutes.find(who.key);
-    if (found == hub.bans().mutes.end()) return fail(reply, console_safe(argument) + " is not muted");
+    if (found == hub.bans().mutes.end())
+        return fail(reply, console_safe(argument) + " is not muted");
     reply.lines.push_back("Unmuted " + console_safe(found->second.name));
     hub.unmute_name(who.key);
 }
@@ -108,27 +113,34 @@ void stop_later(Hub& hub, std::string_view argument, RunningServer* running, Con
     if (seconds <= 0 || seconds > longest_duration.count() || !is_valid_utf8(reason))
         return fail(reply, "Usage: stop [SECONDS [REASON] | cancel]");
     countdown.start(hub, std::chrono::seconds(seconds), std::string(reason));
-    reply.lines.push_back("Stopping in " + std::to_string(seconds) + " s (stop cancel ends the countdown)");
+    reply.lines.push_back("Stopping in " + std::to_string(seconds) +
+                          " s (stop cancel ends the countdown)");
 }
 
-void whitelist(Hub& hub, const ConsoleCommand& command, RunningServer* running, ConsoleReply& reply) {
+void whitelist(Hub& hub, const ConsoleCommand& command, RunningServer* running,
+               ConsoleReply& reply) {
     const auto [word, rest] = first_word(command.argument);
     if (word == "list") {
         if (!running) return fail(reply, "Not available here");
-        for (const auto& [name, password] : running->config.whitelist) reply.lines.push_back("  " + console_safe(name));
+        for (const auto& [name, password] : running->config.whitelist)
+            reply.lines.push_back("  " + console_safe(name));
         const auto count = running->config.whitelist.size();
         reply.lines.push_back(std::to_string(count) + (count == 1 ? " name" : " names") +
                               " on the whitelist");
         return;
     }
-    if (!command.whitelist) return fail(reply, "Usage: whitelist add NAME PASSWORD | remove NAME | list | password NAME PASSWORD");
+    if (!command.whitelist)
+        return fail(
+            reply,
+            "Usage: whitelist add NAME PASSWORD | remove NAME | list | password NAME PASSWORD");
     reply.lines = command.whitelist->lines;
     reply.failed = command.whitelist->failed;
     // In force at once, as a reload of the file just written.
     if (command.whitelist->reread && running) {
         ConsoleReply reloaded;
         reload_config(hub, *running, *command.whitelist->reread, reloaded);
-        reply.lines.insert(reply.lines.end(), reloaded.lines.begin() + (reloaded.failed ? 0 : 1), reloaded.lines.end());
+        reply.lines.insert(reply.lines.end(), reloaded.lines.begin() + (reloaded.failed ? 0 : 1),
+                           reloaded.lines.end());
         reply.failed = reply.failed || reloaded.failed;
     }
 }
@@ -145,10 +157,15 @@ std::shared_ptr<const WhitelistWrite> write_whitelist(const ConsoleCommand& comm
     const auto [word, rest] = first_word(command.argument);
     const auto [name, password] = first_word(rest);
     WhitelistChange change{};
-    if (word == "add" && !password.empty()) change = WhitelistChange::add;
-    else if (word == "password" && !password.empty()) change = WhitelistChange::password;
-    else if (word == "remove" && !name.empty() && password.empty()) change = WhitelistChange::remove;
-    else return refuse("Usage: whitelist add NAME PASSWORD | remove NAME | list | password NAME PASSWORD");
+    if (word == "add" && !password.empty())
+        change = WhitelistChange::add;
+    else if (word == "password" && !password.empty())
+        change = WhitelistChange::password;
+    else if (word == "remove" && !name.empty() && password.empty())
+        change = WhitelistChange::remove;
+    else
+        return refuse(
+            "Usage: whitelist add NAME PASSWORD | remove NAME | list | password NAME PASSWORD");
     if (!is_valid_utf8(command.argument)) return refuse("The name and password must be UTF-8 text");
     if (first_scalars(name, max_name_scalars).size() != name.size())
         return refuse("A name has at most 16 characters");
@@ -157,22 +174,26 @@ std::shared_ptr<const WhitelistWrite> write_whitelist(const ConsoleCommand& comm
     const std::string not_changed = " \u2013 the whitelist is unchanged";
     std::lock_guard lock(running.config_text->mutex);
     auto read = read_config_file(path);
-    if (std::holds_alternative<ConfigFileMissing>(read)) return refuse(path + " does not exist" + not_changed);
+    if (std::holds_alternative<ConfigFileMissing>(read))
+        return refuse(path + " does not exist" + not_changed);
     if (auto* unreadable = std::get_if<ConfigFileUnreadable>(&read))
         return refuse(path + " could not be read (" + unreadable->reason + ")" + not_changed);
     const std::string& text = std::get<std::string>(read);
     if (running.config_text->text && *running.config_text->text != text)
-        return refuse(path + " has changed since the server read it (reload it first, or edit the whitelist there)" +
-                      not_changed);
+        return refuse(
+            path +
+            " has changed since the server read it (reload it first, or edit the whitelist there)" +
+            not_changed);
     EditedConfig edited = edit_whitelist(text, change, name, password);
     if (!edited.text) return refuse(path + " " + console_safe(edited.error) + not_changed);
     if (auto error = replace_config_file(path, *edited.text))
         return refuse(path + " could not be written (" + *error + ")" + not_changed);
     running.config_text->text = *edited.text;
     const std::string shown = console_safe(name);
-    done->lines.push_back(change == WhitelistChange::add      ? "Added " + shown + " to the whitelist in " + path
-                          : change == WhitelistChange::remove ? "Removed " + shown + " from the whitelist in " + path
-                                                              : "Changed the password of " + shown + " in " + path);
+    done->lines.push_back(
+        change == WhitelistChange::add      ? "Added " + shown + " to the whitelist in " + path
+        : change == WhitelistChange::remove ? "Removed " + shown + " from the whitelist in " + path
+                                            : "Changed the password of " + shown + " in " + path);
     done->reread = std::make_shared<const RereadConfig>(reread_for_reload(running.config_env));
     return done;
 }
@@ -189,8 +210,8 @@ std::optional<std::chrono::seconds> take_duration(std::string_view& rest) {
 std::string until_note(const std::string& until, Clock::time_point now) {
     const auto end = parse_ban_time(until);
     if (!end) return {};
-    return " for " + duration_text(std::chrono::ceil<std::chrono::seconds>(*end - now)) + ", until " +
-           moment_text(*end);
+    return " for " + duration_text(std::chrono::ceil<std::chrono::seconds>(*end - now)) +
+           ", until " + moment_text(*end);
 }
 
 void prepare_moderation_command(ConsoleCommand& command, const RunningServer* running) {
@@ -201,7 +222,8 @@ void prepare_moderation_command(ConsoleCommand& command, const RunningServer* ru
         // What reload read is what a later whitelist command expects to find.
         std::lock_guard lock(running->config_text->mutex);
         auto read = read_config_file(config_file_path(running->config_env));
-        if (auto* text = std::get_if<std::string>(&read)) running->config_text->text = std::move(*text);
+        if (auto* text = std::get_if<std::string>(&read))
+            running->config_text->text = std::move(*text);
     }
 }
 
@@ -216,10 +238,16 @@ void run_unmute(CommandRun& run) {
     if (!run.reply.failed) end_when_bans_written(run.hub, run.later, run.reply);
 }
 
-void run_tell(CommandRun& run) { tell(run.hub, run.command.argument, run.reply); }
+void run_tell(CommandRun& run) {
+    tell(run.hub, run.command.argument, run.reply);
+}
 
-void run_whitelist(CommandRun& run) { whitelist(run.hub, run.command, run.running, run.reply); }
+void run_whitelist(CommandRun& run) {
+    whitelist(run.hub, run.command, run.running, run.reply);
+}
 
-void run_stop_later(CommandRun& run) { stop_later(run.hub, run.command.argument, run.running, run.reply); }
+void run_stop_later(CommandRun& run) {
+    stop_later(run.hub, run.command.argument, run.running, run.reply);
+}
 
 }  // namespace tessaly

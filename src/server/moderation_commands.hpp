@@ -2,12 +2,12 @@
 // with a warning, and the times of bans and mutes.
 #pragma once
 
-#include "server/console_commands.hpp"
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "server/console_commands.hpp"
 
 namespace tessaly {
 

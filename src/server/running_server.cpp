@@ -93,7 +93,8 @@ std::optional<std::string> ops_warning(const ServerConfig& config) {
                "under an op's name";
     std::string left_out;
     for (const auto& name : config.ops)
-        if (!config.whitelist.contains(name)) left_out += (left_out.empty() ? "" : ", ") + console_safe(name);
+        if (!config.whitelist.contains(name))
+            left_out += (left_out.empty() ? "" : ", ") + console_safe(name);
     if (left_out.empty()) return std::nullopt;
     return "WARNING: ops not on the whitelist cannot run commands: " + left_out;
 }

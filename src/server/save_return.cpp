@@ -1,10 +1,9 @@
 #include "server/save_return.hpp"
 
-#include "disk/world_saver.hpp"
-
 #include <boost/asio/post.hpp>
-
 #include <utility>
+
+#include "disk/world_saver.hpp"
 
 namespace tessaly {
 
@@ -32,7 +31,8 @@ private:
 
 void start_saves(boost::asio::any_io_executor executor, const std::shared_ptr<LockedHub>& hub) {
     hub->unlocked().link_saves(
-        SaveLink{std::make_shared<WorldSaver>(), std::make_shared<HomeLoopReturn>(std::move(executor), hub)});
+        SaveLink{std::make_shared<WorldSaver>(),
+                 std::make_shared<HomeLoopReturn>(std::move(executor), hub)});
 }
 
 }  // namespace tessaly

@@ -2,10 +2,10 @@
 // back from it to the hub's lock on the home loop.
 #pragma once
 
-#include "game/locked_hub.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
+
+#include "game/locked_hub.hpp"
 
 namespace tessaly {
 

@@ -7,7 +7,6 @@
 #endif
 
 #include <boost/asio/signal_set.hpp>
-
 #include <csignal>
 #include <cstdlib>
 
@@ -58,7 +57,8 @@ void answer_chores(const SignalSet& signals, const std::shared_ptr<LockedHub>& h
         if (number == SIGUSR1) {
             hub->with([](Hub& h) {
                 if (!h.world_path()) {
-                    console_line("SIGUSR1: world persistence is off (\"world\": \"\"): nothing to save");
+                    console_line(
+                        "SIGUSR1: world persistence is off (\"world\": \"\"): nothing to save");
                     return;
                 }
                 console_line("SIGUSR1: saving the world");

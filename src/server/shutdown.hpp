@@ -1,10 +1,10 @@
 // Stopping the server: a saved world, then the end of the process.
 #pragma once
 
-#include "game/locked_hub.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
+
+#include "game/locked_hub.hpp"
 
 namespace tessaly {
 

@@ -1,7 +1,6 @@
 #include "server/stop_countdown.hpp"
 
 #include <boost/asio/post.hpp>
-
 #include <utility>
 
 #include "protocol/console.hpp"
@@ -44,7 +43,8 @@ void StopCountdown::start(Hub& hub, std::chrono::seconds total, std::string reas
     reason_ = std::move(reason);
     const auto began = std::chrono::steady_clock::now();
     warn(hub, stop_warning(total_, reason_));
-    net::post(home_, [self = shared_from_this(), generation, began] { self->arm(generation, began, 1); });
+    net::post(home_,
+              [self = shared_from_this(), generation, began] { self->arm(generation, began, 1); });
 }
 
 bool StopCountdown::cancel(Hub& hub) {
@@ -58,15 +58,17 @@ bool StopCountdown::cancel(Hub& hub) {
 void StopCountdown::arm(std::uint64_t generation, Began began, std::int64_t second) {
     // Each second counted from the start, so that late wakes do not add up.
     timer_.expires_at(began + std::chrono::seconds(second));
-    timer_.async_wait([self = shared_from_this(), generation, began, second](boost::system::error_code ec) {
-        if (ec) return;
-        self->hub_->with([self, generation, began, second](Hub& hub) {
-            self->on_second(hub, generation, began, second);
+    timer_.async_wait(
+        [self = shared_from_this(), generation, began, second](boost::system::error_code ec) {
+            if (ec) return;
+            self->hub_->with([self, generation, began, second](Hub& hub) {
+                self->on_second(hub, generation, began, second);
+            });
         });
-    });
 }
 
-void StopCountdown::on_second(Hub& hub, std::uint64_t generation, Began began, std::int64_t second) {
+void StopCountdown::on_second(Hub& hub, std::uint64_t generation, Began began,
+                              std::int64_t second) {
     if (generation != generation_ || !running_) return;
     const std::int64_t left = total_ - second;
     if (left <= 0) {

@@ -2,16 +2,15 @@
 // then the server stops as a plain "stop" does.
 #pragma once
 
-#include "game/locked_hub.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "game/locked_hub.hpp"
 
 namespace tessaly {
 

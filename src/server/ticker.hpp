@@ -1,14 +1,13 @@
 // The game clock's timer: Hub::on_tick under the hub's lock every 100 ms.
 #pragma once
 
-#include "game/locked_hub.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
-
 #include <chrono>
 #include <memory>
+
+#include "game/locked_hub.hpp"
 
 namespace tessaly {
 

@@ -1,11 +1,6 @@
 // Bans through the real binary: the console's commands, the deny a banned
 // join gets, bans.json across a restart, and a bans file that cannot be used.
-#include "support/json_pick.hpp"
-#include "support/server_process.hpp"
-#include "support/ws_client.hpp"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,6 +8,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/json_pick.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
 
 namespace tessaly::e2e {
 namespace {
@@ -32,7 +31,8 @@ std::optional<Texts> type(ServerProcess& server, const std::string& line, std::s
         reply.clear();
         const auto out = server.lines(Stream::out);
         for (std::size_t at = from; at < out.size() && reply.size() < count; ++at)
-            if (!out[at].starts_with("[+] ") && !out[at].starts_with("[-] ")) reply.push_back(out[at]);
+            if (!out[at].starts_with("[+] ") && !out[at].starts_with("[-] "))
+                reply.push_back(out[at]);
         if (reply.size() == count) return reply;
         std::this_thread::sleep_for(10ms);
     }
@@ -48,7 +48,9 @@ bool file_holds(const TempDir& dir, const std::string& name, const std::string& 
     return false;
 }
 
-std::string deny(const std::string& text) { return R"({"t":"deny","msg":")" + text + R"("})"; }
+std::string deny(const std::string& text) {
+    return R"({"t":"deny","msg":")" + text + R"("})";
+}
 
 TEST(Bans, ABanKicksKeepsOutAndOutlivesARestartUntilLifted) {
     auto dir = std::make_shared<TempDir>();
@@ -57,7 +59,8 @@ TEST(Bans, ABanKicksKeepsOutAndOutlivesARestartUntilLifted) {
         WsClient ann(server.port());
         ASSERT_EQ(type_of(ann.join("Ann")), "welcome");
         ASSERT_TRUE(server.wait_for_line(Stream::out, "[+] Player Ann (0) connected"));
-        EXPECT_EQ(type(server, "ban ann griefing", 2), (Texts{"Banned Ann: griefing", "Kicked Ann (0)"}))
+        EXPECT_EQ(type(server, "ban ann griefing", 2),
+                  (Texts{"Banned Ann: griefing", "Kicked Ann (0)"}))
             << server.transcript();
         EXPECT_TRUE(ann.wait_closed()) << "the banned player is kicked";
 
@@ -66,7 +69,8 @@ TEST(Bans, ABanKicksKeepsOutAndOutlivesARestartUntilLifted) {
                   deny("You are banned from this server. griefing"));
         EXPECT_TRUE(again.wait_closed());
         EXPECT_TRUE(server.wait_for_line(
-            Stream::out, "[!] Join refused for ANN from 127.0.0.1: You are banned from this server. griefing"))
+            Stream::out,
+            "[!] Join refused for ANN from 127.0.0.1: You are banned from this server. griefing"))
             << server.transcript();
         ASSERT_TRUE(file_holds(*dir, "bans.json", R"("name":"Ann","reason":"griefing")"))
             << server.transcript();
@@ -86,7 +90,8 @@ TEST(Bans, ABanKicksKeepsOutAndOutlivesARestartUntilLifted) {
     }
     // The refusal's own line first, so that it does not land among the reply's.
     ASSERT_TRUE(server.wait_for_line(
-        Stream::out, "[!] Join refused for Ann from 127.0.0.1: You are banned from this server. griefing"));
+        Stream::out,
+        "[!] Join refused for Ann from 127.0.0.1: You are banned from this server. griefing"));
     const auto listed = type(server, "bans", 2);
     ASSERT_TRUE(listed) << server.transcript();
     EXPECT_TRUE((*listed)[0].starts_with("  name Ann  20")) << (*listed)[0];

@@ -1,16 +1,16 @@
 // A real browser as the client: headless chromium loads the fixture page,
 // whose script joins the server with the browser's own WebSocket and writes
 // its verdict into the page, which chromium then prints.
-#include "support/os_tools.hpp"
-#include "support/page_server.hpp"
-#include "support/server_process.hpp"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-#include <unistd.h>
+
+#include "support/os_tools.hpp"
+#include "support/page_server.hpp"
+#include "support/server_process.hpp"
 
 #ifndef TESSALY_SOURCE_DIR
 #error "TESSALY_SOURCE_DIR must name the source tree"
@@ -49,9 +49,15 @@ BrowserRun run_chromium(const std::string& url) {
     }
     TempDir profile;
     ChildSpec launch;
-    launch.argv = {chromium->string(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--user-data-dir=" + profile.path().string()};
+    launch.argv = {chromium->string(),
+                   "--headless",
+                   "--disable-gpu",
+                   "--disable-quic",
+                   "--no-first-run",
+                   "--disable-background-networking",
+                   "--disable-component-update",
+                   "--disable-sync",
+                   "--user-data-dir=" + profile.path().string()};
     if (::geteuid() == 0) launch.argv.push_back("--no-sandbox");  // chromium refuses root otherwise
     launch.argv.push_back("--dump-dom");
     launch.argv.push_back(url);

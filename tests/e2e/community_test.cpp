@@ -1,20 +1,19 @@
 // Running a community through the real binary, by `ctl` and by an op's chat:
 // timed, network and look-alike bans, mutes and private messages, the
 // message of the day, the stop with a warning and the whitelist commands.
-#include "support/child_process.hpp"
-#include "support/json_pick.hpp"
-#include "support/os_tools.hpp"
-#include "support/server_process.hpp"
-#include "support/ws_client.hpp"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support/child_process.hpp"
+#include "support/json_pick.hpp"
+#include "support/os_tools.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
 
 namespace tessaly::e2e {
 namespace {
@@ -29,7 +28,8 @@ struct Ran {
 Ran ctl(ServerProcess& server, const Texts& words) {
     Texts argv{TESSALY_SERVER_BINARY, "ctl"};
     argv.insert(argv.end(), words.begin(), words.end());
-    ChildProcess child(ChildSpec{argv, server.dir()->path(), {{"CONFIG_PATH", "server-config.json"}}});
+    ChildProcess child(
+        ChildSpec{argv, server.dir()->path(), {{"CONFIG_PATH", "server-config.json"}}});
     Ran ran;
     const auto status = child.wait_exit(backstop);
     if (status && status->exited) ran.code = status->code;
@@ -45,7 +45,9 @@ std::string deny_of(WsClient& client, const std::string& name, const char* pass 
     return message ? std::string(message->at("msg").as_string()) : "?";
 }
 
-std::string sys(const std::string& text) { return R"({"t":"sys","msg":")" + text + R"("})"; }
+std::string sys(const std::string& text) {
+    return R"({"t":"sys","msg":")" + text + R"("})";
+}
 
 TEST(Community, ANameBanRefusesItsLookAlikesAndATimedBanEnds) {
     ServerProcess server({.config = R"({"seed":42,"world":""})"});
@@ -83,15 +85,22 @@ TEST(Community, ANameBanRefusesItsLookAlikesAndATimedBanEnds) {
     ASSERT_EQ(listed.out.size(), 3u);
     EXPECT_NE(listed.out[0].find(", until "), std::string::npos) << listed.out[0];
     EXPECT_TRUE(wait_until(
-        [&] { return server.dir()->read("bans.json").value_or("").find("\"until\":") != std::string::npos; },
+        [&] {
+            return server.dir()->read("bans.json").value_or("").find("\"until\":") !=
+                   std::string::npos;
+        },
         10s));
     ASSERT_EQ(ctl(server, {"ban", "Bob", "2s"}).code, 0);
-    ASSERT_TRUE(server.wait_for_line(Stream::out, "Ban expired: Bob", backstop)) << server.transcript();
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "Ban expired: Bob", backstop))
+        << server.transcript();
     WsClient bob(server.port());
     EXPECT_EQ(type_of(bob.join("Bob")), "welcome");
     // Written by the saver's thread once the ban has gone.
     EXPECT_TRUE(wait_until(
-        [&] { return server.dir()->read("bans.json").value_or("").find("\"bob\"") == std::string::npos; },
+        [&] {
+            return server.dir()->read("bans.json").value_or("").find("\"bob\"") ==
+                   std::string::npos;
+        },
         10s));
 }
 
@@ -101,15 +110,18 @@ TEST(Community, NetworkBansInBothFamilies) {
         WsClient client(server.port(), {.host = host});
         return type_of(client.join(std::string("P") + host));
     };
-    EXPECT_EQ(ctl(server, {"ban-ip", "127.0.0.77/24", "flood"}).out, Texts{"Banned 127.0.0.0/24: flood"});
+    EXPECT_EQ(ctl(server, {"ban-ip", "127.0.0.77/24", "flood"}).out,
+              Texts{"Banned 127.0.0.0/24: flood"});
     EXPECT_EQ(joins("127.0.0.1"), "deny");
     EXPECT_EQ(ctl(server, {"ban-ip", "10.0.0.0/8"}).code, 0);
     EXPECT_EQ(ctl(server, {"unban", "127.0.0.0/24"}).out, Texts{"Unbanned 127.0.0.0/24"});
     EXPECT_EQ(joins("127.0.0.1"), "welcome");
     EXPECT_TRUE(wait_until(
         [&] {
-            return server.dir()->read("bans.json").value_or("").find(R"("networks":{"10.0.0.0/8":)") !=
-                   std::string::npos;
+            return server.dir()
+                       ->read("bans.json")
+                       .value_or("")
+                       .find(R"("networks":{"10.0.0.0/8":)") != std::string::npos;
         },
         10s));
     if (no_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
@@ -136,7 +148,8 @@ TEST(Community, OpsMutesAndTells) {
     const auto muted = ann.next_of("sys");
     ASSERT_TRUE(muted);
     EXPECT_TRUE(muted->starts_with(R"({"t":"sys","msg":"Muted Bob for 10m 00s, until )")) << *muted;
-    EXPECT_TRUE(server.wait_for_line(Stream::out, "[op Ann] mute Bob 10m spam")) << server.transcript();
+    EXPECT_TRUE(server.wait_for_line(Stream::out, "[op Ann] mute Bob 10m spam"))
+        << server.transcript();
     EXPECT_EQ(bob.next_of("sys"), sys("You are muted for 10m 00s: spam."));
 
     bob.send(R"({"t":"chat","msg":"hello"})");
@@ -172,7 +185,8 @@ TEST(Community, TheMessageOfTheDayFollowsTheWelcomeOnlyWhenSet) {
     ASSERT_TRUE(after);
     EXPECT_TRUE(after->empty()) << (*after)[0];
 
-    server.dir()->write("server-config.json", R"({"seed":42,"world":"","motd":"Be kind \u2013 no griefing"})");
+    server.dir()->write("server-config.json",
+                        R"({"seed":42,"world":"","motd":"Be kind \u2013 no griefing"})");
     ASSERT_EQ(ctl(server, {"reload"}).code, 0);
     WsClient greeted(server.port());
     ASSERT_EQ(type_of(greeted.join("Bob")), "welcome");
@@ -202,8 +216,9 @@ TEST(Community, AStopCountsDownCanBeCancelledAndThenStops) {
 }
 
 TEST(Community, WhitelistCommandsChangeTheFileAndApplyAtOnce) {
-    const std::string before = "{\n  \"seed\": 42,\n  \"world\": \"\",\n  \"open\": false,\n"
-                               "  \"whitelist\": {\n    \"Ann\": \"a\"\n  },\n  \"motd\": \"hi\"\n}\n";
+    const std::string before =
+        "{\n  \"seed\": 42,\n  \"world\": \"\",\n  \"open\": false,\n"
+        "  \"whitelist\": {\n    \"Ann\": \"a\"\n  },\n  \"motd\": \"hi\"\n}\n";
     ServerProcess server({.config = before});
     const auto file = server.dir()->path() / "server-config.json";
     std::filesystem::permissions(file, std::filesystem::perms(0640));
@@ -224,7 +239,8 @@ TEST(Community, WhitelistCommandsChangeTheFileAndApplyAtOnce) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(joins("Bob", "b"), "welcome");
-    EXPECT_EQ(ctl(server, {"whitelist", "list"}).out, (Texts{"  ann", "  bob", "2 names on the whitelist"}));
+    EXPECT_EQ(ctl(server, {"whitelist", "list"}).out,
+              (Texts{"  ann", "  bob", "2 names on the whitelist"}));
 
     EXPECT_EQ(ctl(server, {"whitelist", "password", "bob", "new"}).code, 0);
     EXPECT_EQ(joins("Bob", "b"), "deny");
@@ -235,12 +251,14 @@ TEST(Community, WhitelistCommandsChangeTheFileAndApplyAtOnce) {
     EXPECT_EQ(ctl(server, {"whitelist", "remove", "Bob"}).code, 1);
 
     // Changed by hand since the server read it: not overwritten until reloaded.
-    const std::string by_hand = "{\"seed\":42,\"world\":\"\",\"open\":false,\"whitelist\":{\"Ann\":\"a\"}}";
+    const std::string by_hand =
+        "{\"seed\":42,\"world\":\"\",\"open\":false,\"whitelist\":{\"Ann\":\"a\"}}";
     server.dir()->write("server-config.json", by_hand);
     ran = ctl(server, {"whitelist", "add", "Cy", "c"});
     EXPECT_EQ(ran.code, 1);
     ASSERT_FALSE(ran.out.empty());
-    EXPECT_NE(ran.out[0].find("has changed since the server read it"), std::string::npos) << ran.out[0];
+    EXPECT_NE(ran.out[0].find("has changed since the server read it"), std::string::npos)
+        << ran.out[0];
     EXPECT_EQ(server.dir()->read("server-config.json"), by_hand);
     ASSERT_EQ(ctl(server, {"reload"}).code, 0);
     EXPECT_EQ(ctl(server, {"whitelist", "add", "Cy", "c"}).code, 0);

@@ -2,9 +2,8 @@
 // client's own: who agrees it, that one broadcast reaches a compressed and a
 // plain player as the same text, that compressed client messages are read,
 // and that a compressed bomb ends only its own connection, with 1009.
-#include <zlib.h>
-
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +18,8 @@
 namespace tessaly::e2e {
 namespace {
 
-constexpr std::string_view offer = "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
+constexpr std::string_view offer =
+    "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
 constexpr std::string_view agreed =
     "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; "
     "client_no_context_takeover\r\n";
@@ -96,7 +96,8 @@ std::optional<Received> next_message(FrameSocket& socket, Millis timeout = 3s) {
     }
 }
 
-std::optional<Received> next_of(FrameSocket& socket, std::string_view type, Millis timeout = backstop) {
+std::optional<Received> next_of(FrameSocket& socket, std::string_view type,
+                                Millis timeout = backstop) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         auto message = next_message(socket, left(deadline));
@@ -121,7 +122,8 @@ TEST(Compression, OneBroadcastReachesCompressedAndPlainPlayersAsTheSameText) {
     EXPECT_EQ(plain.upgrade_answer().find("Sec-WebSocket-Extensions"), std::string::npos)
         << plain.upgrade_answer();
     // An offer the server cannot honour: the plain connection, not a failed handshake.
-    ASSERT_TRUE(declined.upgrade(backstop, "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=9\r\n"));
+    ASSERT_TRUE(declined.upgrade(
+        backstop, "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=9\r\n"));
     EXPECT_EQ(declined.upgrade_answer().find("Sec-WebSocket-Extensions"), std::string::npos);
     join(deflating, "Deflating");
     join(plain, "Plain");
@@ -151,7 +153,8 @@ TEST(Compression, OneBroadcastReachesCompressedAndPlainPlayersAsTheSameText) {
     EXPECT_EQ(compressed_snap->text, plain_snap->text) << "both are the snap of the same tick";
 
     // A compressed chat is read, and relayed to each in its own form.
-    ASSERT_TRUE(deflating.send(compressed_client_frame(R"({"t":"chat","msg":")" + long_chat + "\"}")));
+    ASSERT_TRUE(
+        deflating.send(compressed_client_frame(R"({"t":"chat","msg":")" + long_chat + "\"}")));
     for (FrameSocket* socket : {&deflating, &plain, &declined}) {
         const auto chat = next_of(*socket, "chat");
         ASSERT_TRUE(chat);

@@ -1,14 +1,6 @@
 // The host's console through the real binary's standard input: what each
 // command prints and does to the players and the world file, and a server
 // that runs on once its console has gone.
-#include "support/frame_socket.hpp"
-#include "support/json_pick.hpp"
-#include "support/os_tools.hpp"
-#include "support/raw_http.hpp"
-#include "support/sanitizers.hpp"
-#include "support/server_process.hpp"
-#include "support/ws_client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +10,14 @@
 #include <regex>
 #include <set>
 #include <thread>
+
+#include "support/frame_socket.hpp"
+#include "support/json_pick.hpp"
+#include "support/os_tools.hpp"
+#include "support/raw_http.hpp"
+#include "support/sanitizers.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
 
 namespace tessaly::e2e {
 namespace {
@@ -90,9 +90,9 @@ TEST(Console, RepliesToEachCommandInOneDefinedAnswer) {
     ASSERT_TRUE(help) << server.transcript();
     Texts words;
     for (const auto& line : *help) words.push_back(line.substr(0, line.find(' ')));
-    EXPECT_EQ(words, (Texts{"help", "list", "say", "tell", "kick", "ban", "ban-ip", "unban", "bans",
-                            "mute", "unmute", "whitelist", "save", "backup", "reload", "status",
-                            "stop"}));
+    EXPECT_EQ(words,
+              (Texts{"help", "list", "say", "tell", "kick", "ban", "ban-ip", "unban", "bans",
+                     "mute", "unmute", "whitelist", "save", "backup", "reload", "status", "stop"}));
     EXPECT_FALSE(server.child().has_exited());
     EXPECT_TRUE(server.lines(Stream::err).empty()) << server.transcript();
 }
@@ -109,7 +109,9 @@ TEST(Console, SayReachesEveryPlayerAsOneSysMessage) {
     const std::string text = "Restart at noon \u2013 \"really\" \\ back";
     const std::string echo = "[server] Restart at noon \u2013 \"really\" \\\\ back";  // escaped
     EXPECT_EQ(type(server, "say   " + text + "  ", echo), Texts{echo});
-    const std::string sys = R"({"t":"sys","msg":"Restart at noon )" "\u2013" R"( \"really\" \\ back"})";
+    const std::string sys = R"({"t":"sys","msg":"Restart at noon )"
+                            "\u2013"
+                            R"( \"really\" \\ back"})";
     for (auto* client : {&ann, &bob}) {
         EXPECT_EQ(client->next_game(), sys);
         EXPECT_EQ(client->sync(), Texts{}) << "one message each";
@@ -157,7 +159,8 @@ TEST(Console, KickEndsOneConnectionAndTheLeaveStepsFollow) {
     EXPECT_TRUE(ann.wait_closed()) << "the kicked client's connection ends";
     EXPECT_EQ(bob.next_game(), R"({"t":"pleave","pid":0})");
     EXPECT_EQ(bob.sync(), Texts{});
-    ASSERT_TRUE(server.wait_for_line(Stream::out, "[-] Player Ann (0) disconnected", backstop, from));
+    ASSERT_TRUE(
+        server.wait_for_line(Stream::out, "[-] Player Ann (0) disconnected", backstop, from));
     EXPECT_FALSE(server.dir()->exists("world.json")) << "Bob is still in: no save yet";
 
     // The name is free again at once.
@@ -176,9 +179,11 @@ TEST(Console, KickEndsOneConnectionAndTheLeaveStepsFollow) {
     ASSERT_TRUE(server.wait_for_line(Stream::out, "World saved: world.json", backstop, before_bob))
         << server.transcript();
     auto out = server.lines(Stream::out);
-    EXPECT_EQ(Texts(out.begin() + static_cast<std::ptrdiff_t>(before_bob), out.end()),
-              (Texts{"Kicked Bob (1)", "[-] Player Bob (1) disconnected", "World saved: world.json"}));
-    EXPECT_EQ(mask_number(server.dir()->read("world.json").value_or(""), "time"), world_with_end_edit);
+    EXPECT_EQ(
+        Texts(out.begin() + static_cast<std::ptrdiff_t>(before_bob), out.end()),
+        (Texts{"Kicked Bob (1)", "[-] Player Bob (1) disconnected", "World saved: world.json"}));
+    EXPECT_EQ(mask_number(server.dir()->read("world.json").value_or(""), "time"),
+              world_with_end_edit);
     EXPECT_TRUE(server.lines(Stream::err).empty()) << server.transcript();
 }
 
@@ -213,7 +218,8 @@ TEST(Console, AKickedClientThatNeverAnswersTheCloseIsStillLetGo) {
     ASSERT_TRUE(type(server, "kick mute", "Kicked Mute (0)"));
     // It reads on but sends nothing back: no Close in answer, no end of stream.
     EXPECT_EQ(mute.next_of("sys"), R"({"t":"sys","msg":"You were kicked from the server."})");
-    ASSERT_TRUE(server.wait_for_line(Stream::out, "[-] Player Mute (0) disconnected", backstop, from))
+    ASSERT_TRUE(
+        server.wait_for_line(Stream::out, "[-] Player Mute (0) disconnected", backstop, from))
         << server.transcript();
     EXPECT_TRUE(mute.wait_closed());
     EXPECT_EQ(mute.close_code(), 1008u);
@@ -228,7 +234,9 @@ struct StopCase {
     bool player_with_edit;  // a player is still in, with an unsaved edit
 };
 
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class Stop : public ::testing::TestWithParam<StopCase> {};
 
@@ -245,12 +253,16 @@ TEST_P(Stop, DoesWhatCtrlCDoes) {
     auto banner_end = server.wait_banner();
     ASSERT_TRUE(banner_end) << server.transcript();
     switch (c.by) {
-        case StopBy::typed: ASSERT_TRUE(server.write_stdin("stop\n")); break;
+        case StopBy::typed:
+            ASSERT_TRUE(server.write_stdin("stop\n"));
+            break;
         case StopBy::last_line_then_end:
             ASSERT_TRUE(server.write_stdin("list\n  STOP "));
             server.close_stdin();
             break;
-        case StopBy::ctrl_c_with_console_open: server.send_signal(SIGINT); break;
+        case StopBy::ctrl_c_with_console_open:
+            server.send_signal(SIGINT);
+            break;
     }
     auto status = server.wait_exit(backstop);
     ASSERT_TRUE(status) << "still running after stop\n" << server.transcript();
@@ -265,7 +277,8 @@ TEST_P(Stop, DoesWhatCtrlCDoes) {
     if (c.by == StopBy::last_line_then_end)
         expected.push_back(c.player_with_edit ? "  0  Ann  over  0.0 0.0 0.0  from 127.0.0.1 for #"
                                               : "0 players in the game");
-    if (c.by == StopBy::last_line_then_end && c.player_with_edit) expected.push_back("1 player in the game");
+    if (c.by == StopBy::last_line_then_end && c.player_with_edit)
+        expected.push_back("1 player in the game");
     if (c.persistent) expected.push_back("World saved");
     expected.push_back("Server stopped");
     EXPECT_EQ(tail, expected);
@@ -282,13 +295,15 @@ TEST_P(Stop, DoesWhatCtrlCDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, Stop,
-                         ::testing::Values(
-                             StopCase{"Unchanged", StopBy::typed, true, false},
-                             StopCase{"WithAPlayerIn", StopBy::typed, true, true},
-                             StopCase{"RamOnly", StopBy::typed, false, true},
-                             StopCase{"AsTheLastLineWithoutLineFeed", StopBy::last_line_then_end, true, true},
-                             StopCase{"CtrlCWhileTheConsoleWaits", StopBy::ctrl_c_with_console_open, true, false},
-                             StopCase{"CtrlCWhileTheConsoleWaitsRamOnly", StopBy::ctrl_c_with_console_open, false, true}),
+                         ::testing::Values(StopCase{"Unchanged", StopBy::typed, true, false},
+                                           StopCase{"WithAPlayerIn", StopBy::typed, true, true},
+                                           StopCase{"RamOnly", StopBy::typed, false, true},
+                                           StopCase{"AsTheLastLineWithoutLineFeed",
+                                                    StopBy::last_line_then_end, true, true},
+                                           StopCase{"CtrlCWhileTheConsoleWaits",
+                                                    StopBy::ctrl_c_with_console_open, true, false},
+                                           StopCase{"CtrlCWhileTheConsoleWaitsRamOnly",
+                                                    StopBy::ctrl_c_with_console_open, false, true}),
                          [](const auto& info) { return info.param.label; });
 
 // The stamp of a backup's name as a moment (its date and time are UTC).
@@ -332,7 +347,8 @@ TEST(Console, SaveKeepsThePreviousWorldAndBackupCopiesTheCurrentOne) {
     EXPECT_EQ(dir.read("world.json.bak"), second);
 
     const auto before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    auto reply = type(server, "backup", [](const std::string& l) { return l.starts_with("Backup"); });
+    auto reply =
+        type(server, "backup", [](const std::string& l) { return l.starts_with("Backup"); });
     const auto after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     ASSERT_TRUE(reply) << server.transcript();
     ASSERT_EQ(reply->size(), 1u);
@@ -368,20 +384,24 @@ TEST(Console, ALineOverTheLimitIsDroppedWholeAndTheNextOneRuns) {
     const Case cases[] = {
         {"the limit itself", "list" + std::string(65536 - 4, ' '), {"0 players in the game"}},
         {"one byte over", "list" + std::string(65536 - 3, ' '), {line_too_long}},
-        {"a command at the end of a long line", std::string(300'000, 'x') + " list", {line_too_long}},
+        {"a command at the end of a long line",
+         std::string(300'000, 'x') + " list",
+         {line_too_long}},
         {"a command at its start", "list " + std::string(300'000, 'x'), {line_too_long}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Texts expected = c.reply;
         expected.push_back("[server] next");
-        EXPECT_EQ(type(server, c.line + "\nsay next", expected.back()), expected) << server.transcript();
+        EXPECT_EQ(type(server, c.line + "\nsay next", expected.back()), expected)
+            << server.transcript();
     }
     EXPECT_FALSE(server.child().has_exited());
 }
 
 TEST(Console, AHugeLineIsNotHeldInMemory) {
-    if (!memory_figures_meaningful) GTEST_SKIP() << "a sanitizer's memory says nothing about the server's";
+    if (!memory_figures_meaningful)
+        GTEST_SKIP() << "a sanitizer's memory says nothing about the server's";
     ServerProcess server(with_console(ram_only));
     ASSERT_TRUE(server.wait_banner()) << server.transcript();
     const pid_t pid = server.child().pid();
@@ -402,10 +422,13 @@ TEST(Console, AHugeLineIsNotHeldInMemory) {
 
 struct GoneCase {
     std::string label;
-    bool pipe;  // a pipe closed after one command, else /dev/null from the start (no console at all)
+    bool
+        pipe;  // a pipe closed after one command, else /dev/null from the start (no console at all)
 };
 
-void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const GoneCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class ConsoleGone : public ::testing::TestWithParam<GoneCase> {};
 
@@ -420,7 +443,8 @@ TEST_P(ConsoleGone, TheServerRunsOnIdleAndServing) {
         console.push_back("0 players in the game");
         server.close_stdin();
         const std::string closed =
-            "Console closed (end of input) \u2013 the server runs on; stop it with Ctrl-C or SIGTERM";
+            "Console closed (end of input) \u2013 the server runs on; stop it with Ctrl-C or "
+            "SIGTERM";
         ASSERT_TRUE(server.wait_for_line(Stream::out, closed)) << server.transcript();
         console.push_back(closed);
     }
@@ -480,16 +504,19 @@ TEST(Console, ReloadAdmitsANewWhitelistNameAndAnInvalidFileChangesNothing) {
 
     // Invalid: nothing changes, and the reply says why as the start would.
     dir.write("server-config.json", R"({"seed":42,"world":"","open":true,})");
-    auto refused = type(server, "reload", [](const std::string& l) { return l.starts_with("Not reloaded"); });
+    auto refused =
+        type(server, "reload", [](const std::string& l) { return l.starts_with("Not reloaded"); });
     ASSERT_TRUE(refused) << server.transcript();
-    EXPECT_EQ(refused->back(), "Not reloaded: server-config.json is not valid JSON (syntax error at line 1 "
-                               "column 35) \u2013 nothing changed");
+    EXPECT_EQ(refused->back(),
+              "Not reloaded: server-config.json is not valid JSON (syntax error at line 1 "
+              "column 35) \u2013 nothing changed");
     WsClient eve(server.port());
     EXPECT_EQ(type_of(eve.join("Eve")), "deny") << "still the whitelist";
 
     // A key that only a restart applies is named, the rest applied.
     dir.write("server-config.json", R"({"seed":42,"world":"w.json","open":true})");
-    EXPECT_TRUE(type(server, "reload", "Changed, but only a restart applies it: world")) << server.transcript();
+    EXPECT_TRUE(type(server, "reload", "Changed, but only a restart applies it: world"))
+        << server.transcript();
     WsClient eve_again(server.port());
     EXPECT_EQ(type_of(eve_again.join("Eve")), "welcome");
     EXPECT_FALSE(dir.exists("w.json"));
@@ -520,7 +547,8 @@ TEST(Console, BackupsOfAChangedWorldRotateAndStatusShowsTheLastOne) {
     }
     // Unchanged since: no further backup.
     const auto quiet_from = server.lines(Stream::out).size();
-    EXPECT_FALSE(server.wait_for_line(Stream::out, is_backup, 3s, quiet_from)) << server.transcript();
+    EXPECT_FALSE(server.wait_for_line(Stream::out, is_backup, 3s, quiet_from))
+        << server.transcript();
 
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir.path() / "backups"))
@@ -530,7 +558,8 @@ TEST(Console, BackupsOfAChangedWorldRotateAndStatusShowsTheLastOne) {
     ASSERT_TRUE(newest);
     EXPECT_NE(newest->find("[1107,9]"), std::string::npos) << "the edit of x 3 is in the newest";
 
-    auto status = type(server, "status", [](const std::string& l) { return l.starts_with("Memory:"); });
+    auto status =
+        type(server, "status", [](const std::string& l) { return l.starts_with("Memory:"); });
     ASSERT_TRUE(status) << server.transcript();
     const Texts& lines = *status;
     ASSERT_EQ(lines.size(), 7u) << server.transcript();

@@ -1,22 +1,22 @@
 // The console from anywhere on the machine: `ctl` and `console` against the
 // real binary running as a service does, its standard input at /dev/null.
-#include "support/json_pick.hpp"
-#include "support/os_tools.hpp"
-#include "support/server_process.hpp"
-#include "support/ws_client.hpp"
-
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <regex>
 #include <thread>
-#include <sys/socket.h>
-#include <grp.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <sys/un.h>
-#include <unistd.h>
+
+#include "support/json_pick.hpp"
+#include "support/os_tools.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
 
 namespace tessaly::e2e {
 namespace {
@@ -78,8 +78,12 @@ TEST(Control, CtlRunsOneCommandAndItsStatusSaysWhetherItRan) {
         Texts out;
     };
     const Case cases[] = {
-        {{"list"}, 0, {"  0  Ann  over  0.0 0.0 0.0  from 127.0.0.1 for #", "1 player in the game"}},
-        {{"LIST"}, 0, {"  0  Ann  over  0.0 0.0 0.0  from 127.0.0.1 for #", "1 player in the game"}},
+        {{"list"},
+         0,
+         {"  0  Ann  over  0.0 0.0 0.0  from 127.0.0.1 for #", "1 player in the game"}},
+        {{"LIST"},
+         0,
+         {"  0  Ann  over  0.0 0.0 0.0  from 127.0.0.1 for #", "1 player in the game"}},
         {{"say", "hello", "there"}, 0, {"[server] hello there"}},
         {{"nosuch"}, 1, {"Unknown command nosuch (type help for the list)"}},
         {{"kick", "Nobody"}, 1, {"No player named Nobody is in the game"}},
@@ -92,13 +96,15 @@ TEST(Control, CtlRunsOneCommandAndItsStatusSaysWhetherItRan) {
         // How long Ann has been in depends on the moment.
         static const std::regex connected(" for [0-9]+s$");
         Texts out;
-        for (const auto& line : ran.out) out.push_back(std::regex_replace(line, connected, " for #"));
+        for (const auto& line : ran.out)
+            out.push_back(std::regex_replace(line, connected, " for #"));
         EXPECT_EQ(out, c.out) << shown(ran);
         EXPECT_EQ(ran.err, Texts{}) << shown(ran);
     }
     EXPECT_EQ(type_of(ann.next_game()), "sys") << "the say reached the game";
     EXPECT_TRUE(server.wait_for_line(Stream::out, "[control] kick Nobody"))
-        << "the server's own log keeps what was asked\n" << server.transcript();
+        << "the server's own log keeps what was asked\n"
+        << server.transcript();
 
     struct stat socket_file {};
     ASSERT_EQ(::lstat((server.dir()->path() / "tessaly.sock").c_str(), &socket_file), 0);
@@ -118,7 +124,8 @@ TEST(Control, CtlWithoutAServerSaysWhereItLookedAndExitsTwo) {
               std::string::npos)
         << ran.err[0];
     EXPECT_NE(ran.err[0].find("TESSALY_CONTROL"), std::string::npos) << ran.err[0];
-    EXPECT_NE(ran.err[0].find(", nor on the service's " + (dir.path() / "no-service/tessaly.sock").string() +
+    EXPECT_NE(ran.err[0].find(", nor on the service's " +
+                              (dir.path() / "no-service/tessaly.sock").string() +
                               " (No such file or directory)"),
               std::string::npos)
         << ran.err[0];
@@ -160,7 +167,9 @@ TEST(Control, CtlSaveAndBackupWaitForTheDiskAndReportIt) {
     ServerProcess unsaveable({.config = R"({"world":"blocker/world.json"})"}, dir);
     ran = ctl(unsaveable, {"save"});
     EXPECT_EQ(ran.code, 1) << shown(ran);
-    EXPECT_EQ(ran.out, Texts{"World could not be saved \u2013 the warning on the server's console says why"});
+    EXPECT_EQ(
+        ran.out,
+        Texts{"World could not be saved \u2013 the warning on the server's console says why"});
     EXPECT_TRUE(unsaveable.wait_for_line(Stream::err, [](const std::string& l) {
         return l.starts_with("WARNING: World could not be saved (");
     }));
@@ -220,7 +229,8 @@ TEST(Control, KickBanAndReloadWorkWithoutATerminal) {
         WsClient again(port);
         return again.join("Bob", "b");
     };
-    EXPECT_EQ(banned(server.port()), R"({"t":"deny","msg":"You are banned from this server. griefing"})");
+    EXPECT_EQ(banned(server.port()),
+              R"({"t":"deny","msg":"You are banned from this server. griefing"})");
 
     dir->write("server-config.json", R"({"seed":42,"world":"","whitelist":{"Ann":"a","Cy":"c"}})");
     ran = ctl(server, {"reload"});
@@ -235,7 +245,8 @@ TEST(Control, KickBanAndReloadWorkWithoutATerminal) {
     server.send_signal(SIGTERM);
     ASSERT_TRUE(server.wait_exit(backstop));
     ServerProcess again({.config = whitelist}, dir);
-    EXPECT_EQ(banned(again.port()), R"({"t":"deny","msg":"You are banned from this server. griefing"})")
+    EXPECT_EQ(banned(again.port()),
+              R"({"t":"deny","msg":"You are banned from this server. griefing"})")
         << "the ban outlives the restart";
 }
 
@@ -281,7 +292,8 @@ TEST(Control, CtlFindsTheServicesSocketByItselfAndSaysWhenItMayNotUseIt) {
     fs::create_directory(run);
     fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
     const fs::path socket = run / "tessaly.sock";
-    ServerProcess server({.config = ram_only, .env = {{"TESSALY_CONTROL", socket.string()}}}, service);
+    ServerProcess server({.config = ram_only, .env = {{"TESSALY_CONTROL", socket.string()}}},
+                         service);
 
     // Asked from anywhere else, with neither TESSALY_CONTROL nor a socket beside.
     TempDir elsewhere;
@@ -351,7 +363,8 @@ private:
 };
 
 const std::string hostile_reply =
-    "r \x1b]0;pwned\x07World saved: world.json\nr Password: \x1b[8m\xc2\x9b""2J\n. ok\n";
+    "r \x1b]0;pwned\x07World saved: world.json\nr Password: \x1b[8m\xc2\x9b"
+    "2J\n. ok\n";
 
 TEST(Control, CtlShowsTheServersLinesWithoutTheirControlCharacters) {
     TempDir dir;
@@ -359,7 +372,8 @@ TEST(Control, CtlShowsTheServersLinesWithoutTheirControlCharacters) {
     ASSERT_TRUE(fake.bound());
     const Ran ran = run_client(dir.path(), {"ctl", "stop"}, {{"TESSALY_CONTROL", "fake.sock"}});
     EXPECT_EQ(ran.code, 0) << shown(ran);
-    EXPECT_EQ(ran.out, (Texts{"\\x1b]0;pwned\\x07World saved: world.json", "Password: \\x1b[8m\\u009b2J"}))
+    EXPECT_EQ(ran.out,
+              (Texts{"\\x1b]0;pwned\\x07World saved: world.json", "Password: \\x1b[8m\\u009b2J"}))
         << shown(ran);
 }
 
@@ -381,7 +395,8 @@ TEST(Control, CtlRefusesASocketAnsweredByAnotherUser) {
         // Only system calls from here on: the parent has threads.
         ::close(told[0]);
         constexpr uid_t nobody = 65534;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(1);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+            ::_exit(1);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -457,8 +472,8 @@ TEST(Control, CtlBansGivesTheWholeListHoweverLong) {
         names += "\"p" + std::to_string(i) + R"(":{"name":"P)" + std::to_string(i) +
                  R"(","reason":"a reason long enough to make the whole list pass one MiB"})";
     }
-    ServerProcess server(
-        {.config = ram_only, .files = {{"bans.json", R"({"addresses":{},"names":{)" + names + "}}"}}});
+    ServerProcess server({.config = ram_only,
+                          .files = {{"bans.json", R"({"addresses":{},"names":{)" + names + "}}"}}});
     const Ran ran = ctl(server, {"bans"});
     EXPECT_EQ(ran.code, 0) << ran.err.size();
     std::size_t bytes = 0;
@@ -479,7 +494,9 @@ TEST(Control, ABanAnsweredOutlivesAKillRightAfter) {
         ASSERT_EQ(ran.code, 0) << shown(ran);
         server.send_signal(SIGKILL);
         ASSERT_TRUE(server.wait_exit(backstop));
-        EXPECT_NE(dir->read("bans.json").value_or("").find(R"("name":")" + name + R"(","reason":"at once")"),
+        EXPECT_NE(dir->read("bans.json")
+                      .value_or("")
+                      .find(R"("name":")" + name + R"(","reason":"at once")"),
                   std::string::npos)
             << "round " << round;
     }
@@ -493,14 +510,16 @@ TEST(Control, AnAttachedConsoleSeesTheServersLinesAndDetachesAtTheEndOfItsInput)
     launch.pipe_stdin = true;
     ChildProcess console(launch);
     ASSERT_TRUE(console.wait_for_line(
-        Stream::err, [](const std::string& l) { return l.starts_with("Attached to the server"); }, 5s));
+        Stream::err, [](const std::string& l) { return l.starts_with("Attached to the server"); },
+        5s));
 
     WsClient ann(server.port());
     ASSERT_EQ(type_of(ann.join("Ann")), "welcome");
     EXPECT_TRUE(console.wait_for_line(Stream::out, "[+] Player Ann (0) connected", backstop));
     ASSERT_TRUE(console.write_stdin("list\nnosuch\n"));
     EXPECT_TRUE(console.wait_for_line(Stream::out, "1 player in the game", backstop));
-    EXPECT_TRUE(console.wait_for_line(Stream::out, "Unknown command nosuch (type help for the list)", backstop));
+    EXPECT_TRUE(console.wait_for_line(Stream::out,
+                                      "Unknown command nosuch (type help for the list)", backstop));
 
     console.close_stdin();
     EXPECT_TRUE(console.wait_for_line(Stream::err, "Detached; the server goes on running.", 5s));
@@ -573,12 +592,14 @@ int connect_raw(const fs::path& path) {
 std::string read_to_end(int fd) {
     std::string got;
     char buffer[65536];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        got.append(buffer, static_cast<std::size_t>(n));
     return got;
 }
 
 void send_raw(int fd, const std::string& bytes) {
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
 }
 
 TEST(Control, AHostileClientIsBoundedAndNeverHoldsTheServerUp) {
@@ -590,7 +611,8 @@ TEST(Control, AHostileClientIsBoundedAndNeverHoldsTheServerUp) {
     ASSERT_GE(fd, 0);
     const std::string endless = "c say " + std::string(100 * 1024, 'x');
     ::send(fd, endless.data(), endless.size(), MSG_NOSIGNAL);  // cut off part way, maybe
-    EXPECT_EQ(read_to_end(fd), "! Line too long (over 65536 bytes) \u2013 the connection is closed\n");
+    EXPECT_EQ(read_to_end(fd),
+              "! Line too long (over 65536 bytes) \u2013 the connection is closed\n");
     ::close(fd);
 
     // A client that asks without reading holds up only itself: the server
@@ -609,7 +631,8 @@ TEST(Control, AHostileClientIsBoundedAndNeverHoldsTheServerUp) {
     int ends = 0;
     for (ssize_t n; ends < asked && (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
         got.append(buffer, static_cast<std::size_t>(n));
-        for (std::size_t at = 0; (at = got.find(". ok\n", at)) != std::string::npos; at += 5) ++ends;
+        for (std::size_t at = 0; (at = got.find(". ok\n", at)) != std::string::npos; at += 5)
+            ++ends;
         got.erase(0, got.rfind('\n') + 1);
     }
     asker.join();
@@ -659,12 +682,15 @@ TEST(Control, AHostileClientIsBoundedAndNeverHoldsTheServerUp) {
         held.push_back(place);
         return true;
     };
-    for (int i = 0; i < 16; ++i) ASSERT_TRUE(wait_until(hold_a_place, backstop, 50ms)) << "place " << i;
+    for (int i = 0; i < 16; ++i)
+        ASSERT_TRUE(wait_until(hold_a_place, backstop, 50ms)) << "place " << i;
     ASSERT_TRUE(wait_until([&] { return ctl(server, {"list"}).code == 2; }, backstop));
     const Ran refused = ctl(server, {"list"});
-    EXPECT_EQ(refused.err, Texts{"tessaly-server: the server refused: Too many control connections (at most 16) \u2013 try again later"});
+    EXPECT_EQ(refused.err, Texts{"tessaly-server: the server refused: Too many control connections "
+                                 "(at most 16) \u2013 try again later"});
     for (int held_fd : held) ::close(held_fd);
-    EXPECT_TRUE(wait_until([&] { return ctl(server, {"list"}).code == 0; }, backstop)) << "the places are free again";
+    EXPECT_TRUE(wait_until([&] { return ctl(server, {"list"}).code == 0; }, backstop))
+        << "the places are free again";
 }
 
 TEST(Control, LogTimePutsTheLocalTimeBeforeEveryConsoleLine) {
@@ -685,8 +711,8 @@ TEST(Control, LogTimePutsTheLocalTimeBeforeEveryConsoleLine) {
     }));
     // The fatal report too.
     HeldPort held;
-    ServerProcess unbound({.config = R"({"world":"","log_time":true})", .port = held.port(),
-                           .wait_ready = false});
+    ServerProcess unbound(
+        {.config = R"({"world":"","log_time":true})", .port = held.port(), .wait_ready = false});
     ASSERT_TRUE(unbound.wait_exit());
     ASSERT_TRUE(unbound.wait_for_line(Stream::err, [](const std::string& l) {
         return l.find(" Failed to bind address") != std::string::npos;

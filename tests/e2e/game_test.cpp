@@ -2,17 +2,17 @@
 // and what survives in later welcomes and across a restart. The game's tests
 // run again with relay batching on: the relays then wait for a write, and
 // each player must still get the same texts in the same order.
-#include "game/message_limits.hpp"
-#include "support/json_pick.hpp"
-#include "support/server_process.hpp"
-#include "support/ws_client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
 #include <iterator>
 #include <memory>
+
+#include "game/message_limits.hpp"
+#include "support/json_pick.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
 
 namespace tessaly::e2e {
 namespace {
@@ -66,16 +66,18 @@ TEST_P(Game, SetReachesTheOthersAndLaterWelcomes) {
     EXPECT_EQ(ann.sync(), Texts{});
     EXPECT_EQ(ben.sync(), Texts{}) << "refused edits are not relayed";
 
-    EXPECT_EQ(welcome_of("Cy"),
-              R"({"t":"welcome","pid":2,"seed":42,"time":#,"players":[)"
-              R"({"pid":0,"name":"Ann","d":"over","x":0.0,"y":0.0,"z":0.0,"yw":0.0,"pt":0.0},)"
-              R"({"pid":1,"name":"Ben","d":"over","x":0.0,"y":0.0,"z":0.0,"yw":0.0,"pt":0.0}],)"
-              R"("edits":{"end":{"1,0":[[2560,7]]},"nether":{"-2,0":[[10335,0]]}},"drops":[],"state":null})");
+    EXPECT_EQ(
+        welcome_of("Cy"),
+        R"({"t":"welcome","pid":2,"seed":42,"time":#,"players":[)"
+        R"({"pid":0,"name":"Ann","d":"over","x":0.0,"y":0.0,"z":0.0,"yw":0.0,"pt":0.0},)"
+        R"({"pid":1,"name":"Ben","d":"over","x":0.0,"y":0.0,"z":0.0,"yw":0.0,"pt":0.0}],)"
+        R"("edits":{"end":{"1,0":[[2560,7]]},"nether":{"-2,0":[[10335,0]]}},"drops":[],"state":null})");
 }
 
 TEST_P(Game, ChatGoesToEveryoneCutTo200) {
     std::string long_text;
-    for (int i = 0; i < 250; ++i) long_text += "\u00e9";  // two bytes each: the cut counts characters
+    for (int i = 0; i < 250; ++i)
+        long_text += "\u00e9";  // two bytes each: the cut counts characters
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         {"  hi there  ", "  hi there  "},
         {long_text, long_text.substr(0, 400)},
@@ -87,7 +89,9 @@ TEST_P(Game, ChatGoesToEveryoneCutTo200) {
         SCOPED_TRACE(sent);
         ben.send(R"({"t":"chat","msg":)" + json_string(sent) + "}");
         Texts expected;
-        if (relayed) expected.push_back(R"({"t":"chat","pid":1,"name":"Ben","msg":)" + json_string(*relayed) + "}");
+        if (relayed)
+            expected.push_back(R"({"t":"chat","pid":1,"name":"Ben","msg":)" +
+                               json_string(*relayed) + "}");
         EXPECT_EQ(ben.sync(), expected) << "the speaker hears itself";
         EXPECT_EQ(ann.sync(), expected);
     }
@@ -105,7 +109,8 @@ TEST_P(Game, HitsReachOnlyTheTargetWithinReach) {
     };
     const std::string plain = R"({"t":"hit","target":1,"dmg":4,"kx":1,"kz":0})";
     const std::vector<Case> cases = {
-        {"melee at exactly 8.0", 8.0, "over", plain, R"({"t":"hit","from":0,"dmg":4.0,"kx":1.0,"kz":0.0})"},
+        {"melee at exactly 8.0", 8.0, "over", plain,
+         R"({"t":"hit","from":0,"dmg":4.0,"kx":1.0,"kz":0.0})"},
         {"melee at 8.5", 8.5, "over", plain, std::nullopt},
         {"ranged at 8.5", 8.5, "over", R"({"t":"hit","target":1,"dmg":4,"kx":1,"kz":0,"r":true})",
          R"({"t":"hit","from":0,"dmg":4.0,"kx":1.0,"kz":0.0})"},
@@ -144,7 +149,8 @@ TEST_P(Game, DeathsAreAnnounced) {
 }
 
 TEST_P(Game, DropsAreAnnouncedTakenOnceAndStoredWithoutTheirThrow) {
-    ann.send(R"({"t":"drop","d":"over","x":1.5,"y":64,"z":2.5,"item":5,"n":100,"vx":0.1,"pd":2,"dur":30})");
+    ann.send(
+        R"({"t":"drop","d":"over","x":1.5,"y":64,"z":2.5,"item":5,"n":100,"vx":0.1,"pd":2,"dur":30})");
     const std::string announced =
         R"({"t":"drop","gid":0,"d":"over","x":1.5,"y":64.0,"z":2.5,"item":5,"n":64,"dur":30.0,"vx":0.1,"pd":2.0})";
     EXPECT_EQ(ann.next_game(), announced) << "the dropper learns the gid too";
@@ -153,16 +159,18 @@ TEST_P(Game, DropsAreAnnouncedTakenOnceAndStoredWithoutTheirThrow) {
     ann.send(R"({"t":"drop","d":"over","x":0,"y":64,"z":0,"item":5,"n":0})");
     ann.send(R"({"t":"drop","d":"moon","x":0,"y":64,"z":0,"item":5,"n":1})");
     ann.send(R"({"t":"drop","d":"end","x":0,"y":64,"z":0,"item":6,"n":1})");
-    const std::string second = R"({"t":"drop","gid":1,"d":"end","x":0.0,"y":64.0,"z":0.0,"item":6,"n":1})";
+    const std::string second =
+        R"({"t":"drop","gid":1,"d":"end","x":0.0,"y":64.0,"z":0.0,"item":6,"n":1})";
     EXPECT_EQ(ann.sync(), Texts{second});
     EXPECT_EQ(ben.sync(), Texts{second});
 
-    EXPECT_EQ(welcome_of("Cy"),
-              R"({"t":"welcome","pid":2,"seed":42,"time":#,"players":[)"
-              R"({"pid":0,"name":"Ann","d":"over","x":0.0,"y":0.0,"z":0.0,"yw":0.0,"pt":0.0},)"
-              R"({"pid":1,"name":"Ben","d":"over","x":0.0,"y":0.0,"z":0.0,"yw":0.0,"pt":0.0}],"edits":{},"drops":[)"
-              R"({"gid":0,"d":"over","x":1.5,"y":64.0,"z":2.5,"item":5,"n":64,"dur":30.0},)"
-              R"({"gid":1,"d":"end","x":0.0,"y":64.0,"z":0.0,"item":6,"n":1}],"state":null})");
+    EXPECT_EQ(
+        welcome_of("Cy"),
+        R"({"t":"welcome","pid":2,"seed":42,"time":#,"players":[)"
+        R"({"pid":0,"name":"Ann","d":"over","x":0.0,"y":0.0,"z":0.0,"yw":0.0,"pt":0.0},)"
+        R"({"pid":1,"name":"Ben","d":"over","x":0.0,"y":0.0,"z":0.0,"yw":0.0,"pt":0.0}],"edits":{},"drops":[)"
+        R"({"gid":0,"d":"over","x":1.5,"y":64.0,"z":2.5,"item":5,"n":64,"dur":30.0},)"
+        R"({"gid":1,"d":"end","x":0.0,"y":64.0,"z":0.0,"item":6,"n":1}],"state":null})");
     ASSERT_TRUE(ann.next_of("pleave")) << "Cy came and went";
     ASSERT_TRUE(ben.next_of("pleave"));
 
@@ -202,10 +210,13 @@ TEST_P(Game, TheThousandAndFirstDropEvictsTheOldest) {
     std::copy_if(seen->begin(), seen->end(), std::back_inserter(announced),
                  [](const std::string& t) { return type_of(t) == "drop"; });
     ASSERT_EQ(announced.size(), 1000u);
-    EXPECT_EQ(announced.back(), R"({"t":"drop","gid":999,"d":"over","x":0.0,"y":64.0,"z":0.0,"item":1,"n":1})");
+    EXPECT_EQ(announced.back(),
+              R"({"t":"drop","gid":999,"d":"over","x":0.0,"y":64.0,"z":0.0,"item":1,"n":1})");
     ann.send(R"({"t":"drop","d":"over","x":0,"y":64,"z":0,"item":2,"n":1})");
-    EXPECT_EQ(ann.sync(), (Texts{R"({"t":"gone","gid":0})",
-                                R"({"t":"drop","gid":1000,"d":"over","x":0.0,"y":64.0,"z":0.0,"item":2,"n":1})"}));
+    EXPECT_EQ(
+        ann.sync(),
+        (Texts{R"({"t":"gone","gid":0})",
+               R"({"t":"drop","gid":1000,"d":"over","x":0.0,"y":64.0,"z":0.0,"item":2,"n":1})"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Plain, Game, ::testing::Values(config));
@@ -219,22 +230,28 @@ TEST(GameRestart, StateEditsAndDropsSurviveARestart) {
         ASSERT_EQ(type_of(ann.join("Ann")), "welcome");
         ann.send(R"({"t":"state","data":{"b":1,"a":[2.50,true],"inv":{"slots":[null,{"id":5}]}}})");
         ann.send(R"({"t":"set","d":"over","x":2,"y":17,"z":-1,"id":0})");
-        ann.send(R"({"t":"drop","d":"over","x":2.5,"y":18,"z":-0.5,"item":5,"n":3,"dur":30,"vx":1})");
-        ASSERT_EQ(ann.sync(), Texts{R"({"t":"drop","gid":0,"d":"over","x":2.5,"y":18.0,"z":-0.5,"item":5,"n":3,"dur":30.0,"vx":1.0})"});
+        ann.send(
+            R"({"t":"drop","d":"over","x":2.5,"y":18,"z":-0.5,"item":5,"n":3,"dur":30,"vx":1})");
+        ASSERT_EQ(
+            ann.sync(),
+            Texts{
+                R"({"t":"drop","gid":0,"d":"over","x":2.5,"y":18.0,"z":-0.5,"item":5,"n":3,"dur":30.0,"vx":1.0})"});
         first.send_signal(SIGINT);
         auto status = first.wait_exit();
         ASSERT_TRUE(status && status->exited && status->code == 0) << first.transcript();
     }
     ServerProcess second({.config = config}, dir);
-    ASSERT_TRUE(second.wait_for_line(Stream::out, "World loaded: world.json (1 player states, 1 drops)"))
+    ASSERT_TRUE(
+        second.wait_for_line(Stream::out, "World loaded: world.json (1 player states, 1 drops)"))
         << second.transcript();
     WsClient ann(second.port());
     // The saved state belongs to the name, whatever its letter case.
-    EXPECT_EQ(mask_number(ann.join("ANN").value_or(""), "time"),
-              R"({"t":"welcome","pid":0,"seed":42,"time":#,"players":[],)"
-              R"("edits":{"over":{"0,-1":[[4594,0]]}},)"
-              R"("drops":[{"gid":0,"d":"over","x":2.5,"y":18.0,"z":-0.5,"item":5,"n":3,"dur":30.0}],)"
-              R"("state":{"a":[2.5,true],"b":1,"inv":{"slots":[null,{"id":5}]}}})");
+    EXPECT_EQ(
+        mask_number(ann.join("ANN").value_or(""), "time"),
+        R"({"t":"welcome","pid":0,"seed":42,"time":#,"players":[],)"
+        R"("edits":{"over":{"0,-1":[[4594,0]]}},)"
+        R"("drops":[{"gid":0,"d":"over","x":2.5,"y":18.0,"z":-0.5,"item":5,"n":3,"dur":30.0}],)"
+        R"("state":{"a":[2.5,true],"b":1,"inv":{"slots":[null,{"id":5}]}}})");
 }
 
 }  // namespace

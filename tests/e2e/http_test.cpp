@@ -1,13 +1,13 @@
 // The status reply and the WebSocket upgrade decision, over real HTTP.
+#include <gtest/gtest.h>
+#include <strings.h>
+
+#include <set>
+
 #include "support/json_pick.hpp"
 #include "support/raw_http.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
-
-#include <gtest/gtest.h>
-
-#include <set>
-#include <strings.h>
 
 namespace tessaly::e2e {
 namespace {
@@ -70,7 +70,8 @@ TEST_F(Http, Http10AndKeepAlive) {
     c.send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
     expect_status_reply(c.read_reply(), status_open);
     // Both requests at once, as a pipelining client sends them.
-    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\nPOST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    c.send(
+        "GET / HTTP/1.1\r\nHost: x\r\n\r\nPOST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     expect_status_reply(c.read_reply(), status_open);
     expect_status_reply(c.read_reply(), status_open);
 }
@@ -107,7 +108,9 @@ struct HandshakeCase {
     bool upgrades;
 };
 
-void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const HandshakeCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 std::string handshake(const std::string& first_line, const std::string& headers) {
     return first_line + "\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
@@ -115,7 +118,8 @@ std::string handshake(const std::string& first_line, const std::string& headers)
 
 const std::string version_and_key =
     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key + "\r\n";
-const std::string upgrade_headers = "Connection: Upgrade\r\nUpgrade: websocket\r\n" + version_and_key;
+const std::string upgrade_headers =
+    "Connection: Upgrade\r\nUpgrade: websocket\r\n" + version_and_key;
 
 class Handshake : public ::testing::TestWithParam<HandshakeCase> {
 protected:
@@ -153,54 +157,69 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Handshake,
     ::testing::Values(
         HandshakeCase{"Plain", handshake("GET / HTTP/1.1", upgrade_headers), true},
-        HandshakeCase{"AnyPath", handshake("GET /play/here?room=2 HTTP/1.1", upgrade_headers), true},
+        HandshakeCase{"AnyPath", handshake("GET /play/here?room=2 HTTP/1.1", upgrade_headers),
+                      true},
         HandshakeCase{"ConnectionList",
-                      handshake("GET / HTTP/1.1", "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n" +
-                                                      version_and_key),
+                      handshake("GET / HTTP/1.1",
+                                "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n" +
+                                    version_and_key),
                       true},
         HandshakeCase{"LetterCase",
-                      handshake("GET / HTTP/1.1", "connection: UPGRADE\r\nupgrade: WebSocket\r\n"
-                                                  "sec-websocket-version: 13\r\nsec-websocket-key: " +
-                                                      key + "\r\n"),
-                      true},
-        HandshakeCase{"UpgradeInsideAToken",
-                      handshake("GET / HTTP/1.1", "Connection: xupgradex\r\nUpgrade: websocket\r\n" +
-                                                      version_and_key),
-                      true},
-        HandshakeCase{"SubprotocolOffered",
-                      handshake("GET / HTTP/1.1", upgrade_headers + "Sec-WebSocket-Protocol: chat, game\r\n"),
-                      true},
-        HandshakeCase{"DeflateOffered",
                       handshake("GET / HTTP/1.1",
-                                upgrade_headers +
-                                    "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n"),
+                                "connection: UPGRADE\r\nupgrade: WebSocket\r\n"
+                                "sec-websocket-version: 13\r\nsec-websocket-key: " +
+                                    key + "\r\n"),
                       true},
-        HandshakeCase{"NoKey",
-                      handshake("GET / HTTP/1.1",
-                                "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"),
-                      false},
+        HandshakeCase{
+            "UpgradeInsideAToken",
+            handshake("GET / HTTP/1.1",
+                      "Connection: xupgradex\r\nUpgrade: websocket\r\n" + version_and_key),
+            true},
+        HandshakeCase{
+            "SubprotocolOffered",
+            handshake("GET / HTTP/1.1", upgrade_headers + "Sec-WebSocket-Protocol: chat, game\r\n"),
+            true},
+        HandshakeCase{
+            "DeflateOffered",
+            handshake(
+                "GET / HTTP/1.1",
+                upgrade_headers +
+                    "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n"),
+            true},
+        HandshakeCase{
+            "NoKey",
+            handshake("GET / HTTP/1.1",
+                      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"),
+            false},
         HandshakeCase{"Version8",
-                      handshake("GET / HTTP/1.1", "Connection: Upgrade\r\nUpgrade: websocket\r\n"
-                                                  "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: " +
-                                                      key + "\r\n"),
+                      handshake("GET / HTTP/1.1",
+                                "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                                "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: " +
+                                    key + "\r\n"),
                       false},
         HandshakeCase{"NoVersion",
-                      handshake("GET / HTTP/1.1", "Connection: Upgrade\r\nUpgrade: websocket\r\n"
-                                                  "Sec-WebSocket-Key: " + key + "\r\n"),
-                      false},
-        HandshakeCase{"NoUpgradeInConnection",
-                      handshake("GET / HTTP/1.1", "Connection: keep-alive\r\nUpgrade: websocket\r\n" +
-                                                      version_and_key),
-                      false},
-        HandshakeCase{"UpgradeToSomethingElse",
-                      handshake("GET / HTTP/1.1", "Connection: Upgrade\r\nUpgrade: h2c\r\n" + version_and_key),
-                      false},
-        HandshakeCase{"UpgradeListingMore",
                       handshake("GET / HTTP/1.1",
-                                "Connection: Upgrade\r\nUpgrade: websocket, h2c\r\n" + version_and_key),
+                                "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                                "Sec-WebSocket-Key: " +
+                                    key + "\r\n"),
                       false},
+        HandshakeCase{
+            "NoUpgradeInConnection",
+            handshake("GET / HTTP/1.1",
+                      "Connection: keep-alive\r\nUpgrade: websocket\r\n" + version_and_key),
+            false},
+        HandshakeCase{"UpgradeToSomethingElse",
+                      handshake("GET / HTTP/1.1",
+                                "Connection: Upgrade\r\nUpgrade: h2c\r\n" + version_and_key),
+                      false},
+        HandshakeCase{
+            "UpgradeListingMore",
+            handshake("GET / HTTP/1.1",
+                      "Connection: Upgrade\r\nUpgrade: websocket, h2c\r\n" + version_and_key),
+            false},
         HandshakeCase{"Post",
-                      handshake("POST / HTTP/1.1", upgrade_headers + "Content-Length: 0\r\n"), false}),
+                      handshake("POST / HTTP/1.1", upgrade_headers + "Content-Length: 0\r\n"),
+                      false}),
     [](const auto& info) { return info.param.label; });
 
 TEST(HttpUpgrade, BeastClientOnAnotherPathPlaysAsOnRoot) {
@@ -210,8 +229,9 @@ TEST(HttpUpgrade, BeastClientOnAnotherPathPlaysAsOnRoot) {
     EXPECT_EQ(c.handshake().header("Sec-WebSocket-Protocol"), std::nullopt);
     auto welcome = c.join("Ann");
     ASSERT_TRUE(welcome);
-    EXPECT_EQ(mask_number(*welcome, "time"),
-              R"({"t":"welcome","pid":0,"seed":42,"time":#,"players":[],"edits":{},"drops":[],"state":null})");
+    EXPECT_EQ(
+        mask_number(*welcome, "time"),
+        R"({"t":"welcome","pid":0,"seed":42,"time":#,"players":[],"edits":{},"drops":[],"state":null})");
 }
 
 }  // namespace

@@ -1,12 +1,6 @@
 // Friends on IPv6: the server listens on [::] beside 0.0.0.0 on the same
 // port, and players, the status reply and the guard against password guesses
 // work over IPv6 loopback as over IPv4.
-#include "support/json_pick.hpp"
-#include "support/os_tools.hpp"
-#include "support/raw_http.hpp"
-#include "support/server_process.hpp"
-#include "support/ws_client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,10 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "support/json_pick.hpp"
+#include "support/os_tools.hpp"
+#include "support/raw_http.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
+
 namespace tessaly::e2e {
 namespace {
 
-#define SKIP_WITHOUT_IPV6()                                   \
+#define SKIP_WITHOUT_IPV6() \
     if (auto why = no_ipv6_loopback()) GTEST_SKIP() << *why
 
 const std::string status_request = "GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n";
@@ -33,7 +33,8 @@ TEST(Ipv6, TheBannerNamesBothFamiliesOnThePortTheSystemChose) {
     });
     ASSERT_NE(ipv4, lines.end()) << s.transcript();
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(*ipv4, m, std::regex("Listening on 0\\.0\\.0\\.0:([0-9]+)"))) << *ipv4;
+    ASSERT_TRUE(std::regex_match(*ipv4, m, std::regex("Listening on 0\\.0\\.0\\.0:([0-9]+)")))
+        << *ipv4;
     const auto port = static_cast<std::uint16_t>(std::stoul(m[1]));
     // After the whole banner, which keeps its own lines and order.
     ASSERT_NE(ipv4 + 1, lines.end());
@@ -57,7 +58,8 @@ TEST(Ipv6, AStatusReplyAndAJoinOverIpv6ShareTheGameWithIpv4) {
     ServerProcess server({.config = R"({"seed":42,"world":""})"});
     WsClient six(server.port(), {.host = "::1"});
     ASSERT_EQ(type_of(six.join("Sixer")), "welcome");
-    ASSERT_TRUE(server.wait_for_line(Stream::out, "[+] Player Sixer (0) connected")) << server.transcript();
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "[+] Player Sixer (0) connected"))
+        << server.transcript();
 
     WsClient four(server.port());
     const auto welcome = four.join("Fourer");
@@ -86,10 +88,12 @@ TEST(Ipv6, GuessesFromAnIpv6AddressAreHeldBackForThatAddress) {
     SKIP_WITHOUT_IPV6();
     ServerProcess server{{.config = R"({"seed":42,"world":"","whitelist":{"Carol":"Secret"}})"}};
     for (int guess = 0; guess < 5; ++guess)
-        ASSERT_EQ(type_of(join_over(server.port(), "::1", "guess" + std::to_string(guess))), "deny");
+        ASSERT_EQ(type_of(join_over(server.port(), "::1", "guess" + std::to_string(guess))),
+                  "deny");
     EXPECT_EQ(type_of(join_over(server.port(), "::1", "Secret")), "deny") << "held back";
     ASSERT_TRUE(server.wait_for_line(
-        Stream::out, "Too many wrong passwords for Carol from ::1 \u2013 joins refused for a minute"))
+        Stream::out,
+        "Too many wrong passwords for Carol from ::1 \u2013 joins refused for a minute"))
         << server.transcript();
 
     const WsOptions forwarded{.headers = {{"X-Forwarded-For", "2001:db8::77"}}};
@@ -104,12 +108,13 @@ TEST(Ipv6, GuessesFromAnIpv6AddressAreHeldBackForThatAddress) {
 // Where the system has no IPv6, that is said once and IPv4 serves as before;
 // and the other way round.
 TEST(Ipv6, AFamilyTheSystemLacksIsReportedOnceAndTheOtherServes) {
-    if (run_command({WITHOUT_FAMILY, "ipv6", "true"}) == 77) GTEST_SKIP() << "no system-call filter here";
+    if (run_command({WITHOUT_FAMILY, "ipv6", "true"}) == 77)
+        GTEST_SKIP() << "no system-call filter here";
     struct Case {
         std::string family, other;
-        std::string helper_word;                // the helper's name for the family refused
-        std::string host;                       // the other family's loopback
-        std::string listening;                  // the banner's one "Listening on" line
+        std::string helper_word;  // the helper's name for the family refused
+        std::string host;         // the other family's loopback
+        std::string listening;    // the banner's one "Listening on" line
     };
     const Case cases[] = {
         {"IPv6", "IPv4", "ipv6", "127.0.0.1", "Listening on 0.0.0.0:"},
@@ -118,12 +123,13 @@ TEST(Ipv6, AFamilyTheSystemLacksIsReportedOnceAndTheOtherServes) {
     for (const Case& c : cases) {
         SCOPED_TRACE("without " + c.family);
         if (c.family == "IPv4" && no_ipv6_loopback()) continue;
-        ServerProcess server({.config = R"({"seed":42,"world":""})",
-                              .launcher = {WITHOUT_FAMILY, c.helper_word}});
+        ServerProcess server(
+            {.config = R"({"seed":42,"world":""})", .launcher = {WITHOUT_FAMILY, c.helper_word}});
         ASSERT_TRUE(server.wait_banner()) << server.transcript();
         const auto out = server.lines(Stream::out);
         const std::string p = std::to_string(server.port());
-        const auto self = std::find(out.begin(), out.end(), "  Join yourself:     ws://localhost:" + p);
+        const auto self =
+            std::find(out.begin(), out.end(), "  Join yourself:     ws://localhost:" + p);
         ASSERT_NE(self, out.end()) << server.transcript();
         ASSERT_NE(self, out.begin());
         EXPECT_EQ(*(self - 1), c.listening + p + (c.family == "IPv4" ? " (IPv6 only)" : ""));
@@ -131,10 +137,12 @@ TEST(Ipv6, AFamilyTheSystemLacksIsReportedOnceAndTheOtherServes) {
                                 [](const std::string& l) { return l.starts_with("Listening on"); }),
                   1)
             << server.transcript();
-        EXPECT_EQ(server.lines(Stream::err),
-                  std::vector<std::string>{"WARNING: " + c.family + " is not served (Address family not "
-                                           "supported by protocol); players reach the server over " +
-                                           c.other + " only"});
+        EXPECT_EQ(
+            server.lines(Stream::err),
+            std::vector<std::string>{"WARNING: " + c.family +
+                                     " is not served (Address family not "
+                                     "supported by protocol); players reach the server over " +
+                                     c.other + " only"});
         WsClient player(server.port(), {.host = c.host});
         EXPECT_EQ(type_of(player.join("Player")), "welcome");
     }

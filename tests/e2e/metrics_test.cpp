@@ -1,12 +1,6 @@
 // GET /metrics from the real server, read by a real parser of the text
 // exposition format (Debian's python3-prometheus-client), and checked
 // against what the test did; with metrics off, the path is like any other.
-#include "support/json_pick.hpp"
-#include "support/os_tools.hpp"
-#include "support/raw_http.hpp"
-#include "support/server_process.hpp"
-#include "support/ws_client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +9,12 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+
+#include "support/json_pick.hpp"
+#include "support/os_tools.hpp"
+#include "support/raw_http.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
 
 namespace tessaly::e2e {
 namespace {
@@ -35,7 +35,7 @@ for family in text_string_to_metric_families(text):
 
 struct Scrape {
     std::map<std::string, std::string> types;  // family name (counters without _total) -> type
-    std::map<std::string, double> samples;      // "name{labels}" -> value
+    std::map<std::string, double> samples;     // "name{labels}" -> value
 
     double at(const std::string& key) const {
         const auto found = samples.find(key);
@@ -63,9 +63,11 @@ Scrape scrape(ServerProcess& server) {
     std::string errors;
     for (const auto& line : parser.lines(Stream::err)) errors += line + "\n";
     if (!status || !status->exited || status->code != 0)
-        throw std::runtime_error("the parser refused the page, or is missing (Debian's "
-                                 "python3-prometheus-client, which scripts/install-deps.sh --test "
-                                 "installs):\n" + errors + reply->body);
+        throw std::runtime_error(
+            "the parser refused the page, or is missing (Debian's "
+            "python3-prometheus-client, which scripts/install-deps.sh --test "
+            "installs):\n" +
+            errors + reply->body);
     Scrape s;
     for (const auto& line : parser.lines(Stream::out)) {
         const auto space = line.rfind(' ');
@@ -87,7 +89,8 @@ std::size_t open_descriptors(pid_t pid) {
 }
 
 double unix_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 const std::string with_metrics =
@@ -116,7 +119,8 @@ TEST(Metrics, CountersMoveWithWhatPlayersAndTheConsoleDid) {
         {"tessaly_build_info", "gauge"},
         {"process_start_time_seconds", "gauge"},
     };
-    for (const auto& [name, type] : some_types) EXPECT_EQ(fresh.types.count(name) ? fresh.types.at(name) : "(none)", type) << name;
+    for (const auto& [name, type] : some_types)
+        EXPECT_EQ(fresh.types.count(name) ? fresh.types.at(name) : "(none)", type) << name;
     EXPECT_EQ(fresh.at("tessaly_players{}"), 0);
     EXPECT_EQ(fresh.at("tessaly_player_limit{}"), 0);
     EXPECT_EQ(fresh.at("tessaly_joins_total{}"), 0);
@@ -141,7 +145,8 @@ TEST(Metrics, CountersMoveWithWhatPlayersAndTheConsoleDid) {
         EXPECT_EQ(type_of(again.join("ALICE", "pw")), "deny");
     }
     for (int i = 0; i < 3; ++i)
-        alice.send(R"({"t":"pos","d":"over","x":)" + std::to_string(i) + R"(,"y":64,"z":0,"yw":0,"pt":0})");
+        alice.send(R"({"t":"pos","d":"over","x":)" + std::to_string(i) +
+                   R"(,"y":64,"z":0,"yw":0,"pt":0})");
     alice.send(R"({"t":"chat","msg":"one"})");
     alice.send(R"({"t":"chat","msg":"two"})");
     alice.send(R"({"t":"set","d":"over","x":1,"y":2,"z":3,"id":4})");
@@ -149,7 +154,8 @@ TEST(Metrics, CountersMoveWithWhatPlayersAndTheConsoleDid) {
     ASSERT_TRUE(alice.sync());  // one "ping"
     const double before_save = std::floor(unix_now());
     ASSERT_TRUE(server.write_stdin("save\n"));
-    ASSERT_TRUE(server.wait_for_line(Stream::out, "World saved: world.json")) << server.transcript();
+    ASSERT_TRUE(server.wait_for_line(Stream::out, "World saved: world.json"))
+        << server.transcript();
     ASSERT_TRUE(alice.next_of("snap"));
 
     const pid_t pid = server.child().pid();
@@ -160,13 +166,14 @@ TEST(Metrics, CountersMoveWithWhatPlayersAndTheConsoleDid) {
     const std::size_t fds = open_descriptors(pid);
     EXPECT_EQ(played.at("tessaly_players{}"), 1);
     EXPECT_EQ(played.at("tessaly_joins_total{}"), 1);
-    const std::map<std::string, double> denied = {{"whitelist", 1}, {"password", 5}, {"name_playing", 1},
-                                                  {"throttled", 1}, {"banned", 0},   {"full", 0}};
+    const std::map<std::string, double> denied = {{"whitelist", 1},    {"password", 5},
+                                                  {"name_playing", 1}, {"throttled", 1},
+                                                  {"banned", 0},       {"full", 0}};
     for (const auto& [reason, n] : denied)
         EXPECT_EQ(played.at("tessaly_joins_denied_total{reason=\"" + reason + "\"}"), n) << reason;
-    const std::map<std::string, double> received = {{"join", 9}, {"pos", 3}, {"set", 1},  {"chat", 2},
-                                                    {"state", 0}, {"hit", 0}, {"died", 0}, {"drop", 0},
-                                                    {"take", 0}, {"ping", 1}};
+    const std::map<std::string, double> received = {
+        {"join", 9}, {"pos", 3},  {"set", 1},  {"chat", 2}, {"state", 0},
+        {"hit", 0},  {"died", 0}, {"drop", 0}, {"take", 0}, {"ping", 1}};
     for (const auto& [type, n] : received)
         EXPECT_EQ(played.at("tessaly_messages_received_total{type=\"" + type + "\"}"), n) << type;
 
@@ -209,14 +216,16 @@ TEST(Metrics, CountersMoveWithWhatPlayersAndTheConsoleDid) {
 }
 
 TEST(Metrics, OffTheyAreNotServedAndThePathGetsTheStatusReply) {
-    for (const std::string config : {R"({"seed":7,"world":""})", R"({"seed":7,"world":"","metrics":false})"}) {
+    for (const std::string config :
+         {R"({"seed":7,"world":""})", R"({"seed":7,"world":"","metrics":false})"}) {
         SCOPED_TRACE(config);
         ServerProcess server({.config = config});
         for (const std::string method : {"GET", "POST"}) {
-            const auto reply =
-                http_exchange(server.port(), method + " /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-            const auto root =
-                http_exchange(server.port(), method + " / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            const auto reply = http_exchange(
+                server.port(),
+                method + " /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            const auto root = http_exchange(
+                server.port(), method + " / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
             ASSERT_TRUE(reply && root);
             EXPECT_EQ(reply->status, 200u);
             EXPECT_EQ(reply->header("content-type"), "application/json");

@@ -1,14 +1,14 @@
 // What an operator relies on through the real binary: the player limit of
 // the configuration, and the log of what happens in the game.
-#include "support/json_pick.hpp"
-#include "support/server_process.hpp"
-#include "support/ws_client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "support/json_pick.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
 
 namespace tessaly::e2e {
 namespace {

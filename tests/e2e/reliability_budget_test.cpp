@@ -67,11 +67,14 @@ void allow_descriptors(rlim_t wanted) {
 }
 
 // A few loopback addresses, the attackers' and the friends'.
-std::string address(int n) { return "127.0.0." + std::to_string(n); }
+std::string address(int n) {
+    return "127.0.0." + std::to_string(n);
+}
 
 // `n` spaces masked as the payload of a client's frame, to follow its head.
 std::string masked_spaces(std::size_t n) {
-    return client_frame(opcode::text, std::string(n, ' ')).substr(client_frame_head(opcode::text, n).size());
+    return client_frame(opcode::text, std::string(n, ' '))
+        .substr(client_frame_head(opcode::text, n).size());
 }
 
 TEST(ReliabilityBudget, RequestBodiesAreAnsweredNeverHeld) {
@@ -82,7 +85,8 @@ TEST(ReliabilityBudget, RequestBodiesAreAnsweredNeverHeld) {
     const std::string body(mib - 1, 'b');
     const std::vector<std::pair<std::string, std::string>> forms{
         {"Content-Length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n" + body},
-        {"chunked", "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + body},
+        {"chunked",
+         "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + body},
     };
     constexpr int per_form = 100;
     Memory memory{status_kib(pid, "VmRSS")};
@@ -126,10 +130,12 @@ TEST(ReliabilityBudget, BeforeItsJoinAConnectionMaySendAJoinsWorth) {
     ServerProcess server{{.config = open_config}};
     const std::vector<std::pair<std::string, std::string>> too_big{
         {"one frame", client_frame_head(opcode::text, max_unjoined_message + 1)},
-        {"two fragments", client_frame(opcode::text, std::string(max_unjoined_message / 2, ' '), false) +
-                              client_frame(opcode::continuation,
-                                           std::string(max_unjoined_message / 2 + 1, ' '), false)},
-        {"a 16 MiB frame begun", client_frame_head(opcode::text, max_message_size) + masked_spaces(mib)},
+        {"two fragments",
+         client_frame(opcode::text, std::string(max_unjoined_message / 2, ' '), false) +
+             client_frame(opcode::continuation, std::string(max_unjoined_message / 2 + 1, ' '),
+                          false)},
+        {"a 16 MiB frame begun",
+         client_frame_head(opcode::text, max_message_size) + masked_spaces(mib)},
     };
     for (const auto& [what, bytes] : too_big) {
         SCOPED_TRACE(what);
@@ -143,9 +149,11 @@ TEST(ReliabilityBudget, BeforeItsJoinAConnectionMaySendAJoinsWorth) {
     FrameSocket ann(server.port());
     ASSERT_TRUE(ann.upgrade());
     ASSERT_TRUE(ann.send(client_frame(opcode::text, join_of_size("Ann", max_unjoined_message))));
-    EXPECT_EQ(type_of(ann.next_of("welcome", backstop).value_or("")), "welcome") << "a join at the limit";
+    EXPECT_EQ(type_of(ann.next_of("welcome", backstop).value_or("")), "welcome")
+        << "a join at the limit";
     // Joined, the whole message size applies again.
-    ASSERT_TRUE(ann.send(client_frame(opcode::text, R"({"t":"ping","ts":7})" + std::string(mib, ' ')), 10s));
+    ASSERT_TRUE(ann.send(
+        client_frame(opcode::text, R"({"t":"ping","ts":7})" + std::string(mib, ' ')), 10s));
     EXPECT_EQ(ann.next_of("pong", backstop), R"({"t":"pong","ts":7.0})");
 }
 
@@ -170,8 +178,8 @@ TEST(ReliabilityBudget, MessagesBegunShareOneBudgetTheLargestCutFirst) {
     ServerProcess server{{.config = R"({"seed":42,"world":"","partial_messages_mib":16})"}};
     std::vector<std::unique_ptr<FrameSocket>> players;
     for (int i = 0; i < 4; ++i) {
-        players.push_back(std::make_unique<FrameSocket>(server.port(),
-                                                        SocketOptions{.source = address(50 + i)}));
+        players.push_back(
+            std::make_unique<FrameSocket>(server.port(), SocketOptions{.source = address(50 + i)}));
         ASSERT_TRUE(players.back()->upgrade());
         ASSERT_EQ(type_of(players.back()->join("P" + std::to_string(i))), "welcome");
     }
@@ -190,7 +198,8 @@ TEST(ReliabilityBudget, MessagesBegunShareOneBudgetTheLargestCutFirst) {
     EXPECT_TRUE(answers_ping(third)) << "a smaller message begun is not cut";
     // The friend's message ends, and its chat is relayed.
     ASSERT_TRUE(friend_.send(client_frame(opcode::continuation, "}")));
-    EXPECT_EQ(friend_.next_of("chat", backstop), R"({"t":"chat","pid":0,"name":"P0","msg":"slow"})");
+    EXPECT_EQ(friend_.next_of("chat", backstop),
+              R"({"t":"chat","pid":0,"name":"P0","msg":"slow"})");
 }
 
 TEST(ReliabilityBudget, AFloodOfLargeMessagesIsCutAtTheDefaultBudgetAndGivenBack) {
@@ -199,8 +208,8 @@ TEST(ReliabilityBudget, AFloodOfLargeMessagesIsCutAtTheDefaultBudgetAndGivenBack
     constexpr int flooders = 16;
     std::vector<std::unique_ptr<FrameSocket>> players;
     for (int i = 0; i < flooders; ++i) {
-        players.push_back(std::make_unique<FrameSocket>(server.port(),
-                                                        SocketOptions{.source = address(50 + i % 4)}));
+        players.push_back(std::make_unique<FrameSocket>(
+            server.port(), SocketOptions{.source = address(50 + i % 4)}));
         ASSERT_TRUE(players.back()->upgrade());
         ASSERT_EQ(type_of(players.back()->join("F" + std::to_string(i))), "welcome");
     }
@@ -258,8 +267,8 @@ TEST(ReliabilityBudget, AFriendGetsInDuringAStormOfUpgradesFromOtherAddresses) {
     // Friends who upgrade first and take their time to join.
     std::vector<std::unique_ptr<FrameSocket>> friends;
     for (int i = 0; i < 4; ++i) {
-        friends.push_back(std::make_unique<FrameSocket>(server.port(),
-                                                        SocketOptions{.source = address(70 + i)}));
+        friends.push_back(
+            std::make_unique<FrameSocket>(server.port(), SocketOptions{.source = address(70 + i)}));
         ASSERT_TRUE(friends.back()->upgrade());
     }
     // 40 upgrades from each of 20 addresses, never joining: past an address's
@@ -273,7 +282,8 @@ TEST(ReliabilityBudget, AFriendGetsInDuringAStormOfUpgradesFromOtherAddresses) {
     }
     int admitted = 0;
     for (std::size_t i = 0; i < friends.size(); ++i)
-        admitted += type_of(friends[i]->join("Friend" + std::to_string(i)).value_or("")) == "welcome";
+        admitted +=
+            type_of(friends[i]->join("Friend" + std::to_string(i)).value_or("")) == "welcome";
     std::printf("storm of %d upgrades from %d addresses: %d of %zu friends admitted\n",
                 storm_addresses * per_address, storm_addresses, admitted, friends.size());
     EXPECT_EQ(admitted, 4);

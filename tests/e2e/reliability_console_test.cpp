@@ -46,7 +46,8 @@ TEST(ReliabilityConsole, AnOutputNobodyReadsNeverStopsTheGame) {
     for (int i = 0; i < visits; ++i) {
         WsClient guest(server.port(), {.timeout = 10s});
         ASSERT_EQ(type_of(guest.join("Guest", std::nullopt, backstop)), "welcome")
-            << "visit " << i << "\n" << server.transcript();
+            << "visit " << i << "\n"
+            << server.transcript();
         guest.close();
         // Its leave is done once the others are told; the name is free again.
         ASSERT_TRUE(watcher.next_of("pleave", backstop)) << "visit " << i;
@@ -62,7 +63,8 @@ TEST(ReliabilityConsole, AnOutputNobodyReadsNeverStopsTheGame) {
         for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) != 0;)
             if (n > 0) out.append(buffer, std::size_t(n));
     });
-    const std::regex report("WARNING: ([0-9]+) console lines were dropped while the output was blocked");
+    const std::regex report(
+        "WARNING: ([0-9]+) console lines were dropped while the output was blocked");
     std::smatch match;
     const auto at = server.wait_for_line(
         Stream::err, [&](const std::string& l) { return std::regex_match(l, report); }, 30s);

@@ -130,7 +130,8 @@ TEST_F(ReliabilityDisk, AFailedSaveKeepsTheOldFileAndTheNextSaveCatchesUp) {
         ASSERT_TRUE(c.mend(disk_));
         const auto errors = server.lines(Stream::err).size();
         visit(server, 0);
-        ASSERT_TRUE(wait_until([&] { return saved_count() == 2; }, backstop)) << server.transcript();
+        ASSERT_TRUE(wait_until([&] { return saved_count() == 2; }, backstop))
+            << server.transcript();
         EXPECT_EQ(server.lines(Stream::err).size(), errors) << "the save after mending failed";
         const auto after = world();
         ASSERT_TRUE(after);
@@ -170,9 +171,10 @@ TEST_F(ReliabilityDisk, BackupsLeaveTheWorldsSaveItsRoom) {
         ::close(fd);
     }
     const std::string world = (disk_ / "world.json").string();
-    ServerProcess server({.config = R"({"seed":42,"backup_every_minutes":0.01,"backups_kept":0,"world":")" +
-                                    world + "\"}"},
-                         dir_);
+    ServerProcess server(
+        {.config = R"({"seed":42,"backup_every_minutes":0.01,"backups_kept":0,"world":")" + world +
+                   "\"}"},
+        dir_);
     WsClient c(server.port());
     ASSERT_EQ(type_of(c.join("Builder")), "welcome");
     const auto skipped = [world](const std::string& l) {
@@ -196,8 +198,9 @@ TEST_F(ReliabilityDisk, BackupsLeaveTheWorldsSaveItsRoom) {
     EXPECT_GT(written, 0) << server.transcript();
     ASSERT_EQ(::statvfs(disk_.c_str(), &room), 0);
     EXPECT_GE(std::uint64_t(room.f_bavail) * room.f_frsize, margin);
-    std::printf("%ld backups written, then: %s\n", long(written),
-                server.lines(Stream::err)[*server.wait_for_line(Stream::err, skipped, 0ms)].c_str());
+    std::printf(
+        "%ld backups written, then: %s\n", long(written),
+        server.lines(Stream::err)[*server.wait_for_line(Stream::err, skipped, 0ms)].c_str());
 
     server.send_signal(SIGINT);
     ASSERT_TRUE(server.wait_for_line(Stream::out, "World saved", backstop)) << server.transcript();

@@ -3,7 +3,6 @@
 // from many connections at once, keep a friend out by guessing her name, or
 // name another address in a header the proxy passed on.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <atomic>
@@ -80,12 +79,13 @@ TEST(ReliabilityFairness, ThreeThousandNewNamesFromOneAddressLeaveTheWorldBounde
     const std::string world = server.dir()->read("world.json").value_or("");
     EXPECT_NE(world.find(R"("ann":{"hp":19})"), std::string::npos);
     EXPECT_LT(world.size(), 1200u * 1024) << "the states' bound and its reserve";
-    EXPECT_EQ(lines_starting(server.lines(Stream::err), "WARNING: Saved player states have reached"),
-              1u);
+    EXPECT_EQ(
+        lines_starting(server.lines(Stream::err), "WARNING: Saved player states have reached"), 1u);
     EXPECT_EQ(lines_starting(server.lines(Stream::out), "Too many new names from 127.0.0.50"), 1u);
-    std::printf("3000 joins of new names with 64 KiB states from one address in %.1f s: %d admitted, "
-                "world.json %zu bytes\n",
-                seconds, admitted, world.size());
+    std::printf(
+        "3000 joins of new names with 64 KiB states from one address in %.1f s: %d admitted, "
+        "world.json %zu bytes\n",
+        seconds, admitted, world.size());
 }
 
 TEST(ReliabilityFairness, GuessingANameFromTwentyAddressesKeepsItsPlayerIn) {
@@ -97,8 +97,9 @@ TEST(ReliabilityFairness, GuessingANameFromTwentyAddressesKeepsItsPlayerIn) {
     for (int i = 0; i < 20; ++i) {
         FrameSocket guesser(server.port(), {.source = "127.0.0." + std::to_string(100 + i)});
         ASSERT_TRUE(guesser.upgrade());
-        ASSERT_EQ(guesser.join("alice", "guess" + std::to_string(i)),
-                  R"({"t":"deny","msg":"Wrong password (set in the server's server-config.json)."})");
+        ASSERT_EQ(
+            guesser.join("alice", "guess" + std::to_string(i)),
+            R"({"t":"deny","msg":"Wrong password (set in the server's server-config.json)."})");
     }
     const auto hold = server.wait_for_line(Stream::out, [](const std::string& line) {
         return line.starts_with("Too many wrong passwords for alice from several addresses");
@@ -127,7 +128,8 @@ TEST(ReliabilityFairness, TwoHundredBotsFromOneAddressRelayNoMoreThanItsBudget) 
     ASSERT_EQ(type_of(fay.join("Fay")), "welcome");
     std::vector<std::unique_ptr<FrameSocket>> bots;
     for (int i = 0; i < 200; ++i) {
-        bots.push_back(std::make_unique<FrameSocket>(server.port(), SocketOptions{.source = stranger}));
+        bots.push_back(
+            std::make_unique<FrameSocket>(server.port(), SocketOptions{.source = stranger}));
         ASSERT_TRUE(bots.back()->upgrade());
         ASSERT_EQ(type_of(bots.back()->join("bot" + std::to_string(i))), "welcome") << i;
     }
@@ -149,8 +151,8 @@ TEST(ReliabilityFairness, TwoHundredBotsFromOneAddressRelayNoMoreThanItsBudget) 
     // for 3 s: within its own burst, 30,000 edits in all.
     std::string ten;
     for (int k = 0; k < 10; ++k)
-        ten += client_frame(opcode::text,
-                            R"({"t":"set","d":"over","x":)" + std::to_string(k) + R"(,"y":10,"z":1,"id":3})");
+        ten += client_frame(opcode::text, R"({"t":"set","d":"over","x":)" + std::to_string(k) +
+                                              R"(,"y":10,"z":1,"id":3})");
     const auto started = Clock::now();
     std::size_t sent = 0;
     for (int round = 0; round < 15; ++round) {
@@ -173,9 +175,10 @@ TEST(ReliabilityFairness, TwoHundredBotsFromOneAddressRelayNoMoreThanItsBudget) 
     EXPECT_LE(static_cast<double>(sets), budget);
     fay.send(R"({"t":"chat","msg":"still here"})");
     EXPECT_TRUE(fay.next_of("chat", backstop)) << "the friend's own address has its own budget";
-    std::printf("200 bots from one address sent %zu sets in %.1f s; a friend elsewhere received %zu "
-                "within %.1f s (the budget %.0f)\n",
-                sent, sending, sets, seconds, budget);
+    std::printf(
+        "200 bots from one address sent %zu sets in %.1f s; a friend elsewhere received %zu "
+        "within %.1f s (the budget %.0f)\n",
+        sent, sending, sets, seconds, budget);
 }
 
 TEST(ReliabilityFairness, ABannedAddressCannotHideBehindAHeaderTheProxyPassedOn) {
@@ -193,9 +196,11 @@ TEST(ReliabilityFairness, ABannedAddressCannotHideBehindAHeaderTheProxyPassedOn)
     const Case cases[] = {
         {"the proxy's X-Forwarded-For entry", {{"X-Forwarded-For", "203.0.113.7"}}, false},
         {"with a CF-Connecting-IP the client wrote",
-         {{"X-Forwarded-For", "203.0.113.7"}, {"CF-Connecting-IP", "198.51.100.9"}}, false},
+         {{"X-Forwarded-For", "203.0.113.7"}, {"CF-Connecting-IP", "198.51.100.9"}},
+         false},
         {"the client's own entry before the proxy's",
-         {{"X-Forwarded-For", "198.51.100.9, 203.0.113.7"}}, false},
+         {{"X-Forwarded-For", "198.51.100.9, 203.0.113.7"}},
+         false},
         {"CF-Connecting-IP alone", {{"CF-Connecting-IP", "203.0.113.7"}}, false},
         {"another address", {{"X-Forwarded-For", "198.51.100.9"}}, true},
     };

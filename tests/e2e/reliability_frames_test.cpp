@@ -148,10 +148,9 @@ TEST(ReliabilityFrames, AClientHoldingItsSocketAfterTheCloseStillLeaves) {
 TEST(ReliabilityFrames, FramesSentWithTheUpgradeRequestAreAnswered) {
     ServerProcess server{{.config = R"({"seed":42,"world":""})"}};
     FrameSocket raw(server.port());
-    ASSERT_TRUE(raw.send(handshake_request() +
-                         client_frame(opcode::text, R"({"t":"join","name":"Early"})") +
-                         client_frame(opcode::text, R"({"t":"ping","ts":5})") +
-                         client_frame(opcode::ping, "c1")));
+    ASSERT_TRUE(raw.send(
+        handshake_request() + client_frame(opcode::text, R"({"t":"join","name":"Early"})") +
+        client_frame(opcode::text, R"({"t":"ping","ts":5})") + client_frame(opcode::ping, "c1")));
     auto head = raw.read_until("\r\n\r\n");
     ASSERT_TRUE(head && head->starts_with("HTTP/1.1 101")) << head.value_or("(nothing)");
     std::vector<std::string> texts;
@@ -177,11 +176,27 @@ TEST(ReliabilityFrames, ACloseIsAnsweredWithItsCodeOrAProtocolError) {
         unsigned answer;
     };
     const Case cases[] = {
-        {std::nullopt, 1000}, {1000, 1000}, {1001, 1001}, {1002, 1002}, {1003, 1003},
-        {1007, 1007},         {1013, 1013}, {1014, 1014}, {3000, 3000}, {4999, 4999},
+        {std::nullopt, 1000},
+        {1000, 1000},
+        {1001, 1001},
+        {1002, 1002},
+        {1003, 1003},
+        {1007, 1007},
+        {1013, 1013},
+        {1014, 1014},
+        {3000, 3000},
+        {4999, 4999},
         // Reserved, meant for no frame, or beyond the registry's range.
-        {0, 1002}, {999, 1002}, {1004, 1002}, {1005, 1002}, {1006, 1002}, {1015, 1002},
-        {1016, 1002}, {2999, 1002}, {5000, 1002}, {65535, 1002},
+        {0, 1002},
+        {999, 1002},
+        {1004, 1002},
+        {1005, 1002},
+        {1006, 1002},
+        {1015, 1002},
+        {1016, 1002},
+        {2999, 1002},
+        {5000, 1002},
+        {65535, 1002},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code ? std::to_string(*c.code) : "no code");

@@ -86,17 +86,20 @@ TEST(ReliabilitySecurity, ForgedForwardingHeadersFromAnUntrustedPeerAreIgnored) 
         std::string address;  // the client's own, connected to the server's
     };
     std::vector<Case> cases = {
-        {"loopback, nobody trusted", R"({"seed":42,"world":"","whitelist":{"Carol":"Secret"},"trusted_proxies":[]})",
+        {"loopback, nobody trusted",
+         R"({"seed":42,"world":"","whitelist":{"Carol":"Secret"},"trusted_proxies":[]})",
          "127.0.0.1"},
     };
     if (auto lan = local_lan_ip(); lan && lan->is_v4() && !lan->is_loopback())
         cases.push_back({"a LAN peer, loopback trusted",
-                         R"({"seed":42,"world":"","whitelist":{"Carol":"Secret"}})", lan->to_string()});
+                         R"({"seed":42,"world":"","whitelist":{"Carol":"Secret"}})",
+                         lan->to_string()});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         ServerProcess server{{.config = c.config}};
         for (int guess = 0; guess < static_cast<int>(LoginGuard::max_failures); ++guess) {
-            const std::string forged = "X-Forwarded-For: 203.0.113." + std::to_string(10 + guess) + "\r\n";
+            const std::string forged =
+                "X-Forwarded-For: 203.0.113." + std::to_string(10 + guess) + "\r\n";
             ASSERT_EQ(join_from(server.port(), c.address, "Carol", "guess", forged, c.address),
                       wrong_password);
         }

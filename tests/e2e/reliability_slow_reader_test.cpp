@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "support/sanitizers.hpp"
 #include "support/frame_socket.hpp"
 #include "support/json_pick.hpp"
 #include "support/os_tools.hpp"
+#include "support/sanitizers.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
 

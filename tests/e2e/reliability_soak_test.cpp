@@ -12,10 +12,10 @@
 #include <memory>
 #include <regex>
 
-#include "support/sanitizers.hpp"
 #include "support/json_pick.hpp"
 #include "support/os_tools.hpp"
 #include "support/raw_http.hpp"
+#include "support/sanitizers.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
 
@@ -90,7 +90,8 @@ std::optional<double> players_in_status(std::uint16_t port) {
 
 TEST(ReliabilitySoak, WavesOfPlayersLeaveNothingBehind) {
     // Every wave's players are new names from one address.
-    ServerProcess server{{.config = R"({"seed":42,"world":"world.json","new_names_per_address":0})"}};
+    ServerProcess server{
+        {.config = R"({"seed":42,"world":"world.json","new_names_per_address":0})"}};
     const pid_t pid = server.child().pid();
     const auto rss_start = resident_kib(pid).value_or(0);
     std::uint64_t rss_peak = rss_start;

@@ -9,8 +9,8 @@
 #include <memory>
 #include <thread>
 
-#include "game/message_limits.hpp"
 #include "connection/unjoined_connections.hpp"
+#include "game/message_limits.hpp"
 #include "support/frame_socket.hpp"
 #include "support/json_pick.hpp"
 #include "support/os_tools.hpp"
@@ -57,11 +57,11 @@ TEST(ReliabilityStrangers, APingFloodBeforeJoinIsCutAndItsMemoryGivenBack) {
             return rss_after < rss_start + 4 * 1024;
         },
         3s, 100ms);
-    std::printf("ping flood before join: cut after %.1f MiB of pings; server RSS %llu KiB at "
-                "start, %llu KiB at peak, %llu KiB after\n",
-                static_cast<double>(sent) / (1 << 20), static_cast<unsigned long long>(rss_start),
-                static_cast<unsigned long long>(rss_peak),
-                static_cast<unsigned long long>(rss_after));
+    std::printf(
+        "ping flood before join: cut after %.1f MiB of pings; server RSS %llu KiB at "
+        "start, %llu KiB at peak, %llu KiB after\n",
+        static_cast<double>(sent) / (1 << 20), static_cast<unsigned long long>(rss_start),
+        static_cast<unsigned long long>(rss_peak), static_cast<unsigned long long>(rss_after));
     if (memory_figures_meaningful) {
         EXPECT_LT(rss_peak, rss_bound_kib) << "resident memory in KiB";
         EXPECT_LT(rss_after, rss_start + 32 * 1024) << "resident memory in KiB, after";
@@ -79,7 +79,9 @@ void allow_descriptors(rlim_t wanted) {
 }
 
 // From 127.0.0.100 on, `per` connections each.
-std::string source_of(std::size_t i, std::size_t per) { return "127.0.0." + std::to_string(100 + i / per); }
+std::string source_of(std::size_t i, std::size_t per) {
+    return "127.0.0." + std::to_string(100 + i / per);
+}
 
 TEST(ReliabilityStrangers, ConnectionsThatNeverJoinAreCappedTheMostCrowdedAddressFirst) {
     allow_descriptors(2 * max_unjoined_connections + 64);
@@ -89,10 +91,13 @@ TEST(ReliabilityStrangers, ConnectionsThatNeverJoinAreCappedTheMostCrowdedAddres
     std::vector<std::unique_ptr<FrameSocket>> waiting;
     for (std::size_t i = 0; i <= max_unjoined_connections; ++i) {
         waiting.push_back(std::make_unique<FrameSocket>(
-            server.port(), SocketOptions{.source = source_of(std::min(i, max_unjoined_connections / per * per), per)}));
+            server.port(),
+            SocketOptions{.source =
+                              source_of(std::min(i, max_unjoined_connections / per * per), per)}));
         ASSERT_TRUE(waiting.back()->upgrade()) << "connection " << i;
     }
-    EXPECT_TRUE(waiting.front()->wait_closed(backstop)) << "the oldest of the fullest addresses goes";
+    EXPECT_TRUE(waiting.front()->wait_closed(backstop))
+        << "the oldest of the fullest addresses goes";
     for (std::size_t i : {std::size_t{1}, waiting.size() - 1}) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(waiting[i]->send(client_frame(opcode::text, R"({"t":"ping","ts":1})")));
@@ -116,8 +121,8 @@ TEST(ReliabilityStrangers, ConnectionsThatNeverJoinAreCappedTheMostCrowdedAddres
 }
 
 std::size_t count_of(const std::vector<std::string>& texts, std::string_view type) {
-    return static_cast<std::size_t>(
-        std::count_if(texts.begin(), texts.end(), [&](const auto& t) { return type_of(t) == type; }));
+    return static_cast<std::size_t>(std::count_if(
+        texts.begin(), texts.end(), [&](const auto& t) { return type_of(t) == type; }));
 }
 
 TEST(ReliabilityStrangers, ABurstBeyondTheRateIsCutNormalPlayGoesOn) {
@@ -152,7 +157,8 @@ constexpr std::string_view state_tail = "\"}";
 
 // A "state" message of exactly `size` bytes, its data a string of `fill`.
 std::string state_of_size(std::size_t size, char fill) {
-    return std::string(state_head) + std::string(size - state_head.size() - state_tail.size(), fill) +
+    return std::string(state_head) +
+           std::string(size - state_head.size() - state_tail.size(), fill) +
            std::string(state_tail);
 }
 

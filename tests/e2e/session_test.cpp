@@ -1,10 +1,10 @@
 // Admission, the welcome, join and leave between players, and the save when
 // the last one leaves, over real connections.
+#include <gtest/gtest.h>
+
 #include "support/json_pick.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
-
-#include <gtest/gtest.h>
 
 namespace tessaly::e2e {
 namespace {
@@ -18,7 +18,8 @@ const std::string wrong_password =
     R"({"t":"deny","msg":"Wrong password (set in the server's server-config.json)."})";
 const std::string already_playing = R"({"t":"deny","msg":"This name is already playing."})";
 
-std::string welcome(std::uint32_t pid, const std::string& players, const std::string& state = "null") {
+std::string welcome(std::uint32_t pid, const std::string& players,
+                    const std::string& state = "null") {
     return R"({"t":"welcome","pid":)" + std::to_string(pid) + R"(,"seed":42,"time":#,"players":)" +
            players + R"(,"edits":{},"drops":[],"state":)" + state + "}";
 }
@@ -57,7 +58,7 @@ TEST_F(Session, DeniesWithOneMessageThenCloses) {
         WsClient w(server.port());
         // What follows the join is never read.
         w.send(R"({"t":"join","name":)" + json_string(c.name) +
-               (c.pass ? R"(,"pass":)" + json_string(*c.pass) : "") + "}" );
+               (c.pass ? R"(,"pass":)" + json_string(*c.pass) : "") + "}");
         w.send(R"({"t":"ping","ts":1})");
         EXPECT_EQ(w.next(), c.deny);
         EXPECT_TRUE(w.wait_closed()) << "the connection closes after a deny";
@@ -66,7 +67,8 @@ TEST_F(Session, DeniesWithOneMessageThenCloses) {
     EXPECT_EQ(alice.sync(), Texts{}) << "denied players are never announced";
     // An empty password admits a join without "pass"; the denials used no pid.
     WsClient bob(server.port());
-    ASSERT_EQ(mask_number(bob.join("Bob").value_or(""), "time"), welcome(1, "[" + at_spawn(0, "Alice") + "]"));
+    ASSERT_EQ(mask_number(bob.join("Bob").value_or(""), "time"),
+              welcome(1, "[" + at_spawn(0, "Alice") + "]"));
     EXPECT_TRUE(out_line("[+] Player Bob (1) connected"));
 }
 
@@ -97,9 +99,9 @@ TEST_F(Session, WhatDoesNotDecodeIsIgnoredAndTheConnectionGoesOn) {
 
     alice.send_binary(R"({"t":"chat","msg":"binary"})");
     alice.send_ws_ping();
-    for (const char* text : {"", "{", "[]", "null", R"({"t":"Chat","msg":"x"})",
-                             R"({"t":"chat","msg":"a","msg":"b"})", R"({"t":"take","gid":3.0})",
-                             R"({"t":"ping","ts":1} {"t":"ping","ts":2})"})
+    for (const char* text :
+         {"", "{", "[]", "null", R"({"t":"Chat","msg":"x"})", R"({"t":"chat","msg":"a","msg":"b"})",
+          R"({"t":"take","gid":3.0})", R"({"t":"ping","ts":1} {"t":"ping","ts":2})"})
         alice.send(text);
     EXPECT_EQ(alice.sync(), Texts{});
     EXPECT_EQ(bob.sync(), Texts{});

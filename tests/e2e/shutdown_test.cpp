@@ -1,12 +1,12 @@
 // Stopping the real binary by signal: what it saves and prints, and its status.
-#include "support/json_pick.hpp"
-#include "support/server_process.hpp"
-#include "support/ws_client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
+
+#include "support/json_pick.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
 
 namespace tessaly::e2e {
 namespace {
@@ -18,7 +18,9 @@ struct StopCase {
     bool player_with_edit;  // a player is still in, with an unsaved edit
 };
 
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class Stop : public ::testing::TestWithParam<StopCase> {};
 
@@ -31,8 +33,8 @@ bool hang_up_ignored_here() {
 TEST_P(Stop, SavesThenStopsWithStatusZero) {
     const auto& c = GetParam();
     if (c.signal == SIGHUP && hang_up_ignored_here()) GTEST_SKIP() << "SIGHUP is ignored here";
-    ServerProcess server(
-        {.config = c.persistent ? R"({"seed":42,"world":"world.json"})" : R"({"seed":42,"world":""})"});
+    ServerProcess server({.config = c.persistent ? R"({"seed":42,"world":"world.json"})"
+                                                 : R"({"seed":42,"world":""})"});
     std::unique_ptr<WsClient> ann;
     if (c.player_with_edit) {
         ann = std::make_unique<WsClient>(server.port());
@@ -49,7 +51,8 @@ TEST_P(Stop, SavesThenStopsWithStatusZero) {
     EXPECT_EQ(status->code, 0);
 
     auto out = server.lines(Stream::out);
-    std::vector<std::string> tail(out.begin() + static_cast<std::ptrdiff_t>(*banner_end), out.end());
+    std::vector<std::string> tail(out.begin() + static_cast<std::ptrdiff_t>(*banner_end),
+                                  out.end());
     using Texts = std::vector<std::string>;
     Texts expected;
     if (c.player_with_edit) expected.push_back("[+] Player Ann (0) connected");
@@ -65,24 +68,24 @@ TEST_P(Stop, SavesThenStopsWithStatusZero) {
     auto file = server.dir()->read("world.json");
     ASSERT_TRUE(file) << "saved even when nothing changed";
     std::string edits = c.player_with_edit ? R"({"end":{"-1,-1":[[511,7]]}})" : "{}";
-    EXPECT_EQ(mask_number(*file, "time"), R"({"drops":[],"edits":)" + edits +
-                                              R"(,"format":"tessaly-world","seed":42,"states":{},"time":#,"version":1})");
+    EXPECT_EQ(mask_number(*file, "time"),
+              R"({"drops":[],"edits":)" + edits +
+                  R"(,"format":"tessaly-world","seed":42,"states":{},"time":#,"version":1})");
     EXPECT_FALSE(server.dir()->exists("world.tmp")) << "the temporary file was renamed";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, Stop,
-    ::testing::Values(StopCase{"InterruptUnchanged", SIGINT, true, false},
-                      StopCase{"TerminateUnchanged", SIGTERM, true, false},
-                      StopCase{"InterruptWithAPlayerIn", SIGINT, true, true},
-                      StopCase{"TerminateWithAPlayerIn", SIGTERM, true, true},
-                      StopCase{"InterruptRamOnly", SIGINT, false, true},
-                      StopCase{"TerminateRamOnly", SIGTERM, false, false},
-                      StopCase{"QuitWithAPlayerIn", SIGQUIT, true, true},
-                      StopCase{"QuitRamOnly", SIGQUIT, false, false},
-                      StopCase{"HangUpWithAPlayerIn", SIGHUP, true, true},
-                      StopCase{"HangUpRamOnly", SIGHUP, false, true}),
-    [](const auto& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Signals, Stop,
+                         ::testing::Values(StopCase{"InterruptUnchanged", SIGINT, true, false},
+                                           StopCase{"TerminateUnchanged", SIGTERM, true, false},
+                                           StopCase{"InterruptWithAPlayerIn", SIGINT, true, true},
+                                           StopCase{"TerminateWithAPlayerIn", SIGTERM, true, true},
+                                           StopCase{"InterruptRamOnly", SIGINT, false, true},
+                                           StopCase{"TerminateRamOnly", SIGTERM, false, false},
+                                           StopCase{"QuitWithAPlayerIn", SIGQUIT, true, true},
+                                           StopCase{"QuitRamOnly", SIGQUIT, false, false},
+                                           StopCase{"HangUpWithAPlayerIn", SIGHUP, true, true},
+                                           StopCase{"HangUpRamOnly", SIGHUP, false, true}),
+                         [](const auto& info) { return info.param.label; });
 
 TEST(HangUp, IgnoredByNohupTheServerServesOn) {
     ServerProcess server({.config = R"({"seed":42,"world":"world.json"})", .launcher = {"nohup"}});
@@ -108,15 +111,20 @@ TEST(UserSignals, NeverEndTheServerAndTheFirstSavesTheWorld) {
     for (int round = 0; round < 2; ++round) {
         const auto from = server.lines(Stream::out).size();
         server.send_signal(SIGUSR2);
-        ASSERT_TRUE(server.wait_for_line(Stream::out, "SIGUSR2 ignored (SIGUSR1 saves the world)", backstop, from))
+        ASSERT_TRUE(server.wait_for_line(Stream::out, "SIGUSR2 ignored (SIGUSR1 saves the world)",
+                                         backstop, from))
             << server.transcript();
         server.send_signal(SIGUSR1);
-        const auto asked = server.wait_for_line(Stream::out, "SIGUSR1: saving the world", backstop, from);
+        const auto asked =
+            server.wait_for_line(Stream::out, "SIGUSR1: saving the world", backstop, from);
         ASSERT_TRUE(asked) << server.transcript();
         EXPECT_TRUE(server.wait_for_line(Stream::out, "World saved: world.json", backstop, *asked))
             << server.transcript();
     }
-    EXPECT_NE(server.dir()->read("world.json").value_or("").find(R"("edits":{"end":{"-1,-1":[[511,7]]}})"),
+    EXPECT_NE(server.dir()
+                  ->read("world.json")
+                  .value_or("")
+                  .find(R"("edits":{"end":{"-1,-1":[[511,7]]}})"),
               std::string::npos);
     EXPECT_TRUE(ann.sync()) << "still serving";
     EXPECT_TRUE(server.lines(Stream::err).empty()) << server.transcript();
@@ -136,7 +144,9 @@ struct UnsavedCase {
     bool emergency_folder = true;  // TMPDIR names a folder that exists
 };
 
-void PrintTo(const UnsavedCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const UnsavedCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class FinalSaveFails : public ::testing::TestWithParam<UnsavedCase> {};
 
@@ -162,10 +172,18 @@ TEST_P(FinalSaveFails, TheWorldGoesToAnEmergencyFileAndTheStatusIsOne) {
     dir->write("data", "no longer a folder");
 
     switch (c.by) {
-        case StopBy::interrupt: server.send_signal(SIGINT); break;
-        case StopBy::terminate: server.send_signal(SIGTERM); break;
-        case StopBy::hang_up: server.send_signal(SIGHUP); break;
-        case StopBy::console: ASSERT_TRUE(server.write_stdin("stop\n")); break;
+        case StopBy::interrupt:
+            server.send_signal(SIGINT);
+            break;
+        case StopBy::terminate:
+            server.send_signal(SIGTERM);
+            break;
+        case StopBy::hang_up:
+            server.send_signal(SIGHUP);
+            break;
+        case StopBy::console:
+            ASSERT_TRUE(server.write_stdin("stop\n"));
+            break;
     }
     auto status = server.wait_exit(backstop);
     ASSERT_TRUE(status) << server.transcript();
@@ -201,14 +219,14 @@ TEST_P(FinalSaveFails, TheWorldGoesToAnEmergencyFileAndTheStatusIsOne) {
               R"("seed":42,"states":{},"time":#,"version":1})");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stops, FinalSaveFails,
-    ::testing::Values(UnsavedCase{"Interrupt", StopBy::interrupt},
-                      UnsavedCase{"Terminate", StopBy::terminate},
-                      UnsavedCase{"HangUp", StopBy::hang_up},
-                      UnsavedCase{"ConsoleStop", StopBy::console},
-                      UnsavedCase{"NoTemporaryFolderEither", StopBy::interrupt, false}),
-    [](const auto& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Stops, FinalSaveFails,
+                         ::testing::Values(UnsavedCase{"Interrupt", StopBy::interrupt},
+                                           UnsavedCase{"Terminate", StopBy::terminate},
+                                           UnsavedCase{"HangUp", StopBy::hang_up},
+                                           UnsavedCase{"ConsoleStop", StopBy::console},
+                                           UnsavedCase{"NoTemporaryFolderEither", StopBy::interrupt,
+                                                       false}),
+                         [](const auto& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace tessaly::e2e

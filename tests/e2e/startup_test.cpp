@@ -1,10 +1,5 @@
 // The console banner and the first start, as an operator sees them.
-#include "support/os_tools.hpp"
-#include "support/raw_http.hpp"
-#include "support/server_process.hpp"
-
 #include <gtest/gtest.h>
-
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,6 +13,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/os_tools.hpp"
+#include "support/raw_http.hpp"
+#include "support/server_process.hpp"
 
 namespace tessaly::e2e {
 namespace {
@@ -44,7 +43,8 @@ void expect_address_lines(std::vector<std::string> lines, std::size_t at, std::u
     EXPECT_EQ(lines[i], self) << "the banner's own lines, in their order";
     ++i;
     if (i < lines.size() && lines[i].rfind("  Friends on LAN:", 0) == 0) {
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex("  Friends on LAN:    ws://[0-9A-Fa-f.:\\[\\]]+:" + p)))
+        EXPECT_TRUE(std::regex_match(
+            lines[i], std::regex("  Friends on LAN:    ws://[0-9A-Fa-f.:\\[\\]]+:" + p)))
             << lines[i];
         EXPECT_EQ(lines[i].find("ws://"), self.find("ws://")) << "the two ws:// columns line up";
         ++i;
@@ -52,26 +52,30 @@ void expect_address_lines(std::vector<std::string> lines, std::size_t at, std::u
     bool ipv6_hint = false;
     for (; i < lines.size() && lines[i].rfind("  Friends on IPv6:", 0) == 0; ++i) {
         EXPECT_TRUE(ipv6) << "IPv6 hints while IPv6 is not served";
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex("  Friends on IPv6:   ws://\\[[0-9a-f:]+\\]:" + p)))
+        EXPECT_TRUE(std::regex_match(lines[i],
+                                     std::regex("  Friends on IPv6:   ws://\\[[0-9a-f:]+\\]:" + p)))
             << lines[i];
         EXPECT_EQ(lines[i].find("ws://"), self.find("ws://")) << "the ws:// columns line up";
         ipv6_hint = true;
     }
     if (ipv6_hint) {
         ASSERT_LT(i, lines.size());
-        EXPECT_EQ(lines[i], "  IPv6 needs no tunnel, but the router's firewall must allow TCP port " + p + " in");
+        EXPECT_EQ(
+            lines[i],
+            "  IPv6 needs no tunnel, but the router's firewall must allow TCP port " + p + " in");
         ++i;
     }
-    std::vector<std::string> hint(lines.begin() + static_cast<std::ptrdiff_t>(std::min(i, lines.size())),
-                                  lines.end());
+    std::vector<std::string> hint(
+        lines.begin() + static_cast<std::ptrdiff_t>(std::min(i, lines.size())), lines.end());
     ASSERT_EQ(hint.size(), upnp ? 3u : 2u) << "the Internet hint";
     if (upnp) {
         EXPECT_EQ(hint[0], "  \"upnp\": true is set, but this build doesn't include UPnP support.");
-        EXPECT_TRUE(std::regex_match(hint[1], std::regex("  Rebuild with `[^`]+`, or use a tunnel:")))
+        EXPECT_TRUE(
+            std::regex_match(hint[1], std::regex("  Rebuild with `[^`]+`, or use a tunnel:")))
             << hint[1];
     } else {
-        EXPECT_TRUE(std::regex_match(hint[0],
-                                     std::regex(R"(  Internet: use a tunnel \(UPnP needs a build with .+\):)")))
+        EXPECT_TRUE(std::regex_match(
+            hint[0], std::regex(R"(  Internet: use a tunnel \(UPnP needs a build with .+\):)")))
             << hint[0];
     }
     const auto& tunnel = hint.back();
@@ -94,10 +98,11 @@ TEST(Startup, FirstStartWritesTheDefaultFileAndTheNextStartLoadsIt) {
         auto lines = whole_banner(first);
         ASSERT_GE(lines.size(), 3u) << first.transcript();
         EXPECT_EQ(lines[0],
-                  "server-config.json created \u2013 set whitelist/passwords, seed, port, and UPnP there");
+                  "server-config.json created \u2013 set whitelist/passwords, seed, port, and UPnP "
+                  "there");
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(lines[1], m,
-                                     std::regex("Tessaly Server \u00b7 Seed ([0-9]+) \u00b7 Mode: (.*)")))
+        ASSERT_TRUE(std::regex_match(
+            lines[1], m, std::regex("Tessaly Server \u00b7 Seed ([0-9]+) \u00b7 Mode: (.*)")))
             << lines[1];
         seed = static_cast<std::uint32_t>(std::stoul(m[1]));
         EXPECT_EQ(m[2], open_mode);
@@ -128,7 +133,7 @@ struct BannerCase {
     std::string banner;
     std::string world_line;
     bool upnp = false;
-    std::optional<std::string> note{};  // printed between the configuration's line and the banner
+    std::optional<std::string> note{};    // printed between the configuration's line and the banner
     std::vector<std::string> warnings{};  // standard error, whole
 };
 
@@ -139,7 +144,9 @@ const std::string three_drops_world =
     R"("edits":{},"format":"tessaly-world","seed":77,)"
     R"("states":{"alice":{"hp":3},"bob":null},"time":0.5,"version":1})";
 
-void PrintTo(const BannerCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const BannerCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class Banner : public ::testing::TestWithParam<BannerCase> {};
 
@@ -174,34 +181,44 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BannerCase{"RamOnly", R"({"seed":42,"world":""})", std::nullopt, banner_line(42, open_mode),
                    "World persistence OFF (\"world\": \"\") \u2013 RAM only"},
-        BannerCase{"WhitelistCounted",
-                   R"({"seed":7,"whitelist":{"Alice":"a","Bob":"b"}})", std::nullopt,
-                   banner_line(7, "whitelist (2 players with password)"),
+        BannerCase{"WhitelistCounted", R"({"seed":7,"whitelist":{"Alice":"a","Bob":"b"}})",
+                   std::nullopt, banner_line(7, "whitelist (2 players with password)"),
                    "World file: world.json (will be saved automatically)"},
         BannerCase{"ClosedWithNobodyListed", R"({"seed":7,"open":false,"world":""})", std::nullopt,
                    banner_line(7, "whitelist (0 players with password)"),
                    "World persistence OFF (\"world\": \"\") \u2013 RAM only"},
         // "open" wins, but the host who listed Alice must not think her password checked.
-        BannerCase{"OpenDespiteWhitelist", R"({"seed":7,"open":true,"whitelist":{"Alice":"a"}})",
-                   std::nullopt, banner_line(7, open_mode),
-                   "World file: world.json (will be saved automatically)", false, std::nullopt,
-                   {"WARNING: The whitelist (1 name) is not checked because \"open\" is true: anyone "
-                    "can join, with any password \u2013 set \"open\" to false, or remove it, to admit "
-                    "only the whitelist"}},
-        BannerCase{"UnknownKeysIgnoredAndNamed", R"({"seed":7,"world":"","max_player":2,"Open":false})",
-                   std::nullopt, banner_line(7, open_mode),
-                   "World persistence OFF (\"world\": \"\") \u2013 RAM only", false, std::nullopt,
-                   {"WARNING: Unknown key \"max_player\" in server-config.json is ignored \u2013 did "
-                    "you mean \"max_players\"?",
-                    "WARNING: Unknown key \"Open\" in server-config.json is ignored \u2013 did you "
-                    "mean \"open\"?"}},
+        BannerCase{
+            "OpenDespiteWhitelist",
+            R"({"seed":7,"open":true,"whitelist":{"Alice":"a"}})",
+            std::nullopt,
+            banner_line(7, open_mode),
+            "World file: world.json (will be saved automatically)",
+            false,
+            std::nullopt,
+            {"WARNING: The whitelist (1 name) is not checked because \"open\" is true: anyone "
+             "can join, with any password \u2013 set \"open\" to false, or remove it, to admit "
+             "only the whitelist"}},
+        BannerCase{
+            "UnknownKeysIgnoredAndNamed",
+            R"({"seed":7,"world":"","max_player":2,"Open":false})",
+            std::nullopt,
+            banner_line(7, open_mode),
+            "World persistence OFF (\"world\": \"\") \u2013 RAM only",
+            false,
+            std::nullopt,
+            {"WARNING: Unknown key \"max_player\" in server-config.json is ignored \u2013 did "
+             "you mean \"max_players\"?",
+             "WARNING: Unknown key \"Open\" in server-config.json is ignored \u2013 did you "
+             "mean \"open\"?"}},
         BannerCase{"WorldSeedWins", R"({"seed":42})", three_drops_world, banner_line(77, open_mode),
                    "World loaded: world.json (2 player states, 3 drops)"},
         BannerCase{"WorldWithoutSeedKeepsTheConfigured", R"({"seed":42})",
                    R"({"format":"tessaly-world","version":1,"states":{}})",
-                   banner_line(42, open_mode), "World loaded: world.json (0 player states, 0 drops)"},
-        BannerCase{"WorldInASubdirectory", R"({"seed":42,"world":"saves/w1.json"})",
-                   std::nullopt, banner_line(42, open_mode),
+                   banner_line(42, open_mode),
+                   "World loaded: world.json (0 player states, 0 drops)"},
+        BannerCase{"WorldInASubdirectory", R"({"seed":42,"world":"saves/w1.json"})", std::nullopt,
+                   banner_line(42, open_mode),
                    "World file: saves/w1.json (will be saved automatically)", false,
                    "Created folder saves/ for the world file"},
         BannerCase{"UpnpNotice", R"({"seed":42,"world":"","upnp":true})", std::nullopt,
@@ -234,11 +251,13 @@ TEST(Startup, PortZeroShowsThePortTheSystemChose) {
     auto lines = whole_banner(s);
     ASSERT_GE(lines.size(), 4u) << s.transcript();
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[3], m, std::regex("Listening on 0\\.0\\.0\\.0:([0-9]+)"))) << lines[3];
+    ASSERT_TRUE(std::regex_match(lines[3], m, std::regex("Listening on 0\\.0\\.0\\.0:([0-9]+)")))
+        << lines[3];
     const auto port = static_cast<std::uint16_t>(std::stoul(m[1]));
     EXPECT_NE(port, 0);
     expect_address_lines(lines, 3, port, false);
-    EXPECT_TRUE(wait_until([&] { return listens_on(s.child().pid(), port); }, backstop)) << s.transcript();
+    EXPECT_TRUE(wait_until([&] { return listens_on(s.child().pid(), port); }, backstop))
+        << s.transcript();
     auto reply = http_exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200u);
@@ -255,21 +274,28 @@ TEST(Startup, AConfigurationFileThatCannotBeUsedStopsTheStartWithStatus78) {
         std::string in_place = {};          // a folder, or with "->" a link to what follows
     };
     const Case cases[] = {
-        {"trailing comma", "{" + whitelist + ",}", "WARNING: server-config.json is not valid JSON (syntax error at line 1 column "},
+        {"trailing comma", "{" + whitelist + ",}",
+         "WARNING: server-config.json is not valid JSON (syntax error at line 1 column "},
         // A value of the wrong type or out of range is named, with no word of JSON syntax.
         {"port as text", "{\"port\": \"8091\", " + whitelist + "}",
-         "WARNING: server-config.json: \"port\" must be an integer from 0 to 65535 at line 1 column 10, "
+         "WARNING: server-config.json: \"port\" must be an integer from 0 to 65535 at line 1 "
+         "column 10, "
          "but is \"8091\" \u2013 the server does not start; correct that value"},
         {"port out of range", "{\"port\": 80400, " + whitelist + "}",
-         "WARNING: server-config.json: \"port\" must be an integer from 0 to 65535 at line 1 column 10, "
+         "WARNING: server-config.json: \"port\" must be an integer from 0 to 65535 at line 1 "
+         "column 10, "
          "but is 80400 \u2013 the server does not start; correct that value"},
         {"open as text", R"({"whitelist": {"Alice": "pw"}, "open": "false"})",
-         "WARNING: server-config.json: \"open\" must be true or false at line 1 column 40, but is \"false\""},
-        {"UTF-16", std::string("\xFF\xFE{\0}\0", 6), "WARNING: server-config.json could not be read (UTF-16 text at line 1 column 1)"},
-        {"a directory", std::nullopt, "WARNING: server-config.json could not be read (Is a directory)", "/"},
+         "WARNING: server-config.json: \"open\" must be true or false at line 1 column 40, but is "
+         "\"false\""},
+        {"UTF-16", std::string("\xFF\xFE{\0}\0", 6),
+         "WARNING: server-config.json could not be read (UTF-16 text at line 1 column 1)"},
+        {"a directory", std::nullopt,
+         "WARNING: server-config.json could not be read (Is a directory)", "/"},
         // Not a first start: the defaults would run open.
         {"a link to nothing", std::nullopt,
-         "WARNING: server-config.json could not be read (a link to friends.json, which does not exist) "
+         "WARNING: server-config.json could not be read (a link to friends.json, which does not "
+         "exist) "
          "\u2013 the server does not start; point the link at the configuration file or remove it",
          "->friends.json"},
     };
@@ -278,11 +304,13 @@ TEST(Startup, AConfigurationFileThatCannotBeUsedStopsTheStartWithStatus78) {
         auto dir = std::make_shared<TempDir>();
         const auto in_place = dir->path() / "server-config.json";
         if (c.in_place == "/") std::filesystem::create_directory(in_place);
-        if (c.in_place.starts_with("->")) std::filesystem::create_symlink(c.in_place.substr(2), in_place);
+        if (c.in_place.starts_with("->"))
+            std::filesystem::create_symlink(c.in_place.substr(2), in_place);
         ServerProcess s({.config = c.config, .wait_ready = false}, dir);
         expect_start_refused(s, c.warning);
         if (::testing::Test::HasFatalFailure()) return;
-        EXPECT_TRUE(s.lines(Stream::out).empty()) << "not loaded, no banner, never listening: " << s.transcript();
+        EXPECT_TRUE(s.lines(Stream::out).empty())
+            << "not loaded, no banner, never listening: " << s.transcript();
 
         // It ended before listening, and nothing was written beside the file.
         std::vector<std::string> names;
@@ -300,9 +328,11 @@ TEST(Startup, ABansFileThatIsALinkToNothingStopsTheStartWithStatus78) {
     auto dir = std::make_shared<TempDir>();
     std::filesystem::create_symlink("moved/bans.json", dir->path() / "bans.json");
     ServerProcess s({.config = R"({"seed":42,"world":""})", .wait_ready = false}, dir);
-    expect_start_refused(s, "WARNING: bans.json could not be read (a link to moved/bans.json, which does not "
-                            "exist) \u2013 the server does not start; point the link at the bans file or "
-                            "remove it");
+    expect_start_refused(
+        s,
+        "WARNING: bans.json could not be read (a link to moved/bans.json, which does not "
+        "exist) \u2013 the server does not start; point the link at the bans file or "
+        "remove it");
     EXPECT_EQ(s.lines(Stream::out), std::vector<std::string>{"Config loaded: server-config.json"});
     EXPECT_FALSE(std::filesystem::exists(dir->path() / "moved"));
 }
@@ -311,7 +341,8 @@ TEST(Startup, ABansFileThatIsALinkToNothingStopsTheStartWithStatus78) {
 TEST(Startup, APortVariableThatIsNoPortIsWarnedOfAndIgnored) {
     for (const std::string value : {"abc", "99999"}) {
         SCOPED_TRACE(value);
-        ServerProcess s({.config = R"({"seed":42,"world":"","port":0})", .wait_ready = false,
+        ServerProcess s({.config = R"({"seed":42,"world":"","port":0})",
+                         .wait_ready = false,
                          .env = {{"PORT", value}}});
         const std::string warning = "WARNING: PORT=" + value +
                                     " is ignored: it is not a port number from 0 to 65535 \u2013 "
@@ -327,22 +358,24 @@ TEST(Startup, SettingsThatDoNotDoWhatTheHostThinksAreWarnedOfAgainOnReload) {
     ServerProcess s({.config = R"({"seed":42,"world":"","max_players":2})", .pipe_stdin = true});
     ASSERT_TRUE(s.wait_banner()) << s.transcript();
     EXPECT_TRUE(s.lines(Stream::err).empty()) << s.transcript();
-    s.dir()->write("server-config.json",
-                   R"({"seed":42,"world":"","max_player":2,"open":true,"whitelist":{"Alice":"a","Bob":"b"}})");
+    s.dir()->write(
+        "server-config.json",
+        R"({"seed":42,"world":"","max_player":2,"open":true,"whitelist":{"Alice":"a","Bob":"b"}})");
     ASSERT_TRUE(s.write_stdin("reload\n"));
     const auto at = s.wait_for_line(Stream::out, "Config reloaded: server-config.json");
     ASSERT_TRUE(at) << s.transcript();
     const auto mode = s.wait_for_line(Stream::out, "Mode: " + open_mode, backstop, *at);
     ASSERT_TRUE(mode) << s.transcript();
     const auto out = s.lines(Stream::out);
-    EXPECT_EQ(std::vector<std::string>(out.begin() + static_cast<std::ptrdiff_t>(*at) + 1,
-                                       out.begin() + static_cast<std::ptrdiff_t>(*mode)),
-              (std::vector<std::string>{
-                  "WARNING: Unknown key \"max_player\" in server-config.json is ignored \u2013 did you "
-                  "mean \"max_players\"?",
-                  "WARNING: The whitelist (2 names) is not checked because \"open\" is true: anyone can "
-                  "join, with any password \u2013 set \"open\" to false, or remove it, to admit only the "
-                  "whitelist"}))
+    EXPECT_EQ(
+        std::vector<std::string>(out.begin() + static_cast<std::ptrdiff_t>(*at) + 1,
+                                 out.begin() + static_cast<std::ptrdiff_t>(*mode)),
+        (std::vector<std::string>{
+            "WARNING: Unknown key \"max_player\" in server-config.json is ignored \u2013 did you "
+            "mean \"max_players\"?",
+            "WARNING: The whitelist (2 names) is not checked because \"open\" is true: anyone can "
+            "join, with any password \u2013 set \"open\" to false, or remove it, to admit only the "
+            "whitelist"}))
         << s.transcript();
 }
 
@@ -364,16 +397,28 @@ TEST(Startup, CommandLineArgumentsAnswerWithoutStartingAServer) {
         {{"--port"}, 64, Stream::err, "^tessaly-server: unknown argument '--port'" + see},
         {{"help"}, 64, Stream::err, "^tessaly-server: unknown argument 'help'" + see},
         {{""}, 64, Stream::err, "^tessaly-server: unknown argument ''" + see},
-        {{"\x1b]0;x\x07"}, 64, Stream::err, "^tessaly-server: unknown argument '\\\\e\\]0;x\\\\u0007'" + see},
-        {{"--help", "--version"}, 64, Stream::err,
+        {{"\x1b]0;x\x07"},
+         64,
+         Stream::err,
+         "^tessaly-server: unknown argument '\\\\e\\]0;x\\\\u0007'" + see},
+        {{"--help", "--version"},
+         64,
+         Stream::err,
          "^tessaly-server: unexpected argument '--version' after --help" + see},
-        {{"ctl"}, 64, Stream::err, "^tessaly-server: ctl needs a console command, as in tessaly-server ctl list" + see},
-        {{"console", "list"}, 64, Stream::err, "^tessaly-server: unexpected argument 'list' after console" + see},
+        {{"ctl"},
+         64,
+         Stream::err,
+         "^tessaly-server: ctl needs a console command, as in tessaly-server ctl list" + see},
+        {{"console", "list"},
+         64,
+         Stream::err,
+         "^tessaly-server: unexpected argument 'list' after console" + see},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
         TempDir dir;
-        ChildSpec launch{.argv = {TESSALY_SERVER_BINARY}, .cwd = dir.path(), .env = {{"PORT", "0"}}};
+        ChildSpec launch{
+            .argv = {TESSALY_SERVER_BINARY}, .cwd = dir.path(), .env = {{"PORT", "0"}}};
         launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
         ChildProcess child(launch);
         auto status = child.wait_exit(backstop);
@@ -395,8 +440,10 @@ TEST(Startup, HelpNamesTheEnvironmentTheConsoleTheSignalsAndTheExitStatuses) {
     ASSERT_TRUE(child.wait_exit(backstop));
     std::string help;
     for (const auto& line : child.lines(Stream::out)) help += line + "\n";
-    for (const char* word : {"CONFIG_PATH", "PORT", "server-config.json", "list", "kick NAME", "stop",
-                             "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "ctl COMMAND", "console", "TESSALY_CONTROL", "\n  0 ", "\n  64 ", "\n  78 ", "\n  101 "}) {
+    for (const char* word :
+         {"CONFIG_PATH", "PORT", "server-config.json", "list", "kick NAME", "stop", "SIGINT",
+          "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "ctl COMMAND", "console", "TESSALY_CONTROL",
+          "\n  0 ", "\n  64 ", "\n  78 ", "\n  101 "}) {
         EXPECT_NE(help.find(word), std::string::npos) << word << " in\n" << help;
     }
 }
@@ -413,8 +460,8 @@ TEST(Startup, AServerThatCannotBindIsNotTakenForReadyBecauseSomeoneElseListens) 
 // The processors each of the process's threads may run on ("Cpus_allowed_list").
 std::vector<std::string> thread_processor_lists(pid_t pid) {
     std::vector<std::string> lists;
-    for (const auto& task : std::filesystem::directory_iterator(
-             std::filesystem::path("/proc") / std::to_string(pid) / "task")) {
+    for (const auto& task : std::filesystem::directory_iterator(std::filesystem::path("/proc") /
+                                                                std::to_string(pid) / "task")) {
         std::ifstream status(task.path() / "status");
         for (std::string line; std::getline(status, line);) {
             constexpr std::string_view key = "Cpus_allowed_list:";

@@ -1,14 +1,7 @@
 // The real binary as an operator's shell runs it: in the background of an
 // interactive terminal, and with its output piped into a reader that goes away.
-#include "support/json_pick.hpp"
-#include "support/os_tools.hpp"
-#include "support/raw_http.hpp"
-#include "support/server_process.hpp"
-#include "support/ws_client.hpp"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -24,6 +17,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/json_pick.hpp"
+#include "support/os_tools.hpp"
+#include "support/raw_http.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
 
 extern char** environ;
 
@@ -46,14 +45,16 @@ public:
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string_view entry(*e);
-            if (!entry.starts_with("PS1=") && !entry.starts_with("TERM=") && !entry.starts_with("HISTFILE="))
+            if (!entry.starts_with("PS1=") && !entry.starts_with("TERM=") &&
+                !entry.starts_with("HISTFILE="))
                 env.emplace_back(entry);
         }
         env.insert(env.end(), {"PS1=$ ", "TERM=dumb", "HISTFILE=/dev/null"});
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        char bash[] = "/bin/bash", norc[] = "--norc", noprofile[] = "--noprofile", interactive[] = "-i";
+        char bash[] = "/bin/bash", norc[] = "--norc", noprofile[] = "--noprofile",
+             interactive[] = "-i";
         char* argv[] = {bash, norc, noprofile, interactive, nullptr};
 
         shell_ = forkpty(&master_, nullptr, nullptr, nullptr);
@@ -148,8 +149,8 @@ TEST(Terminal, StartedInTheBackgroundOfAShellItServesAndItsConsoleWaitsForFg) {
     ShellInTerminal terminal;
     ASSERT_TRUE(terminal.wait_for(std::regex("\\$ "))) << terminal.screen();
     terminal.type("cd '" + dir.path().string() + "'\n");
-    terminal.type(std::string("CONFIG_PATH=server-config.json PORT=0 ") +
-                  TESSALY_SERVER_BINARY + " &\n");
+    terminal.type(std::string("CONFIG_PATH=server-config.json PORT=0 ") + TESSALY_SERVER_BINARY +
+                  " &\n");
     terminal.type("echo \"job=$!\"\n");
     auto job = terminal.wait_for(std::regex("job=([0-9]+)"));
     ASSERT_TRUE(job) << terminal.screen();
@@ -173,7 +174,8 @@ TEST(Terminal, StartedInTheBackgroundOfAShellItServesAndItsConsoleWaitsForFg) {
     terminal.type("fg\n");
     ASSERT_TRUE(terminal.wait_for(std::regex("tessaly-server"), before_fg)) << terminal.screen();
     terminal.type("list\n");
-    EXPECT_TRUE(terminal.wait_for(std::regex("0 players in the game"), before_fg)) << terminal.screen();
+    EXPECT_TRUE(terminal.wait_for(std::regex("0 players in the game"), before_fg))
+        << terminal.screen();
     terminal.type("stop\n");
     EXPECT_TRUE(terminal.wait_for(std::regex("Server stopped"), before_fg)) << terminal.screen();
     EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }, backstop)) << "the shell reaps it";
@@ -194,7 +196,8 @@ TEST(Terminal, AServerWhoseOutputReaderHasGoneServesOnAndStopsAsUsual) {
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     pollfd first{reader, POLLIN, 0};
-    EXPECT_EQ(::poll(&first, 1, static_cast<int>(backstop.count())), 1) << "the server wrote nothing";
+    EXPECT_EQ(::poll(&first, 1, static_cast<int>(backstop.count())), 1)
+        << "the server wrote nothing";
     ::close(reader);
 
     const auto listening = wait_listening_port(server.pid(), backstop);

@@ -1,12 +1,12 @@
 // The ticker's real cadence as a connected player sees it. The bounds are a
 // loose sanity check of the 100 ms period, not a measure of speed.
-#include "support/json_pick.hpp"
-#include "support/server_process.hpp"
-#include "support/ws_client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include "support/json_pick.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
 
 namespace tessaly::e2e {
 namespace {

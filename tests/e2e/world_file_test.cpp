@@ -1,10 +1,5 @@
 // The world file as an operator meets it: one server per world, folders and
 // links, saves that cannot work, and a player's deepest state across a restart.
-#include "support/json_pick.hpp"
-#include "support/os_tools.hpp"
-#include "support/server_process.hpp"
-#include "support/ws_client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +7,11 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/json_pick.hpp"
+#include "support/os_tools.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
 
 namespace tessaly::e2e {
 namespace {
@@ -34,8 +34,8 @@ bool stops_cleanly(ServerProcess& server, int signal = SIGINT) {
 TEST(WorldFile, ASecondServerOnTheSameWorldEndsWithStatusOneWhileTheFirstServesOn) {
     auto dir = std::make_shared<TempDir>();
     fs::create_symlink("world.json", dir->path() / "link.json");
-    auto first = std::make_unique<ServerProcess>(
-        ServerOptions{.config = world_config("world.json")}, dir);
+    auto first =
+        std::make_unique<ServerProcess>(ServerOptions{.config = world_config("world.json")}, dir);
     for (const std::string world : {"world.json", "link.json"}) {
         SCOPED_TRACE(world);
         ServerProcess second({.config = world_config(world), .wait_ready = false}, dir);
@@ -124,21 +124,25 @@ TEST(WorldFile, AWorldPathThatNamesAFolderCannotBeSavedAndNothingIsMadeThere) {
         std::string why;
     };
     const Case cases[] = {
-        {"saves", true, "saves is a folder, not a file; name a file in it, such as saves/world.json"},
-        {"world.json/", false, "world.json/ names a folder, not a file; leave out the \"/\" at its end"},
+        {"saves", true,
+         "saves is a folder, not a file; name a file in it, such as saves/world.json"},
+        {"world.json/", false,
+         "world.json/ names a folder, not a file; leave out the \"/\" at its end"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.world);
         auto dir = std::make_shared<TempDir>();
         TempDir emergency;
         if (c.folder_there) fs::create_directory(dir->path() / c.world);
-        ServerProcess server({.config = world_config(c.world), .pipe_stdin = true,
+        ServerProcess server({.config = world_config(c.world),
+                              .pipe_stdin = true,
                               .env = {{"TMPDIR", emergency.path().string()}}},
                              dir);
         ASSERT_TRUE(server.wait_banner()) << server.transcript();
         auto out = server.lines(Stream::out);
         ASSERT_GE(out.size(), 3u);
-        EXPECT_EQ(out[1], "Tessaly Server \u00b7 Seed 42 \u00b7 Mode: open (anyone can join, no password)")
+        EXPECT_EQ(out[1],
+                  "Tessaly Server \u00b7 Seed 42 \u00b7 Mode: open (anyone can join, no password)")
             << "no line between the configuration's and the banner: " << server.transcript();
         EXPECT_EQ(out[2], "World file: " + c.world + " (cannot be saved: " + c.why + ")");
         EXPECT_TRUE(server.lines(Stream::err).empty()) << server.transcript();
@@ -147,7 +151,8 @@ TEST(WorldFile, AWorldPathThatNamesAFolderCannotBeSavedAndNothingIsMadeThere) {
         const std::string not_saved = "WARNING: World could not be saved (" + c.why + ")";
         ASSERT_TRUE(server.wait_for_line(Stream::err, not_saved)) << server.transcript();
         ASSERT_TRUE(server.write_stdin("backup\n"));
-        ASSERT_TRUE(server.wait_for_line(Stream::err, "WARNING: Backup failed (" + c.why + ")")) << server.transcript();
+        ASSERT_TRUE(server.wait_for_line(Stream::err, "WARNING: Backup failed (" + c.why + ")"))
+            << server.transcript();
 
         server.send_signal(SIGINT);
         const auto status = server.wait_exit(backstop);

@@ -65,14 +65,18 @@ private:
     std::vector<std::pair<ConsoleStream, std::string>> written_;
 };
 
-std::string dropped(std::uint64_t count) { return "dropped " + std::to_string(count) + "\n"; }
+std::string dropped(std::uint64_t count) {
+    return "dropped " + std::to_string(count) + "\n";
+}
 
 ConsoleQueue make_queue(Output& output, ConsoleQueue::Bound bound = ConsoleQueue::default_bound) {
     return ConsoleQueue([&output](ConsoleStream s, std::string_view t) { output.write(s, t); },
                         dropped, bound);
 }
 
-std::string line(int n) { return "line " + std::to_string(n) + "\n"; }
+std::string line(int n) {
+    return "line " + std::to_string(n) + "\n";
+}
 
 TEST(ConsoleQueue, BothStreamsKeepTheOrderTheLinesWerePushedIn) {
     Output output;

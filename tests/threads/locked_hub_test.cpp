@@ -2,11 +2,11 @@
 // thread waiting for it. Built for the ThreadSanitizer stage too.
 #include "game/locked_hub.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <future>
 #include <stdexcept>
 #include <string>

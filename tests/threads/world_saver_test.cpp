@@ -2,18 +2,14 @@
 // states from several threads, saves asked all the while, each save's end
 // coming back through a home loop. Built for the ThreadSanitizer stage too,
 // which sees any change to what a save in flight still reads.
-#include "disk/world_file.hpp"
 #include "disk/world_saver.hpp"
-#include "game/locked_hub.hpp"
-#include "server/save_return.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +18,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "disk/world_file.hpp"
+#include "game/locked_hub.hpp"
+#include "server/save_return.hpp"
 
 namespace tessaly {
 namespace {
@@ -99,7 +99,9 @@ TEST(WorldSaver, SavesInFlightWhileThreadsChangeTheWorldLoseNothing) {
         // Asked on the home loop, as the ticker and the console ask them. Asked
         // from here, this thread could be the one left running the players'
         // flood of work for as long as they play, and never end the play.
-        boost::asio::post(home, [&locked] { locked->with([](Hub& hub) { hub.save({.cause = SaveCause::autosave}); }); });
+        boost::asio::post(home, [&locked] {
+            locked->with([](Hub& hub) { hub.save({.cause = SaveCause::autosave}); });
+        });
         std::this_thread::sleep_for(1ms);
     }
     playing = false;
@@ -123,7 +125,8 @@ TEST(WorldSaver, SavesInFlightWhileThreadsChangeTheWorldLoseNothing) {
         // The stop's way: waits for the saver from under the lock.
         hub.apply_edit("end", 1, 1, 1, 1);
         bool saved = false;
-        hub.save({.cause = SaveCause::stop, .answer = [&saved](const SaveOutcome& o) { saved = bool(o.written); }});
+        hub.save({.cause = SaveCause::stop,
+                  .answer = [&saved](const SaveOutcome& o) { saved = bool(o.written); }});
         EXPECT_TRUE(saved);
         auto stopped = load_world(temp.world());
         ASSERT_TRUE(stopped);

@@ -1,10 +1,10 @@
 #include "server/upnp/port_mapping.hpp"
 
-#include "stand_in_gateway.hpp"
-
 #include <gtest/gtest.h>
 
 #include <variant>
+
+#include "stand_in_gateway.hpp"
 
 namespace tessaly {
 namespace {
@@ -23,10 +23,9 @@ TEST(PortMapping, MapsAndUnmapsThroughTheGateway) {
     auto calls = gateway.calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].first, "AddPortMapping");
-    for (const char* part : {"<NewExternalPort>8080</NewExternalPort>",
-                             "<NewInternalPort>8080</NewInternalPort>",
-                             "<NewProtocol>TCP</NewProtocol>",
-                             "<NewInternalClient>127.0.0.1</NewInternalClient>"})
+    for (const char* part :
+         {"<NewExternalPort>8080</NewExternalPort>", "<NewInternalPort>8080</NewInternalPort>",
+          "<NewProtocol>TCP</NewProtocol>", "<NewInternalClient>127.0.0.1</NewInternalClient>"})
         EXPECT_NE(calls[0].second.find(part), std::string::npos) << part;
     EXPECT_EQ(calls[1].first, "GetExternalIPAddress");
     EXPECT_EQ(calls[2].first, "DeletePortMapping");

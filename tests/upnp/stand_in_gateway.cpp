@@ -50,7 +50,8 @@ std::string soap_fault(int code) {
 
 }  // namespace
 
-StandInGateway::StandInGateway() : acceptor_(ioc_, tcp::endpoint(net::ip::address_v4::loopback(), 0)) {
+StandInGateway::StandInGateway()
+    : acceptor_(ioc_, tcp::endpoint(net::ip::address_v4::loopback(), 0)) {
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -64,7 +65,8 @@ StandInGateway::~StandInGateway() {
 }
 
 std::string StandInGateway::root_url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/rootDesc.xml";
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
+           "/rootDesc.xml";
 }
 
 std::vector<std::pair<std::string, std::string>> StandInGateway::calls() const {
@@ -100,13 +102,13 @@ void StandInGateway::serve() {
         if (ec) continue;
         // SOAPAction: "urn:...:WANIPConnection:1#AddPortMapping"
         std::string action(request[http::field::soapaction]);
-        if (auto hash = action.find('#'); hash != std::string::npos) action = action.substr(hash + 1);
+        if (auto hash = action.find('#'); hash != std::string::npos)
+            action = action.substr(hash + 1);
         while (!action.empty() && action.back() == '"') action.pop_back();
         std::string body = answer(std::string(request.target()), action, request.body());
         bool fault = body.find("<s:Fault>") != std::string::npos;
-        http::response<http::string_body> response(fault ? http::status::internal_server_error
-                                                         : http::status::ok,
-                                                   11);
+        http::response<http::string_body> response(
+            fault ? http::status::internal_server_error : http::status::ok, 11);
         response.set(http::field::content_type, "text/xml; charset=\"utf-8\"");
         response.keep_alive(false);
         response.body() = std::move(body);

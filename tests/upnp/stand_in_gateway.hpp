@@ -3,9 +3,8 @@
 // packets are involved: clients are given the description URL directly.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,7 +25,8 @@ public:
 
 private:
     void serve();
-    std::string answer(const std::string& target, const std::string& action, const std::string& body);
+    std::string answer(const std::string& target, const std::string& action,
+                       const std::string& body);
 
     boost::asio::io_context ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;

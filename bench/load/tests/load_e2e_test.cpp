@@ -1,14 +1,9 @@
 // tessaly-bench against the real server on loopback: a run is admitted and
 // sees snapshots, whitelist denies are counted by their text, and a missing
 // or silent server or bad arguments end the tool by itself with its exit status.
-#include "protocol/json_tree.hpp"
-#include "support/os_tools.hpp"
-#include "support/server_process.hpp"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +19,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "protocol/json_tree.hpp"
+#include "support/os_tools.hpp"
+#include "support/server_process.hpp"
 
 extern char** environ;
 
@@ -66,8 +65,8 @@ private:
 // A child with extra environment variables and its output in files.
 class Child {
 public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, const fs::path& out,
-          const fs::path& err) {
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+          const fs::path& out, const fs::path& err) {
         std::vector<std::string> env(extra_env);
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
         std::vector<char*> cargv, cenv;
@@ -78,9 +77,12 @@ public:
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
         posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, cargv[0], &files, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        if (posix_spawn(&pid_, cargv[0], &files, nullptr, cargv.data(), cenv.data()) != 0)
+            pid_ = -1;
         posix_spawn_file_actions_destroy(&files);
     }
     ~Child() {
@@ -144,16 +146,18 @@ protected:
             << R"({"world": "", "open": false, "whitelist": {"lt0": "pw", "lt1": "pw", "lt2": "pw",)"
             << R"( "lt3": "pw", "lt4": "pw"}})";
         server_.emplace(std::vector<std::string>{LOAD_TEST_SERVER},
-                        std::vector<std::string>{"CONFIG_PATH=" + (dir_ / "server-config.json").string(),
-                                                 "PORT=0"},
+                        std::vector<std::string>{
+                            "CONFIG_PATH=" + (dir_ / "server-config.json").string(), "PORT=0"},
                         dir_ / "server.out", dir_ / "server.err");
         ASSERT_GT(server_->pid(), 0);
         // The port the system gave this very server, read from its sockets.
-        e2e::wait_until([this] {
-            const auto ports = e2e::listening_ports(server_->pid());
-            if (ports.size() == 1) port_ = ports.front();
-            return port_ != 0 || !server_->running();
-        }, e2e::backstop);
+        e2e::wait_until(
+            [this] {
+                const auto ports = e2e::listening_ports(server_->pid());
+                if (ports.size() == 1) port_ = ports.front();
+                return port_ != 0 || !server_->running();
+            },
+            e2e::backstop);
         ASSERT_NE(port_, 0) << read_file(dir_ / "server.out") << read_file(dir_ / "server.err");
     }
     void TearDown() override {
@@ -184,9 +188,9 @@ protected:
 };
 
 TEST_F(LoadToolAgainstServer, FivePlayersAreAdmittedAndSeeSnapshots) {
-    const auto r = bench({"--url", url(), "--players", "5", "--ramp", "20", "--duration", "3", "--threads", "2",
-                          "--password", "pw", "--ping-hz", "2", "--set-hz", "1", "--server-pid",
-                          std::to_string(server_->pid()), "--json"});
+    const auto r = bench({"--url", url(), "--players", "5", "--ramp", "20", "--duration", "3",
+                          "--threads", "2", "--password", "pw", "--ping-hz", "2", "--set-hz", "1",
+                          "--server-pid", std::to_string(server_->pid()), "--json"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto parsed = parse_json(r.out);
     ASSERT_TRUE(std::holds_alternative<JsonNode>(parsed)) << r.out;
@@ -195,8 +199,10 @@ TEST_F(LoadToolAgainstServer, FivePlayersAreAdmittedAndSeeSnapshots) {
     EXPECT_EQ(number_at(report, {"denied"}), 0) << r.out;
     EXPECT_EQ(number_at(report, {"failed"}), 0) << r.out;
     EXPECT_GT(number_at(report, {"received", "by_kind", "snap"}), 0) << r.out;
-    EXPECT_GT(number_at(report, {"received", "wire_bytes"}), number_at(report, {"received", "bytes"}))
-        << "plain frames: the wire carries their heads too\n" << r.out;
+    EXPECT_GT(number_at(report, {"received", "wire_bytes"}),
+              number_at(report, {"received", "bytes"}))
+        << "plain frames: the wire carries their heads too\n"
+        << r.out;
     EXPECT_EQ(number_at(report, {"latency_ms", "welcome", "count"}), 5) << r.out;
     EXPECT_GT(number_at(report, {"latency_ms", "snap_interval", "count"}), 0) << r.out;
     EXPECT_GT(number_at(report, {"latency_ms", "ping_rtt", "count"}), 0) << r.out;
@@ -206,31 +212,36 @@ TEST_F(LoadToolAgainstServer, FivePlayersAreAdmittedAndSeeSnapshots) {
 }
 
 TEST_F(LoadToolAgainstServer, DeniesAreCountedByTheirText) {
-    const auto r = bench({"--url", url(), "--players", "7", "--ramp", "100", "--duration", "1", "--password",
-                          "pw", "--json"});
+    const auto r = bench({"--url", url(), "--players", "7", "--ramp", "100", "--duration", "1",
+                          "--password", "pw", "--json"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto parsed = parse_json(r.out);
     ASSERT_TRUE(std::holds_alternative<JsonNode>(parsed)) << r.out;
     const auto& report = std::get<JsonNode>(parsed);
     EXPECT_EQ(number_at(report, {"admitted"}), 5) << r.out;
     EXPECT_EQ(number_at(report, {"denied"}), 2) << r.out;
-    EXPECT_EQ(number_at(report, {"deny_texts", "You are not on this server's whitelist."}), 2) << r.out;
+    EXPECT_EQ(number_at(report, {"deny_texts", "You are not on this server's whitelist."}), 2)
+        << r.out;
 
-    const auto wrong = bench({"--url", url(), "--players", "1", "--duration", "0.5", "--password", "PW"});
+    const auto wrong =
+        bench({"--url", url(), "--players", "1", "--duration", "0.5", "--password", "PW"});
     EXPECT_EQ(wrong.status, 1) << "nobody admitted" << wrong.out << wrong.err;
-    EXPECT_NE(wrong.out.find("Wrong password (set in the server's server-config.json)."), std::string::npos)
+    EXPECT_NE(wrong.out.find("Wrong password (set in the server's server-config.json)."),
+              std::string::npos)
         << wrong.out;
 }
 
 TEST_F(LoadToolAgainstServer, NoServerASilentOneAndBadArgumentsEndTheTool) {
-    const auto refused = bench({"--url", "ws://127.0.0.1:" + std::to_string(e2e::free_port()) + "/", "--players", "3"});
+    const auto refused = bench(
+        {"--url", "ws://127.0.0.1:" + std::to_string(e2e::free_port()) + "/", "--players", "3"});
     EXPECT_EQ(refused.status, 1) << refused.err;
-    EXPECT_NE(refused.err.find("cannot connect to ws://127.0.0.1:"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("cannot connect to ws://127.0.0.1:"), std::string::npos)
+        << refused.err;
     EXPECT_NE(refused.err.find(": connection refused"), std::string::npos) << refused.err;
 
     SilentListener silent;
-    const auto hung = bench({"--url", "ws://127.0.0.1:" + std::to_string(silent.port()) + "/", "--players", "3",
-                             "--duration", "1", "--json"});
+    const auto hung = bench({"--url", "ws://127.0.0.1:" + std::to_string(silent.port()) + "/",
+                             "--players", "3", "--duration", "1", "--json"});
     ASSERT_EQ(hung.status, 1) << "the run ends by itself, nobody admitted" << hung.err;
     auto parsed = parse_json(hung.out);
     ASSERT_TRUE(std::holds_alternative<JsonNode>(parsed)) << hung.out;

@@ -9,7 +9,9 @@ namespace {
 
 using Args = std::vector<std::string_view>;
 
-std::variant<LoadOptions, HelpRequested, OptionsError> parse(const Args& a) { return parse_options(a); }
+std::variant<LoadOptions, HelpRequested, OptionsError> parse(const Args& a) {
+    return parse_options(a);
+}
 
 TEST(Options, DefaultsAndAFullCommandLine) {
     const auto defaults = std::get<LoadOptions>(parse({}));
@@ -19,11 +21,19 @@ TEST(Options, DefaultsAndAFullCommandLine) {
     EXPECT_FALSE(defaults.json);
     EXPECT_FALSE(defaults.compression);
 
-    const auto o = std::get<LoadOptions>(parse({"--url", "ws://localhost:9001/play", "--players", "1000",
-                                                "--ramp", "12.5", "--duration", "60", "--threads", "12",
-                                                "--password", "", "--name-prefix", "b", "--pos-hz", "0",
-                                                "--ping-hz", "2", "--set-hz", "0.5", "--chat-hz", "1",
-                                                "--server-pid", "4242", "--json", "--compression"}));
+    const auto o = std::get<LoadOptions>(parse({"--url",         "ws://localhost:9001/play",
+                                                "--players",     "1000",
+                                                "--ramp",        "12.5",
+                                                "--duration",    "60",
+                                                "--threads",     "12",
+                                                "--password",    "",
+                                                "--name-prefix", "b",
+                                                "--pos-hz",      "0",
+                                                "--ping-hz",     "2",
+                                                "--set-hz",      "0.5",
+                                                "--chat-hz",     "1",
+                                                "--server-pid",  "4242",
+                                                "--json",        "--compression"}));
     EXPECT_EQ(o.url, "ws://localhost:9001/play");
     EXPECT_EQ(o.endpoint.host, "localhost");
     EXPECT_EQ(o.endpoint.port, "9001");
@@ -76,7 +86,9 @@ TEST(Options, BadArgumentListsAreRefusedWithTheirReason) {
         {{"8080"}, "unknown option"},
         // 16 characters fit, the 17th would be cut by the server and collide.
         {{"--name-prefix", "abcdefghijklmn", "--players", "101"}, "too long"},
-        {{"--name-prefix", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+        {{"--name-prefix",
+          "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+          "\u00e9",
           "--players", "11"},
          "too long"},
     };
@@ -93,9 +105,11 @@ TEST(Options, NamesUpToSixteenCharactersAreAccepted) {
     ASSERT_TRUE(std::holds_alternative<LoadOptions>(ascii));
     EXPECT_EQ(player_name(std::get<LoadOptions>(ascii), 99), "abcdefghijklmn99");
     // Characters, not bytes: 15 two-byte letters and one digit.
-    EXPECT_TRUE(std::holds_alternative<LoadOptions>(parse(
-        {"--name-prefix", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
-         "--players", "10"})));
+    EXPECT_TRUE(std::holds_alternative<LoadOptions>(
+        parse({"--name-prefix",
+               "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+               "\u00e9\u00e9",
+               "--players", "10"})));
 }
 
 TEST(Options, WebSocketAddresses) {
@@ -118,8 +132,8 @@ TEST(Options, WebSocketAddresses) {
         EXPECT_EQ(u->port, c.port) << c.url;
         EXPECT_EQ(u->target, c.target) << c.url;
     }
-    for (std::string_view bad : {"ws://", "ws://[::1/", "ws://[]:80/", "ws://[::1]x/", "ws://a:b:80/",
-                                 "wss://127.0.0.1/", "ws://user@host/"}) {
+    for (std::string_view bad : {"ws://", "ws://[::1/", "ws://[]:80/", "ws://[::1]x/",
+                                 "ws://a:b:80/", "wss://127.0.0.1/", "ws://user@host/"}) {
         EXPECT_FALSE(parse_ws_url(bad)) << bad;
     }
 }

@@ -42,12 +42,15 @@ TEST(WirePeek, NumbersInTheServersForms) {
         {R"({"t":"set","d":"over","x":1})", "y", std::nullopt},
         {R"({"t":"set","x":)", "x", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(number_field(c.text, c.key), c.value) << c.text << " " << c.key;
+    for (const auto& c : cases)
+        EXPECT_EQ(number_field(c.text, c.key), c.value) << c.text << " " << c.key;
 }
 
 TEST(WirePeek, DenyTextIsReadInFull) {
-    EXPECT_EQ(deny_text(R"({"t":"deny","msg":"Wrong password (set in the server's server-config.json)."})"),
-              "Wrong password (set in the server's server-config.json).");
+    EXPECT_EQ(
+        deny_text(
+            R"({"t":"deny","msg":"Wrong password (set in the server's server-config.json)."})"),
+        "Wrong password (set in the server's server-config.json).");
     EXPECT_EQ(deny_text(R"({"t":"deny","msg":"say \"no\"\n"})"), "say \"no\"\n");
     EXPECT_EQ(deny_text(R"({"t":"sys","msg":"hello"})"), std::nullopt);
     EXPECT_EQ(deny_text(R"({"t":"deny")"), std::nullopt);

@@ -62,7 +62,8 @@ std::variant<PortMapping, std::string> map_port(std::uint16_t port, const std::s
     int result = UPNP_AddPortMapping(mapping.control_url.c_str(), mapping.service_type.c_str(),
                                      port_text.c_str(), port_text.c_str(), lan_address,
                                      mapping_description, "TCP", nullptr, "0");
-    if (result != UPNPCOMMAND_SUCCESS) return "the router refused the mapping: " + command_error(result);
+    if (result != UPNPCOMMAND_SUCCESS)
+        return "the router refused the mapping: " + command_error(result);
 
     char external[40] = {0};
     result = UPNP_GetExternalIPAddress(mapping.control_url.c_str(), mapping.service_type.c_str(),

@@ -1,12 +1,12 @@
 #include "server/upnp/upnp_hint.hpp"
 
-#include "server/address_hints.hpp"
-#include "protocol/console.hpp"
-#include "server/upnp/port_mapping.hpp"
-
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+
+#include "protocol/console.hpp"
+#include "server/address_hints.hpp"
+#include "server/upnp/port_mapping.hpp"
 
 namespace tessaly {
 
@@ -31,8 +31,8 @@ void map_port_upnp(std::uint16_t port) {
         if (mapping->external_ip.empty()) {
             console_line("  Internet: UPnP forwarded port " + port_text + " on the router");
         } else {
-            console_line("  Internet: UPnP forwarded port " + port_text + " \u2013 friends join at ws://" +
-                         mapping->external_ip + ":" + port_text);
+            console_line("  Internet: UPnP forwarded port " + port_text +
+                         " \u2013 friends join at ws://" + mapping->external_ip + ":" + port_text);
         }
         std::lock_guard lock(mapping_mutex);
         active_mapping = std::move(*mapping);
@@ -48,7 +48,8 @@ void release_port_mapping() {
     if (!active_mapping) return;
     std::string error;
     if (!unmap_port(*active_mapping, error))
-        console_warning("WARNING: The router's UPnP port forward could not be removed (" + error + ")");
+        console_warning("WARNING: The router's UPnP port forward could not be removed (" + error +
+                        ")");
     active_mapping.reset();
 }
 

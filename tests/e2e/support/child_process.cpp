@@ -1,15 +1,16 @@
 #include "support/child_process.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
 
 extern char** environ;
 
@@ -59,7 +60,8 @@ ChildProcess::ChildProcess(const ChildSpec& launch) {
     int exec_errno_pipe[2];
     if (pipe2(exec_errno_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     int in_pipe[2] = {-1, -1};
-    if (launch.pipe_stdin && pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    if (launch.pipe_stdin && pipe2(in_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
 
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
@@ -104,7 +106,8 @@ ChildProcess::ChildProcess(const ChildSpec& launch) {
         close(err_pipe[0]);
         close_stdin();
         reap(true);
-        throw std::runtime_error("cannot start " + launch.argv[0] + ": " + std::strerror(child_errno));
+        throw std::runtime_error("cannot start " + launch.argv[0] + ": " +
+                                 std::strerror(child_errno));
     }
     out_reader_ = std::thread([this, fd = out_pipe[0]] { read_loop(fd, Stream::out); });
     err_reader_ = std::thread([this, fd = err_pipe[0]] { read_loop(fd, Stream::err); });
@@ -178,8 +181,8 @@ std::optional<std::size_t> ChildProcess::wait_for_line(Stream s, const LinePredi
 
 std::optional<std::size_t> ChildProcess::wait_for_line(Stream s, std::string_view text,
                                                        Millis timeout, std::size_t from) {
-    return wait_for_line(s, [text](const std::string& line) { return line == text; }, timeout,
-                         from);
+    return wait_for_line(
+        s, [text](const std::string& line) { return line == text; }, timeout, from);
 }
 
 std::vector<std::string> ChildProcess::lines(Stream s) const {
@@ -241,7 +244,9 @@ bool ChildProcess::reap(bool block) {
     return true;
 }
 
-bool ChildProcess::has_exited() { return reap(false); }
+bool ChildProcess::has_exited() {
+    return reap(false);
+}
 
 std::optional<ExitStatus> ChildProcess::wait_exit(Millis timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -3,8 +3,10 @@
 // test instead of hanging it.
 #pragma once
 
-#include <chrono>
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -13,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -41,8 +42,8 @@ struct ChildSpec {
 // How a child ended: its exit status, or the signal that killed it.
 struct ExitStatus {
     bool exited = false;
-    int code = -1;    // valid when exited
-    int signal = 0;   // valid when killed by a signal
+    int code = -1;   // valid when exited
+    int signal = 0;  // valid when killed by a signal
 };
 
 class ChildProcess {

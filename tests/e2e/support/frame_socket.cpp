@@ -174,7 +174,8 @@ std::optional<Frame> FrameSocket::read_frame(Millis timeout) {
         head += extra;
     }
     if (length > (64u << 20) || !need(head + length)) return std::nullopt;
-    Frame f{(byte(0) & 0x80) != 0, byte(0) & 0x0fu, in_.substr(head, length), (byte(0) & 0x40) != 0};
+    Frame f{(byte(0) & 0x80) != 0, byte(0) & 0x0fu, in_.substr(head, length),
+            (byte(0) & 0x40) != 0};
     in_.erase(0, head + length);
     if (f.opcode == opcode::close && f.payload.size() >= 2)
         close_code_ = (static_cast<unsigned char>(f.payload[0]) << 8) |

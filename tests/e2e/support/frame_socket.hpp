@@ -59,7 +59,8 @@ public:
     std::optional<std::string> next_of(std::string_view type, Millis timeout = backstop);
     // Sends a masked "join" and returns the answer (a "welcome" or a "deny").
     std::optional<std::string> join(std::string_view name,
-                                    std::optional<std::string_view> pass = {}, Millis timeout = backstop);
+                                    std::optional<std::string_view> pass = {},
+                                    Millis timeout = backstop);
 
     // True once the server ends the TCP connection, skipping frames still
     // coming; a Close frame met on the way is kept in close_code().

@@ -21,7 +21,9 @@ std::string type_of(std::string_view text) {
     return std::string(t->as_string());
 }
 
-std::string type_of(const std::string& text) { return type_of(std::string_view(text)); }
+std::string type_of(const std::string& text) {
+    return type_of(std::string_view(text));
+}
 
 std::string type_of(const std::optional<std::string>& text) {
     return text ? type_of(std::string_view(*text)) : std::string();

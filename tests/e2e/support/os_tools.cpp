@@ -64,8 +64,8 @@ std::vector<std::uint16_t> listening_ports(pid_t pid) {
                 timeout >> inode;
             const auto colon = local.rfind(':');
             if (state != "0A" || colon == std::string::npos) continue;
-            sockets.emplace("socket:[" + inode + "]",
-                            static_cast<std::uint16_t>(std::strtoul(local.c_str() + colon + 1, nullptr, 16)));
+            sockets.emplace("socket:[" + inode + "]", static_cast<std::uint16_t>(std::strtoul(
+                                                          local.c_str() + colon + 1, nullptr, 16)));
         }
     }
     std::vector<std::uint16_t> ports;
@@ -77,7 +77,8 @@ std::vector<std::uint16_t> listening_ports(pid_t pid) {
         const auto target = fs::read_symlink(fd->path(), unreadable).string();
         if (unreadable) continue;
         const auto found = sockets.find(target);
-        if (found != sockets.end() && std::find(ports.begin(), ports.end(), found->second) == ports.end())
+        if (found != sockets.end() &&
+            std::find(ports.begin(), ports.end(), found->second) == ports.end())
             ports.push_back(found->second);
     }
     return ports;
@@ -90,11 +91,13 @@ bool listens_on(pid_t pid, std::uint16_t port) {
 
 std::optional<std::uint16_t> wait_listening_port(pid_t pid, Millis timeout) {
     std::optional<std::uint16_t> found;
-    wait_until([&] {
-        const auto ports = listening_ports(pid);
-        if (ports.size() == 1) found = ports.front();
-        return found.has_value();
-    }, timeout);
+    wait_until(
+        [&] {
+            const auto ports = listening_ports(pid);
+            if (ports.size() == 1) found = ports.front();
+            return found.has_value();
+        },
+        timeout);
     return found;
 }
 
@@ -118,7 +121,8 @@ std::optional<std::string> no_ipv6_loopback() {
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
     const int error = errno;
     ::close(fd);
-    if (!bound) return "this machine has no IPv6 loopback (" + std::string(std::strerror(error)) + ")";
+    if (!bound)
+        return "this machine has no IPv6 loopback (" + std::string(std::strerror(error)) + ")";
     return std::nullopt;
 }
 

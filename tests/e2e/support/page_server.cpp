@@ -1,13 +1,14 @@
 #include "support/page_server.hpp"
 
 #include <arpa/inet.h>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sstream>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 namespace tessaly::e2e {
 

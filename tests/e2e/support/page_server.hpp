@@ -2,8 +2,6 @@
 // holds the page's loading open until the page reports that it is done.
 #pragma once
 
-#include "support/child_process.hpp"
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +9,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "support/child_process.hpp"
 
 namespace tessaly::e2e {
 

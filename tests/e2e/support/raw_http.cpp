@@ -1,17 +1,17 @@
 #include "support/raw_http.hpp"
 
+#include <strings.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-
 #include <stdexcept>
-#include <strings.h>
 
 namespace tessaly::e2e {
 
@@ -47,8 +47,9 @@ RawConnection::RawConnection(std::uint16_t port, Millis timeout, std::string_vie
                           [&](beast::error_code ec) { result = ec; });
     ioc_.run();
     ioc_.restart();
-    if (result) throw std::runtime_error("connect to " + std::string(host) + " port " +
-                                         std::to_string(port) + ": " + result.message());
+    if (result)
+        throw std::runtime_error("connect to " + std::string(host) + " port " +
+                                 std::to_string(port) + ": " + result.message());
 }
 
 void RawConnection::send(std::string_view bytes) {

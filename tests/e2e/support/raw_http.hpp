@@ -3,8 +3,6 @@
 // on one connection, and raw WebSocket frames after a 101.
 #pragma once
 
-#include "support/child_process.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,11 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/child_process.hpp"
+
 namespace tessaly::e2e {
 
 struct HttpReply {
     unsigned status = 0;
-    unsigned version = 0;  // 10 or 11
+    unsigned version = 0;                                      // 10 or 11
     std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
     std::string body;
 

@@ -1,24 +1,23 @@
 #include "support/server_process.hpp"
 
-#include "support/os_tools.hpp"
-
-#include <gtest/gtest.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
-#include <algorithm>
 #include <arpa/inet.h>
-#include <chrono>
-#include <cstdlib>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
-#include <unistd.h>
+
+#include "support/os_tools.hpp"
 
 #ifndef TESSALY_SERVER_BINARY
 #error "TESSALY_SERVER_BINARY must name the server binary"
@@ -57,7 +56,9 @@ std::optional<std::string> TempDir::read(const std::string& name) const {
     return s.str();
 }
 
-bool TempDir::exists(const std::string& name) const { return fs::exists(path_ / name); }
+bool TempDir::exists(const std::string& name) const {
+    return fs::exists(path_ / name);
+}
 
 std::uint16_t free_port() {
     asio::io_context ioc;
@@ -77,7 +78,9 @@ HeldPort::HeldPort() {
     port_ = ntohs(addr.sin_port);
 }
 
-HeldPort::~HeldPort() { ::close(fd_); }
+HeldPort::~HeldPort() {
+    ::close(fd_);
+}
 
 ServerProcess::ServerProcess(ServerOptions options, std::shared_ptr<TempDir> dir)
     : dir_(dir ? std::move(dir) : std::make_shared<TempDir>()) {
@@ -89,9 +92,8 @@ ServerProcess::ServerProcess(ServerOptions options, std::shared_ptr<TempDir> dir
     launch.cwd = dir_->path();
     launch.env["PORT"] = std::to_string(options.port.value_or(0));
     launch.pipe_stdin = options.pipe_stdin;
-    launch.env["CONFIG_PATH"] = options.set_config_path
-                                  ? std::optional<std::string>("server-config.json")
-                                  : std::nullopt;
+    launch.env["CONFIG_PATH"] =
+        options.set_config_path ? std::optional<std::string>("server-config.json") : std::nullopt;
     for (const auto& [name, value] : options.env) launch.env[name] = value;
     child_ = std::make_unique<ChildProcess>(launch);
     if (options.wait_ready) wait_listening();
@@ -115,9 +117,8 @@ std::optional<std::uint16_t> listening_port(const std::string& line) {
 }  // namespace
 
 std::optional<std::uint16_t> wait_named_port(ChildProcess& child, Millis timeout) {
-    const auto at = child.wait_for_line(Stream::out, [](const std::string& l) {
-        return listening_port(l).has_value();
-    }, timeout);
+    const auto at = child.wait_for_line(
+        Stream::out, [](const std::string& l) { return listening_port(l).has_value(); }, timeout);
     if (!at) return std::nullopt;
     return listening_port(child.lines(Stream::out)[*at]);
 }
@@ -128,17 +129,17 @@ std::uint16_t ServerProcess::port() {
     // the server's own listening socket instead.
     if (!port_ && !child_->has_exited()) port_ = wait_listening_port(child_->pid(), backstop);
     if (!port_)
-        throw std::runtime_error(std::string(child_->has_exited() ? "the server ended" : "the server hung") +
-                                 " before naming its port\n" + transcript());
+        throw std::runtime_error(
+            std::string(child_->has_exited() ? "the server ended" : "the server hung") +
+            " before naming its port\n" + transcript());
     return *port_;
 }
 
 void ServerProcess::wait_listening() {
     const std::uint16_t named = port();
     // Bound before the banner: with the system's port this holds at once.
-    const bool listening = wait_until([&] {
-        return child_->has_exited() || listens_on(child_->pid(), named);
-    }, backstop);
+    const bool listening = wait_until(
+        [&] { return child_->has_exited() || listens_on(child_->pid(), named); }, backstop);
     if (child_->has_exited() || !listening)
         throw std::runtime_error("the server did not come up on port " + std::to_string(named) +
                                  "\n" + transcript());
@@ -179,11 +180,13 @@ std::optional<std::size_t> ServerProcess::wait_banner(Millis timeout) {
     const auto settled = [&] {
         if (child_->lines(Stream::out).size() > end) return true;
         for (const auto& line : child_->lines(Stream::err))
-            if (line.starts_with("WARNING: IPv") && line.find(" is not served (") != std::string::npos)
+            if (line.starts_with("WARNING: IPv") &&
+                line.find(" is not served (") != std::string::npos)
                 return true;
         return child_->has_exited();
     };
-    const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
     wait_until(settled, std::max(left, Millis(0)));
     const auto out = child_->lines(Stream::out);
     const bool ipv6 = out.size() > end && out[end].starts_with("Listening on [::]:");

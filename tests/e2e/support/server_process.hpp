@@ -2,8 +2,6 @@
 // picks for it (PORT=0) unless a test names one.
 #pragma once
 
-#include "support/child_process.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -11,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/child_process.hpp"
 
 namespace tessaly::e2e {
 
@@ -33,14 +33,14 @@ private:
 };
 
 struct ServerOptions {
-    std::optional<std::string> config{};        // server-config.json; nothing: a first start
-    std::map<std::string, std::string> files{}; // more files to put beside it (world.json, ...)
-    bool set_config_path = true;                // CONFIG_PATH=server-config.json, else unset
-    std::optional<std::uint16_t> port{};        // PORT; default 0, the system's choice
-    bool wait_ready = true;                     // wait until the server listens on its port
-    bool pipe_stdin = false;                    // the console a pipe (write_stdin), else /dev/null
+    std::optional<std::string> config{};         // server-config.json; nothing: a first start
+    std::map<std::string, std::string> files{};  // more files to put beside it (world.json, ...)
+    bool set_config_path = true;                 // CONFIG_PATH=server-config.json, else unset
+    std::optional<std::uint16_t> port{};         // PORT; default 0, the system's choice
+    bool wait_ready = true;                      // wait until the server listens on its port
+    bool pipe_stdin = false;                     // the console a pipe (write_stdin), else /dev/null
     std::map<std::string, std::optional<std::string>> env{};  // set (or, nullopt, removed)
-    std::vector<std::string> launcher{};        // run the server through this command (nohup)
+    std::vector<std::string> launcher{};  // run the server through this command (nohup)
 };
 
 // A loopback TCP port nobody listens on at the moment of asking. Only for
@@ -78,8 +78,8 @@ public:
     const std::shared_ptr<TempDir>& dir() const { return dir_; }
     ChildProcess& child() { return *child_; }
 
-    std::optional<std::size_t> wait_for_line(Stream s, std::string_view text, Millis timeout = backstop,
-                                             std::size_t from = 0);
+    std::optional<std::size_t> wait_for_line(Stream s, std::string_view text,
+                                             Millis timeout = backstop, std::size_t from = 0);
     std::optional<std::size_t> wait_for_line(Stream s, const LinePredicate& match,
                                              Millis timeout = backstop, std::size_t from = 0);
     std::vector<std::string> lines(Stream s) const { return child_->lines(s); }
@@ -91,7 +91,9 @@ public:
     // Console input: see ChildProcess.
     bool write_stdin(std::string_view text) { return child_->write_stdin(text); }
     void close_stdin() { child_->close_stdin(); }
-    std::optional<ExitStatus> wait_exit(Millis timeout = backstop) { return child_->wait_exit(timeout); }
+    std::optional<ExitStatus> wait_exit(Millis timeout = backstop) {
+        return child_->wait_exit(timeout);
+    }
 
     // Both streams, for failure messages.
     std::string transcript() const;

@@ -1,7 +1,5 @@
 #include "support/ws_client.hpp"
 
-#include "support/json_pick.hpp"
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -9,12 +7,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "support/json_pick.hpp"
 
 namespace tessaly::e2e {
 
@@ -57,7 +56,9 @@ WsClient::WsClient(std::uint16_t port, WsOptions options)
 
 WsClient::~WsClient() = default;
 
-const HttpReply& WsClient::handshake() const { return impl_->handshake_; }
+const HttpReply& WsClient::handshake() const {
+    return impl_->handshake_;
+}
 
 WsClient::Impl::Impl(std::uint16_t port, const WsOptions& options) {
     const auto address = asio::ip::make_address(options.host);
@@ -65,8 +66,8 @@ WsClient::Impl::Impl(std::uint16_t port, const WsOptions& options) {
     beast::error_code result;
     auto& tcp_layer = beast::get_lowest_layer(ws_);
     tcp_layer.expires_after(options.timeout);
-    ws_.set_option(websocket::stream_base::timeout{options.timeout, websocket::stream_base::none(),
-                                                   false});
+    ws_.set_option(
+        websocket::stream_base::timeout{options.timeout, websocket::stream_base::none(), false});
     ws_.set_option(websocket::stream_base::decorator(
         [headers = options.headers](websocket::request_type& req) {
             for (const auto& [name, value] : headers) req.set(name, value);
@@ -95,7 +96,8 @@ WsClient::Impl::Impl(std::uint16_t port, const WsOptions& options) {
     handshake_.status = answer.result_int();
     handshake_.version = answer.version();
     for (const auto& field : answer)
-        handshake_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        handshake_.headers.emplace_back(std::string(field.name_string()),
+                                        std::string(field.value()));
     tcp_layer.expires_never();
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
@@ -128,11 +130,15 @@ void WsClient::Impl::do_read() {
     });
 }
 
-void WsClient::send(std::string text) { impl_->queue({Impl::Outgoing::text, std::move(text)}); }
+void WsClient::send(std::string text) {
+    impl_->queue({Impl::Outgoing::text, std::move(text)});
+}
 void WsClient::send_binary(std::string bytes) {
     impl_->queue({Impl::Outgoing::binary, std::move(bytes)});
 }
-void WsClient::send_ws_ping() { impl_->queue({Impl::Outgoing::ping, {}}); }
+void WsClient::send_ws_ping() {
+    impl_->queue({Impl::Outgoing::ping, {}});
+}
 
 void WsClient::Impl::queue(Outgoing out) {
     asio::post(ioc_, [this, out = std::move(out)]() mutable {
@@ -159,7 +165,9 @@ void WsClient::Impl::do_write() {
     ws_.async_write(asio::buffer(out.data), done);
 }
 
-std::optional<std::string> WsClient::next(Millis timeout) { return impl_->next(timeout); }
+std::optional<std::string> WsClient::next(Millis timeout) {
+    return impl_->next(timeout);
+}
 
 std::optional<std::string> WsClient::Impl::next(Millis timeout) {
     std::unique_lock lock(mu_);
@@ -234,7 +242,9 @@ void WsClient::close() {
     });
 }
 
-void WsClient::drop() { impl_->drop(); }
+void WsClient::drop() {
+    impl_->drop();
+}
 
 void WsClient::Impl::drop() {
     asio::post(ioc_, [this] {

@@ -3,10 +3,6 @@
 // deadline and the connection stays usable after one runs out.
 #pragma once
 
-#include "support/child_process.hpp"
-
-#include "support/raw_http.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,10 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/child_process.hpp"
+#include "support/raw_http.hpp"
+
 namespace tessaly::e2e {
 
 struct WsOptions {
-    std::string host = "127.0.0.1";  // an IP address: "::1" for IPv6 loopback
+    std::string host = "127.0.0.1";       // an IP address: "::1" for IPv6 loopback
     std::optional<std::string> source{};  // local address to bind before connecting (127.0.0.50)
     std::string path = "/";
     std::vector<std::pair<std::string, std::string>> headers{};  // added to the handshake
@@ -62,7 +61,8 @@ public:
     std::optional<std::vector<std::string>> sync(Millis timeout = backstop);
 
     // Sends "join" and returns the answer (a "welcome" or a "deny").
-    std::optional<std::string> join(std::string_view name, std::optional<std::string_view> pass = {},
+    std::optional<std::string> join(std::string_view name,
+                                    std::optional<std::string_view> pass = {},
                                     Millis timeout = backstop);
 
     // True once the server has ended the connection (Close frame or TCP end),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connection/frame_reader.hpp"
+#include "support/deflate_peer.hpp"
 #include "support/frame_socket.hpp"
 
 namespace tessaly {
@@ -20,7 +21,7 @@ namespace {
 using e2e::client_frame;
 namespace op = e2e::opcode;
 
-const std::string tail("\x00\x00\xff\xff", 4);
+const std::string& tail = e2e::deflate_tail;
 
 // A client's compressor, kept between calls unless `reset` (context takeover
 // is what the server refuses).
@@ -50,24 +51,6 @@ private:
     z_stream z_{};
 };
 
-// Inflates a server's payload as a client does: the tail put back, a fresh inflater.
-std::optional<std::string> client_inflate(const std::string& payload) {
-    z_stream z{};
-    inflateInit2(&z, -15);
-    const std::string in = payload + tail;
-    std::string out(1 << 20, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int result = inflate(&z, Z_SYNC_FLUSH);
-    const bool ok = (result == Z_OK || result == Z_STREAM_END) && z.avail_in == 0;
-    out.resize(out.size() - z.avail_out);
-    inflateEnd(&z);
-    if (!ok) return std::nullopt;
-    return out;
-}
-
 std::string snap_like(std::size_t players) {
     std::string text = R"({"t":"snap","p":[)";
     for (std::size_t i = 0; i < players; ++i) {
@@ -82,7 +65,7 @@ TEST(MessageDeflate, EachFrameInflatesOnItsOwnWithTheTailPutBack) {
     const std::string text = snap_like(40);
     const std::string payload = deflate_message(text);
     EXPECT_FALSE(payload.ends_with(tail)) << "the sync flush's tail is left off";
-    EXPECT_EQ(client_inflate(payload), text);
+    EXPECT_EQ(e2e::inflate_from_server(payload), text);
     // No context kept: the same text compresses to the same bytes again,
     // not to a reference back into the message before.
     EXPECT_EQ(deflate_message(text), payload);

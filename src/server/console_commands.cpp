@@ -16,17 +16,23 @@
 
 namespace tessaly {
 
-namespace {
-
-bool is_space(char c) {
+bool is_console_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    while (!s.empty() && is_console_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_console_space(s.back())) s.remove_suffix(1);
     return s;
 }
+
+std::pair<std::string_view, std::string_view> first_word(std::string_view text) {
+    std::size_t end = 0;
+    while (end < text.size() && !is_console_space(text[end])) ++end;
+    return {text.substr(0, end), trim(text.substr(end))};
+}
+
+namespace {
 
 std::string number_text(double d) {
     std::string out;
@@ -59,7 +65,7 @@ void kick(Hub& hub, std::string_view argument, ConsoleReply& reply) {
     std::string_view who = argument;
     std::string_view reason;
     if (!hub.find_player_for(argument)) {
-        const auto end = std::find_if(argument.begin(), argument.end(), is_space);
+        const auto end = std::find_if(argument.begin(), argument.end(), is_console_space);
         who = argument.substr(0, static_cast<std::size_t>(end - argument.begin()));
         reason = trim(argument.substr(who.size()));
     }
@@ -72,13 +78,6 @@ void kick(Hub& hub, std::string_view argument, ConsoleReply& reply) {
         reply.lines.push_back("No player named " + console_safe(who) + " is in the game");
         reply.failed = true;
     }
-}
-
-// The first word, and the rest with its outer white space trimmed.
-std::pair<std::string_view, std::string_view> first_word(std::string_view text) {
-    std::size_t end = 0;
-    while (end < text.size() && !is_space(text[end])) ++end;
-    return {text.substr(0, end), trim(text.substr(end))};
 }
 
 std::string banned_line(std::string_view who, std::string_view reason) {
@@ -435,7 +434,7 @@ const std::vector<std::string>& console_help_lines() {
 ConsoleCommand parse_console_command(std::string_view line) {
     line = trim(line);
     std::size_t end = 0;
-    while (end < line.size() && !is_space(line[end])) ++end;
+    while (end < line.size() && !is_console_space(line[end])) ++end;
     ConsoleCommand command;
     for (char c : line.substr(0, end))
         command.name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

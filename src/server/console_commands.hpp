@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "game/hub.hpp"
@@ -56,6 +57,12 @@ struct ConsoleReply {
 // "save", a ban's bans file): its outcome line, which is on the console
 // already (empty when there is nothing more to say), and whether it failed.
 // Called once, on any thread.
+// The console's words: blanks are space, tab, CR and LF; `trim` takes them
+// off both ends; `first_word` splits off the first word, the rest trimmed.
+bool is_console_space(char c);
+std::string_view trim(std::string_view s);
+std::pair<std::string_view, std::string_view> first_word(std::string_view text);
+
 using LaterReply = std::function<void(std::string line, bool failed)>;
 
 // Sets `reply.later` so that a console that waits (`later`) hears the end

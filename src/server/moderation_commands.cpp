@@ -19,23 +19,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// The first word, and the rest with its outer white space trimmed.
-std::pair<std::string_view, std::string_view> first_word(std::string_view text) {
-    std::size_t end = 0;
-    while (end < text.size() && !is_space(text[end])) ++end;
-    return {text.substr(0, end), trim(text.substr(end))};
-}
-
 void fail(ConsoleReply& reply, std::string line) {
     reply.lines.push_back(std::move(line));
     reply.failed = true;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/control_run.hpp"
 #include "support/json_pick.hpp"
 #include "support/os_tools.hpp"
 #include "support/server_process.hpp"
@@ -19,24 +20,6 @@ namespace tessaly::e2e {
 namespace {
 
 using Texts = std::vector<std::string>;
-
-struct Ran {
-    int code = -1;
-    Texts out, err;
-};
-
-Ran ctl(ServerProcess& server, const Texts& words) {
-    Texts argv{TESSALY_SERVER_BINARY, "ctl"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    ChildProcess child(
-        ChildSpec{argv, server.dir()->path(), {{"CONFIG_PATH", "server-config.json"}}});
-    Ran ran;
-    const auto status = child.wait_exit(backstop);
-    if (status && status->exited) ran.code = status->code;
-    ran.out = child.lines(Stream::out);
-    ran.err = child.lines(Stream::err);
-    return ran;
-}
 
 std::string deny_of(WsClient& client, const std::string& name, const char* pass = nullptr) {
     const auto reply = pass ? client.join(name, std::string_view(pass)) : client.join(name);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/deflate_peer.hpp"
 #include "support/frame_socket.hpp"
 #include "support/json_pick.hpp"
 #include "support/server_process.hpp"
@@ -23,7 +24,7 @@ constexpr std::string_view offer =
 constexpr std::string_view agreed =
     "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; "
     "client_no_context_takeover\r\n";
-const std::string tail("\x00\x00\xff\xff", 4);
+const std::string& tail = deflate_tail;
 using Clock = std::chrono::steady_clock;
 
 Millis left(Clock::time_point deadline) {
@@ -51,24 +52,6 @@ std::string deflate_text(std::string_view text) {
     return out;
 }
 
-// A fresh inflater for every message, as no context is kept.
-std::optional<std::string> inflate_payload(const std::string& payload) {
-    z_stream z{};
-    inflateInit2(&z, -15);
-    const std::string in = payload + tail;
-    std::string out(4 << 20, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int result = inflate(&z, Z_SYNC_FLUSH);
-    const bool ok = (result == Z_OK || result == Z_STREAM_END) && z.avail_in == 0;
-    out.resize(out.size() - z.avail_out);
-    inflateEnd(&z);
-    if (!ok) return std::nullopt;
-    return out;
-}
-
 std::string compressed_client_frame(std::string_view text) {
     std::string frame = client_frame(opcode::text, deflate_text(text));
     frame[0] = static_cast<char>(frame[0] | 0x40);
@@ -89,7 +72,7 @@ std::optional<Received> next_message(FrameSocket& socket, Millis timeout = 3s) {
         if (frame->opcode != opcode::text) continue;
         EXPECT_TRUE(frame->fin) << "the server does not fragment";
         if (!frame->compressed) return Received{frame->payload, false};
-        auto text = inflate_payload(frame->payload);
+        auto text = inflate_from_server(frame->payload);
         EXPECT_TRUE(text) << "a compressed frame that does not inflate on its own";
         if (!text) return std::nullopt;
         return Received{*text, true};

@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/control_run.hpp"
 #include "support/json_pick.hpp"
 #include "support/os_tools.hpp"
 #include "support/server_process.hpp"
@@ -23,50 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Texts = std::vector<std::string>;
-using Env = std::map<std::string, std::optional<std::string>>;
+using Env = ClientEnv;
 
 const std::string ram_only = R"({"seed":42,"world":""})";
 const std::string persistent = R"({"seed":42,"world":"world.json"})";
-
-struct Ran {
-    int code = -1;
-    Texts out, err;
-};
-
-std::string shown(const Ran& ran) {
-    std::string text = "exit " + std::to_string(ran.code) + "\n";
-    for (const auto& l : ran.out) text += "out: " + l + "\n";
-    for (const auto& l : ran.err) text += "err: " + l + "\n";
-    return text;
-}
-
-// The binary as a client in `dir`, found as the server there finds its files.
-ChildSpec client_launch(const fs::path& dir, const Texts& args, Env env = {},
-                        const Texts& launcher = {}) {
-    Texts argv = launcher;
-    argv.push_back(TESSALY_SERVER_BINARY);
-    argv.insert(argv.end(), args.begin(), args.end());
-    env.emplace("CONFIG_PATH", "server-config.json");
-    // A service on this machine is never asked by mistake.
-    env.emplace("TESSALY_SERVICE_SOCKET", (dir / "no-service" / "tessaly.sock").string());
-    return ChildSpec{argv, dir, env};
-}
-
-Ran run_client(const fs::path& dir, const Texts& args, Env env = {}, const Texts& launcher = {}) {
-    ChildProcess child(client_launch(dir, args, std::move(env), launcher));
-    Ran ran;
-    const auto status = child.wait_exit(backstop);
-    if (status && status->exited) ran.code = status->code;
-    ran.out = child.lines(Stream::out);
-    ran.err = child.lines(Stream::err);
-    return ran;
-}
-
-Ran ctl(ServerProcess& server, const Texts& words) {
-    Texts args{"ctl"};
-    args.insert(args.end(), words.begin(), words.end());
-    return run_client(server.dir()->path(), args);
-}
 
 TEST(Control, CtlRunsOneCommandAndItsStatusSaysWhetherItRan) {
     ServerProcess server({.config = ram_only});

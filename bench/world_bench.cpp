@@ -117,7 +117,7 @@ void BM_SaveWithoutFlush(benchmark::State& state) {
     const fs::path temp = bench_dir() / "nosync.tmp";
     std::string error;
     for (auto _ : state) {
-        if (!write_whole_file(temp, world_document(hub.world_snapshot()), false, error))
+        if (!write_fresh_file(temp, world_document(hub.world_snapshot()), false, error))
             state.SkipWithError(error.c_str());
     }
 }
@@ -130,7 +130,7 @@ void BM_FlushWrittenWorld(benchmark::State& state) {
     std::string error;
     for (auto _ : state) {
         state.PauseTiming();
-        write_whole_file(temp, text, false, error);
+        write_fresh_file(temp, text, false, error);
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC);
         state.ResumeTiming();
         if (::fsync(fd) != 0) state.SkipWithError("fsync failed");

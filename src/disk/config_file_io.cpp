@@ -75,11 +75,10 @@ std::optional<std::string> replace_config_file(const std::string& path, std::str
     const mode_t mode = before.st_mode & 07777;
     std::filesystem::path temp = *target;
     temp += ".tmp";
-    // Made afresh, so that no mode or owner is left over from an earlier attempt.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
-        return "remove " + temp.string() + ": " + std::generic_category().message(errno);
-    // The owner's alone while written, then the mode exactly as it was, whatever the umask.
-    bool done = write_whole_file(temp, text, true, error, mode & 0600);
+    // Made afresh and never through a link, so that no mode or owner is left
+    // over from an earlier attempt; the owner's alone while written, then the
+    // mode exactly as it was, whatever the umask.
+    bool done = write_fresh_file(temp, text, true, error, mode & 0600);
     if (done && ::chmod(temp.c_str(), mode) != 0) {
         error = "chmod " + temp.string() + ": " + std::generic_category().message(errno);
         done = false;

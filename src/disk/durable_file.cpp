@@ -93,13 +93,6 @@ bool read_whole_file(const fs::path& path, std::string& out, bool& missing, std:
     return fail(error, failure.step, path, failure.code);
 }
 
-bool write_whole_file(const fs::path& path, std::string_view text, bool sync, std::string& error,
-                      mode_t mode) {
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (fd.get() < 0) return fail(error, "create", path, errno);
-    return write_and_close(fd, path, text, sync, error);
-}
-
 bool write_fresh_file(const fs::path& path, std::string_view text, bool sync, std::string& error,
                       mode_t mode) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(error, "remove", path, errno);

@@ -31,11 +31,6 @@ std::variant<std::string, FileReadError> read_regular_file(const std::filesystem
 bool read_whole_file(const std::filesystem::path& path, std::string& out, bool& missing,
                      std::string& error);
 
-// Writes the whole text to `path`, created (with `mode`, less the umask) or
-// truncated; with `sync` the data is on the disk before this returns.
-bool write_whole_file(const std::filesystem::path& path, std::string_view text, bool sync,
-                      std::string& error, mode_t mode = 0644);
-
 // Writes the whole text to a new file at `path`, a temporary file's name:
 // whatever is there (a stale file, a link someone planted) is removed first,
 // then the file is created exclusively, never through a link, with `mode`

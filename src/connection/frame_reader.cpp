@@ -51,28 +51,32 @@ FrameEvent FrameReader::fail(std::uint16_t code) {
 
 void FrameReader::cut(std::uint16_t code) {
     if (end_event_) return;
-    note_freed(message_.capacity() + inflated_.capacity());
+    note_freed_block(message_.capacity());
+    note_freed_block(inflated_.capacity());
     std::vector<char>().swap(message_);
     std::string().swap(inflated_);
     message_returned_ = false;
     fail(code);
 }
 
+void FrameReader::let_go() {
+    if (!message_returned_) return;
+    message_returned_ = false;
+    message_.clear();
+    if (message_.capacity() > kept_message_capacity) {
+        note_freed_block(message_.capacity());
+        std::vector<char>().swap(message_);
+    }
+    inflated_.clear();
+    if (inflated_.capacity() > kept_message_capacity) {
+        note_freed_block(inflated_.capacity());
+        std::string().swap(inflated_);
+    }
+}
+
 FrameEvent FrameReader::next() {
     if (end_event_) return *end_event_;
-    if (message_returned_) {
-        message_returned_ = false;
-        message_.clear();
-        if (message_.capacity() > kept_message_capacity) {
-            note_freed(message_.capacity());
-            std::vector<char>().swap(message_);
-        }
-        inflated_.clear();
-        if (inflated_.capacity() > kept_message_capacity) {
-            note_freed(inflated_.capacity());
-            std::string().swap(inflated_);
-        }
-    }
+    let_go();
     for (;;) {
         std::optional<FrameEvent> event = in_payload_ ? read_payload() : read_head();
         if (event) return *event;
@@ -206,7 +210,7 @@ FrameEvent FrameReader::inflated_text() {
         inflate_message({message_.data(), message_.size()}, inflated_, max_message_);
     message_.clear();  // a large one is not held beside its text
     if (message_.capacity() > kept_message_capacity) {
-        note_freed(message_.capacity());
+        note_freed_block(message_.capacity());
         std::vector<char>().swap(message_);
     }
     if (outcome == InflateOutcome::too_big) return fail(close_code::too_big);

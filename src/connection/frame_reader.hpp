@@ -66,6 +66,9 @@ public:
     // What the bytes so far hold next. After a close or an error nothing more
     // is read: that event is returned again on every later call.
     FrameEvent next();
+    // Lets go of the text the last next() returned, which is no longer
+    // looked at: a large one is not held while its message waits for the game.
+    void let_go();
 
     // What a text message begun and not yet whole holds (its buffer, room
     // for its growth included): the reader's memory beyond one read.

@@ -24,9 +24,14 @@ void note_freed(std::size_t bytes) {
     freed_since_return.fetch_add(bytes, std::memory_order_relaxed);
 }
 
+void note_freed_block(std::size_t bytes) {
+    if (bytes < own_mapping_from) note_freed(bytes);
+}
+
 bool return_freed_memory() {
     if (freed_since_return.load(std::memory_order_relaxed) < memory_return_after) return false;
-    freed_since_return.store(0, std::memory_order_relaxed);
+    // What is freed meanwhile counts towards the next time.
+    if (freed_since_return.exchange(0, std::memory_order_relaxed) < memory_return_after) return false;
 #ifdef __GLIBC__
     ::malloc_trim(0);
 #endif

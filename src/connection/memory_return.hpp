@@ -21,8 +21,11 @@ inline constexpr std::size_t own_mapping_from = 256 * 1024;
 // would otherwise raise after each large block freed, keeping the next ones.
 void tune_allocator();
 
-// From any thread, cheap: `bytes` were just let go.
+// From any thread, cheap: `bytes` were just let go, in many small pieces.
 void note_freed(std::size_t bytes);
+// The same for one block of `bytes`: one of at least own_mapping_from went
+// back to the system as it was freed, and is not counted.
+void note_freed_block(std::size_t bytes);
 
 // Gives the memory back when enough was freed since the last time; true
 // when it did. Called on a timer (the listener's sweep).

@@ -44,7 +44,7 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<Id, Entry> entries_;
     std::size_t held_ = 0;
-    Id next_id_ = 0;
+    Id next_id_ = 1;  // 0: a connection never added
 };
 
 }  // namespace tessaly

@@ -36,7 +36,7 @@ PlayerSocket::PlayerSocket(net::ip::tcp::socket socket, std::chrono::steady_cloc
       answer_timer_(socket_.get_executor()) {}
 
 PlayerSocket::~PlayerSocket() {
-    if (budget_) budget_->remove(budget_id_);
+    if (budget_ && budget_id_ != 0) budget_->remove(budget_id_);
 }
 
 void PlayerSocket::start(std::weak_ptr<Reader> reader, std::string_view early_bytes) {
@@ -73,8 +73,9 @@ void PlayerSocket::read_next() {
                 report_partial();
                 if (closed_) break;  // our Close is out: only the client's answer counts
                 delivering_ = true;
-                reader->on_text(event.payload);
+                reader->on_text(event.payload);  // read, and copied if kept, before it returns
                 delivering_ = false;
+                frames_.let_go();
                 return;
             case Kind::binary:
             case Kind::pong:
@@ -239,6 +240,9 @@ void PlayerSocket::write_queued() {
             socket_.async_wait(net::socket_base::wait_write,
                                [this, reader = std::move(reader)](error_code ec) {
                                    waiting_ = false;
+                                   // A cut cancels every wait on the socket, this one
+                                   // too: writing goes on, so that its 1009 is sent.
+                                   if (ec == net::error::operation_aborted && cut_) return flush();
                                    if (ec) return fail();
                                    flush();
                                });

@@ -64,7 +64,7 @@ public:
     class Reader {
     public:
         // A text message; read_next() asks for the one after it.
-        virtual void on_text(std::string_view text) = 0;
+        virtual void on_text(std::string_view text) = 0;  // `text` lives until it returns
         // Reading is over: the client's Close (answered already), a protocol
         // error (our Close sent), the end of the stream or a receive error.
         virtual void on_end() = 0;

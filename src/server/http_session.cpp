@@ -34,7 +34,7 @@ HttpSession::HttpSession(net::ip::tcp::socket&& socket, std::shared_ptr<LockedHu
       options_(options) {}
 
 HttpSession::~HttpSession() {
-    note_freed(buffer_.capacity());
+    note_freed_block(buffer_.capacity());
 }
 
 void HttpSession::run() {

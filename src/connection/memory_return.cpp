@@ -31,7 +31,8 @@ void note_freed_block(std::size_t bytes) {
 bool return_freed_memory() {
     if (freed_since_return.load(std::memory_order_relaxed) < memory_return_after) return false;
     // What is freed meanwhile counts towards the next time.
-    if (freed_since_return.exchange(0, std::memory_order_relaxed) < memory_return_after) return false;
+    if (freed_since_return.exchange(0, std::memory_order_relaxed) < memory_return_after)
+        return false;
 #ifdef __GLIBC__
     ::malloc_trim(0);
 #endif

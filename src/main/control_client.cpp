@@ -78,13 +78,23 @@ void no_server(std::ostream& err, const fs::path& path, const std::string& why,
 
 // Where a server may answer, in the order tried: TESSALY_CONTROL alone when
 // it is set; else beside the configuration file, then the service's socket.
-std::vector<fs::path> socket_paths() {
+// A place to look, and whether a service's own user may answer there: only on
+// a path the operator named or the service's own, never on one merely beside
+// the configuration in whatever folder this runs in (another user's, maybe).
+struct SocketPlace {
+    fs::path path;
+    bool service_may_answer = false;
+};
+
+std::vector<SocketPlace> socket_paths() {
     const ConfigEnv env = ConfigEnv::from_process();
-    std::vector<fs::path> paths{control_socket_path(env)};
-    if (env.control && !env.control->empty()) return paths;
+    const bool named = env.control && !env.control->empty();
+    std::vector<SocketPlace> places{{control_socket_path(env), named}};
+    if (named) return places;
     const char* service = std::getenv("TESSALY_SERVICE_SOCKET");
-    paths.emplace_back(service && *service ? fs::path(service) : fs::path(service_control_socket));
-    return paths;
+    places.push_back(
+        {service && *service ? fs::path(service) : fs::path(service_control_socket), true});
+    return places;
 }
 
 // The connected descriptor, or -1 with the connect's error.
@@ -123,7 +133,7 @@ std::optional<SocketFolder> folder_of(const fs::path& socket) {
 }
 
 // Before anything is sent: whoever answers must be a server of ours.
-bool peer_may_be_trusted(int fd, const fs::path& path, std::ostream& err) {
+bool peer_may_be_trusted(int fd, const fs::path& path, bool service_may_answer, std::ostream& err) {
     ucred peer{};
     socklen_t size = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
@@ -132,7 +142,8 @@ bool peer_may_be_trusted(int fd, const fs::path& path, std::ostream& err) {
             << std::flush;
         return false;
     }
-    if (control_peer_trusted(peer.uid, ::geteuid(), folder_of(path))) return true;
+    const auto folder = service_may_answer ? folder_of(path) : std::nullopt;
+    if (control_peer_trusted(peer.uid, ::geteuid(), folder)) return true;
     err << "tessaly-server: the control socket " << shown_path(path) << " is answered by user "
         << peer.uid
         << ", neither you nor root nor the owner of a folder only it may write "
@@ -144,33 +155,33 @@ bool peer_may_be_trusted(int fd, const fs::path& path, std::ostream& err) {
 // The connected descriptor of a server that may be trusted, or -1 once `err`
 // has been told why there is none.
 int connect_or_say(fs::path& path, std::ostream& err) {
-    const auto paths = socket_paths();
+    const auto places = socket_paths();
     std::string first_error;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
+    for (std::size_t i = 0; i < places.size(); ++i) {
         int error = 0;
-        const int fd = connect_to(paths[i], error);
+        const int fd = connect_to(places[i].path, error);
         if (fd >= 0) {
-            path = paths[i];
-            if (peer_may_be_trusted(fd, path, err)) return fd;
+            path = places[i].path;
+            if (peer_may_be_trusted(fd, path, places[i].service_may_answer, err)) return fd;
             ::close(fd);
             return -1;
         }
         if (error == EACCES || error == EPERM) {
-            err << "tessaly-server: the control socket " << shown_path(paths[i])
+            err << "tessaly-server: the control socket " << shown_path(places[i].path)
                 << ": permission denied: run it as the server's user or as root\n"
                 << std::flush;
             return -1;
         }
         if (i == 0) first_error = system_text(error);
         // Nothing there: the next place, else the first one's answer.
-        if (error == ENOENT && i + 1 < paths.size()) continue;
-        path = paths[0];
+        if (error == ENOENT && i + 1 < places.size()) continue;
+        path = places[0].path;
         if (i == 0) {
-            no_server(err, paths[0], first_error);
+            no_server(err, places[0].path, first_error);
         } else {
-            no_server(
-                err, paths[0], first_error,
-                ", nor on the service's " + shown_path(paths[i]) + " (" + system_text(error) + ")");
+            no_server(err, places[0].path, first_error,
+                      ", nor on the service's " + shown_path(places[i].path) + " (" +
+                          system_text(error) + ")");
         }
         return -1;
     }
@@ -315,7 +326,7 @@ int run_ctl(std::span<const std::string_view> words, std::ostream& out, std::ost
         return ctl_failed_status;
     }
     // A stop has no end of its own: the server's last lines, then the connection ends.
-    const bool stopping = parse_console_command(line).name == "stop";
+    const bool stopping = stops_now(parse_console_command(line));
     fs::path path;
     const int fd = connect_or_say(path, err);
     if (fd < 0) return ctl_no_server_status;
@@ -381,7 +392,7 @@ int run_attached_console(std::ostream& out, std::ostream& err) {
             if (command.name.empty()) continue;
             if (!send_all(fd, control_frame(control_tag::command, *line))) break;
             waiting = true;
-            stop_sent = stop_sent || command.name == "stop";
+            stop_sent = stop_sent || stops_now(command);
         }
         if (!waiting && input_ended) return detach(fd, from_server, shown);
 

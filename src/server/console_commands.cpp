@@ -32,6 +32,11 @@ std::pair<std::string_view, std::string_view> first_word(std::string_view text) 
     return {text.substr(0, end), trim(text.substr(end))};
 }
 
+bool is_pid_word(std::string_view word) {
+    return word.size() > 1 && word.front() == '#' &&
+           std::all_of(word.begin() + 1, word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 namespace {
 
 std::string number_text(double d) {
@@ -92,12 +97,6 @@ void add_kicked(const Player* kicked, ConsoleReply& reply) {
                               std::to_string(kicked->pid) + ")");
 }
 
-// "#PID": a player by id, as kick takes it, never a name.
-bool is_pid_word(std::string_view word) {
-    return word.size() > 1 && word.front() == '#' &&
-           std::all_of(word.begin() + 1, word.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // NAME is the whole argument when a player of that name is in the game,
 // else its first word (a name, or "#PID" of a player); the rest is the reason.
 void ban(Hub& hub, std::string_view argument, std::chrono::system_clock::time_point now,
@@ -129,16 +128,26 @@ void ban(Hub& hub, std::string_view argument, std::chrono::system_clock::time_po
     end_when_bans_written(hub, later, reply);
 }
 
+// What ban-ip and unban take: a network, or one address (a /32 or /128 is one).
+struct IpTarget {
+    std::string key;
+    bool network = false;
+};
+std::optional<IpTarget> ip_target(std::string_view text) {
+    if (auto network = ban_network_key(text)) return IpTarget{std::move(*network), true};
+    const auto slash = text.find('/');
+    if (slash != std::string_view::npos && !parse_address_range(text)) return std::nullopt;
+    if (auto address = ban_address_key(text.substr(0, slash))) return IpTarget{std::move(*address)};
+    return std::nullopt;
+}
+
 void ban_ip(Hub& hub, std::string_view argument, std::chrono::system_clock::time_point now,
             const LaterReply& later, ConsoleReply& reply) {
     auto [address, reason] = first_word(argument);
-    const auto network = ban_network_key(address);
-    const auto key = network ? network : ban_address_key(address.substr(0, address.find('/')));
-    if (!key || !is_valid_utf8(reason) ||
-        (!network && address.find('/') != std::string_view::npos &&
-         !parse_address_range(address))) {
+    const auto target = ip_target(address);
+    if (!target || !is_valid_utf8(reason)) {
         const bool slash = address.find('/') != std::string_view::npos;
-        reply.lines.push_back(address.empty() || (key && !slash)
+        reply.lines.push_back(address.empty() || (target && !slash)
                                   ? "Usage: ban-ip ADDRESS|NETWORK [DURATION] [REASON]"
                                   : console_safe(address) + (slash ? " is not an IP network"
                                                                    : " is not an IP address"));
@@ -148,9 +157,9 @@ void ban_ip(Hub& hub, std::string_view argument, std::chrono::system_clock::time
     AddressBan entry{std::string(), ban_time_text(now)};
     if (const auto span = take_duration(reason)) entry.until = ban_time_text(now + *span);
     entry.reason = std::string(reason);
-    reply.lines.push_back(banned_line(*key + until_note(entry.until, now), reason));
-    for (const Player* kicked : network ? hub.ban_network(*key, std::move(entry))
-                                        : hub.ban_address(*key, std::move(entry)))
+    reply.lines.push_back(banned_line(target->key + until_note(entry.until, now), reason));
+    for (const Player* kicked : target->network ? hub.ban_network(target->key, std::move(entry))
+                                                : hub.ban_address(target->key, std::move(entry)))
         add_kicked(kicked, reply);
     end_when_bans_written(hub, later, reply);
 }
@@ -162,12 +171,10 @@ void unban(Hub& hub, std::string_view argument, const LaterReply& later, Console
         return;
     }
     bool lifted = false;
-    if (const auto address = ban_address_key(argument); address && hub.unban_address(*address)) {
-        reply.lines.push_back("Unbanned " + *address);
-        lifted = true;
-    }
-    if (const auto network = ban_network_key(argument); network && hub.unban_network(*network)) {
-        reply.lines.push_back("Unbanned " + *network);
+    if (const auto target = ip_target(argument);
+        target &&
+        (target->network ? hub.unban_network(target->key) : hub.unban_address(target->key))) {
+        reply.lines.push_back("Unbanned " + target->key);
         lifted = true;
     }
     const std::string key = to_lower_full(first_scalars(argument, max_name_scalars));
@@ -440,6 +447,19 @@ ConsoleCommand parse_console_command(std::string_view line) {
         command.name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     command.argument = std::string(trim(line.substr(end)));
     return command;
+}
+
+std::string logged_line(std::string_view line) {
+    const ConsoleCommand command = parse_console_command(line);
+    const auto [verb, after] = first_word(command.argument);
+    const auto [who, password] = first_word(after);
+    if (command.name != "whitelist" || (verb != "add" && verb != "password") || password.empty())
+        return std::string(line);
+    return "whitelist " + std::string(verb) + " " + std::string(who) + " ***";
+}
+
+bool stops_now(const ConsoleCommand& command) {
+    return command.name == "stop" && command.argument.empty();
 }
 
 void prepare_console_command(ConsoleCommand& command, const RunningServer* running) {

@@ -30,6 +30,14 @@ struct ConsoleCommand {
 
 ConsoleCommand parse_console_command(std::string_view line);
 
+// The line as the log keeps it: a whitelist command's password is not
+// written out ("whitelist add Bob ***").
+std::string logged_line(std::string_view line);
+
+// A plain `stop`: the server ends once it has run. A countdown's start or
+// cancel is a command like any other.
+bool stops_now(const ConsoleCommand& command);
+
 // The disk work a command needs before it runs under the hub's lock (the
 // configuration file that reload reads); call it off the lock, on the
 // thread that reads the commands. A command not prepared does it under the lock.
@@ -62,6 +70,8 @@ struct ConsoleReply {
 bool is_console_space(char c);
 std::string_view trim(std::string_view s);
 std::pair<std::string_view, std::string_view> first_word(std::string_view text);
+// "#PID": a player by id, as kick, ban and mute take it, never a name.
+bool is_pid_word(std::string_view word);
 
 using LaterReply = std::function<void(std::string line, bool failed)>;
 

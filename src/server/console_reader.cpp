@@ -127,7 +127,7 @@ void start_console(ConsoleTarget target) {
             auto command = parse_console_command(event.text);
             if (command.name.empty()) continue;
             // The server is on its way out: nothing more to read or to say.
-            const bool stopping = command.name == "stop";
+            const bool stopping = stops_now(command);
             run_console_line(target, std::move(command), [](const ConsoleReply& reply) {
                 for (const auto& text : reply.lines) console_line(text);
             });

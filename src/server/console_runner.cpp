@@ -51,7 +51,7 @@ void run_console_line(const ConsoleTarget& target, ConsoleCommand command,
 void run_op_line(const ConsoleTarget& target, std::uint32_t pid, std::string name,
                  std::string line) {
     boost::asio::post(target.home, [target, pid, name = std::move(name), line = std::move(line)] {
-        console_line("[op " + console_safe(name) + "] " + console_safe(line));
+        console_line("[op " + console_safe(name) + "] " + console_safe(logged_line(line)));
         ConsoleCommand command = parse_console_command(line);
         if (const auto* entry = find_console_command(command.name); entry && !entry->ops_may) {
             target.hub->with([pid](Hub& hub) { hub.tell(pid, "Ops cannot stop the server"); });

@@ -170,10 +170,10 @@ private:
         auto command = parse_console_command(frame->text);
         if (command.name.empty()) return send(control_end(false));
         // The log keeps what was asked from afar and what came of it.
-        console_line("[control] " + console_safe(frame->text));
+        console_line("[control] " + console_safe(logged_line(frame->text)));
         // The stop's own lines are its answer, up to the end of the connection
         // (a countdown's start or cancel is answered like any other command).
-        if (command.name == "stop" && command.argument.empty()) attach();
+        if (stops_now(command)) attach();
         busy_ = true;
         auto self = shared_from_this();
         run_console_line(

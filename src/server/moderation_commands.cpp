@@ -45,6 +45,8 @@ void mute(Hub& hub, std::string_view argument, Clock::time_point now, ConsoleRep
     entry.at = ban_time_text(now);
     if (const auto span = take_duration(rest)) entry.until = ban_time_text(now + *span);
     entry.reason = std::string(rest);
+    if (is_pid_word(word) && !hub.find_player_for(word))
+        return fail(reply, "No player named " + console_safe(word) + " is in the game");
     const Named who = named(hub, word);
     entry.name = who.name;
     std::string line = "Muted " + console_safe(who.name) + until_note(entry.until, now);
@@ -71,9 +73,8 @@ void tell(Hub& hub, std::string_view argument, ConsoleReply& reply) {
     const Player* player = hub.find_player_for(word);
     if (!player) return fail(reply, "No player named " + console_safe(word) + " is in the game");
     hub.tell(player->pid, std::string(text));
-    const std::string line = "[to " + console_safe(player->name) + "] " + console_safe(text);
-    console_line(line);
-    reply.lines.push_back(line);
+    // Logged as every command's reply is (the op's line stands for an op's).
+    reply.lines.push_back("[to " + console_safe(player->name) + "] " + console_safe(text));
 }
 
 void stop_later(Hub& hub, std::string_view argument, RunningServer* running, ConsoleReply& reply) {
@@ -199,7 +200,7 @@ std::string until_note(const std::string& until, Clock::time_point now) {
 
 void prepare_moderation_command(ConsoleCommand& command, const RunningServer* running) {
     if (!running) return;
-    if (command.name == "whitelist" && !command.argument.starts_with("list")) {
+    if (command.name == "whitelist" && first_word(command.argument).first != "list") {
         command.whitelist = write_whitelist(command, *running);
     } else if (command.name == "reload") {
         // What reload read is what a later whitelist command expects to find.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -99,6 +100,15 @@ TEST(Community, NetworkBansInBothFamilies) {
     EXPECT_EQ(ctl(server, {"ban-ip", "10.0.0.0/8"}).code, 0);
     EXPECT_EQ(ctl(server, {"unban", "127.0.0.0/24"}).out, Texts{"Unbanned 127.0.0.0/24"});
     EXPECT_EQ(joins("127.0.0.1"), "welcome");
+    // A /32 is one address, banned and lifted by the same text.
+    EXPECT_EQ(ctl(server, {"ban-ip", "127.0.0.9/32"}).out, Texts{"Banned 127.0.0.9"});
+    const auto joins_from = [&](const char* source) {
+        WsClient client(server.port(), {.source = source});
+        return type_of(client.join(std::string("F") + source));
+    };
+    EXPECT_EQ(joins_from("127.0.0.9"), "deny");
+    EXPECT_EQ(ctl(server, {"unban", "127.0.0.9/32"}).out, Texts{"Unbanned 127.0.0.9"});
+    EXPECT_EQ(joins_from("127.0.0.9"), "welcome");
     EXPECT_TRUE(wait_until(
         [&] {
             return server.dir()
@@ -158,6 +168,9 @@ TEST(Community, OpsMutesAndTells) {
     ASSERT_TRUE(others);
     for (const auto& message : *others) EXPECT_NE(type_of(message), "sys") << message;
     EXPECT_EQ(ctl(server, {"tell", "Nobody", "hi"}).code, 1);
+    EXPECT_EQ(ctl(server, {"mute", "#999"}).code, 1) << "a pid nobody has is no name to mute";
+    const auto logged = server.lines(Stream::out);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "[to Bob] a word"), 1) << "logged once";
 }
 
 TEST(Community, TheMessageOfTheDayFollowsTheWelcomeOnlyWhenSet) {

@@ -37,6 +37,8 @@ TEST(NameSkeletons, LookAlikesOfEveShareItsSkeletonAndOtherNamesDoNot) {
         EXPECT_EQ(name_skeleton(alike), eve) << alike;
     for (const char* other : {"Evan", "Eva", "Ev", "Eves", "Steve"})
         EXPECT_NE(name_skeleton(other), eve) << other;
+    // Marks that are vowels in their script tell names apart.
+    EXPECT_NE(name_skeleton("\u0915\u0941\u092e"), name_skeleton("\u0915\u092e"));
     EXPECT_EQ(name_skeleton(""), "");
 }
 

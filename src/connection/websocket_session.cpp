@@ -7,6 +7,7 @@
 
 #include "connection/permessage_deflate.hpp"
 #include "game/game_messages.hpp"
+#include "protocol/json_value.hpp"
 #include "protocol/metrics.hpp"
 #include "protocol/server_msg.hpp"
 
@@ -90,6 +91,9 @@ void WebsocketSession::join_game(client::Join join) {
 
 void WebsocketSession::play(ClientMsg msg, std::size_t text_size) {
     if (!check_before_lock(msg) || !limits_.allow(msg, text_size)) return socket_.read_next();
+    // What a kept state costs is measured here, not under the hub's lock.
+    if (auto* state = std::get_if<client::State>(&msg))
+        state->text_size = json_text_size(state->data);
     // One message at a time: it keeps the order and holds back a flooding client.
     hub_->with(
         [self = shared_from_this(), msg = std::move(msg), pid = *own_pid_](Hub& hub) mutable {

@@ -115,7 +115,7 @@ void Hub::on_chat(std::uint32_t pid, client::Chat& msg) {
 void Hub::on_state(std::uint32_t pid, client::State& msg) {
     const Player* player = find_player(pid);
     if (!player) return;
-    if (!states_.keep(player->name_key, std::move(msg.data), states_limit_)) {
+    if (!states_.keep(player->name_key, std::move(msg.data), states_limit_, msg.text_size)) {
         if (!states_full_) {
             states_full_ = true;
             console_warning("WARNING: Saved player states have reached states_max_mib (" +

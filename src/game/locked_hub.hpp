@@ -95,16 +95,24 @@ private:
     }
 
     // Whatever queued, in order, until none is left; the hub is let go under
-    // the same lock that finds the queue empty.
+    // the same lock that finds the queue empty. On the queue's executor one
+    // batch runs per turn, the hub still held for the next, so that the rest of
+    // that loop (its timers, its signals) is never starved by a busy hub.
     void run_waiting() {
         ReleaseOnThrow guard{*this};
         Queue batch;
-        for (;;) {
+        for (bool ran = false;; ran = true) {
             {
                 std::lock_guard lock(mutex_);
                 if (waiting_.empty()) {
                     held_ = false;
                     guard.released = true;
+                    return;
+                }
+                if (queued_on_ && ran) {
+                    guard.released = true;  // still held, for the next turn
+                    boost::asio::post(queued_on_,
+                                      [self = shared_from_this()] { self->run_waiting(); });
                     return;
                 }
                 batch.swap(waiting_);

@@ -51,8 +51,9 @@ void StateStore::assign(const std::string& name_key, Json state, std::size_t siz
     kept = size;
 }
 
-bool StateStore::keep(const std::string& name_key, Json state, std::size_t limit) {
-    const std::size_t size = name_key.size() + json_text_size(state);
+bool StateStore::keep(const std::string& name_key, Json state, std::size_t limit,
+                      std::size_t text_size) {
+    const std::size_t size = name_key.size() + (text_size ? text_size : json_text_size(state));
     const auto found = sizes_.find(name_key);
     if (found == sizes_.end()) {
         if (bytes_ + size > limit) return false;

@@ -40,7 +40,9 @@ public:
     // or bytes() stays within `limit` and a reserve of an eighth of it, so
     // that players already in the world go on saving at the bound. False
     // when it was not kept.
-    bool keep(const std::string& name_key, Json state, std::size_t limit);
+    // `text_size`: the state's text as json_text_size gives it, when known (else 0).
+    bool keep(const std::string& name_key, Json state, std::size_t limit,
+              std::size_t text_size = 0);
 
     // Every shard that holds a state, for a save on another thread.
     SharedStates share();

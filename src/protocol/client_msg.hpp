@@ -32,6 +32,7 @@ struct Chat {
 };
 struct State {
     Json data;
+    std::size_t text_size = 0;  // `data` as the server writes it, measured off the lock; 0: not yet
 };
 struct Hit {
     std::uint32_t target = 0;

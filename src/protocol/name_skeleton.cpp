@@ -3,6 +3,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/uscript.h>
 #include <unicode/uspoof.h>
 
 #include <memory>
@@ -31,10 +32,18 @@ const USpoofChecker* spoof_checker() {
     return checker.get();
 }
 
-bool drops_out(UChar32 c) {
+// An accent on a Latin, Greek or Cyrillic letter only decorates it ("Eve"
+// and "Evé" look alike); in other scripts such marks are vowels that tell
+// names apart, and they stay.
+bool decorates(UScriptCode base) {
+    return base == USCRIPT_LATIN || base == USCRIPT_GREEK || base == USCRIPT_CYRILLIC ||
+           base == USCRIPT_COMMON;
+}
+
+bool drops_out(UChar32 c, UScriptCode base) {
     if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return true;
     const auto type = u_charType(c);
-    return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK;
+    return type == U_ENCLOSING_MARK || (type == U_NON_SPACING_MARK && decorates(base));
 }
 
 }  // namespace
@@ -51,9 +60,11 @@ std::string name_skeleton(std::string_view utf8) {
         icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
     const icu::UnicodeString decomposed = split->normalize(fold->normalize(text, status), status);
     icu::UnicodeString bare;
+    UScriptCode base = USCRIPT_COMMON;  // the script of the last letter that was no mark
     for (std::int32_t i = 0; i < decomposed.length();) {
         const UChar32 c = decomposed.char32At(i);
-        if (!drops_out(c)) bare.append(c);
+        if (!drops_out(c, base)) bare.append(c);
+        if (u_charType(c) != U_NON_SPACING_MARK) base = uscript_getScript(c, &status);
         i += U16_LENGTH(c);
     }
     icu::UnicodeString skeleton;

@@ -4,7 +4,10 @@
 #   scripts/check-format.sh --fix    reformat them in place
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h')
+# A list that could not be made is a failure, never "nothing to check".
+listing="$(git ls-files '*.cpp' '*.hpp' '*.h')" || { echo "format: git could not list the files" >&2; exit 1; }
+mapfile -t files <<<"$listing"
+[[ -n "$listing" ]] || { echo "format: no C++ files listed" >&2; exit 1; }
 if [[ "${1:-}" == "--fix" ]]; then
   clang-format -i "${files[@]}"
   exit 0

@@ -8,7 +8,7 @@ packages=(g++ cmake ninja-build make pkg-config
           libboost1.81-dev libboost-json1.81-dev libicu-dev zlib1g-dev)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev
-             clang clang-format libclang-rt-14-dev chromium nftables iproute2 procps
+             clang clang-format git libclang-rt-14-dev chromium nftables iproute2 procps
              libminiupnpc-dev groff-base systemd man-db python3-prometheus-client)
 fi
 

@@ -89,13 +89,14 @@ void BM_EncodeWelcome10kDrops(benchmark::State& state) {
     w.pid = 3;
     w.edits_json = std::make_shared<const std::string>("{}");
     for (std::uint32_t i = 0; i < 10000; ++i) {
-        DropInfo drop{.gid = i,
-                      .d = "over",
-                      .x = 10.5 + i,
-                      .y = 64,
-                      .z = -3.25 * i,
-                      .item = static_cast<std::uint16_t>(i % 300),
-                      .n = 12};
+        DropInfo drop;
+        drop.gid = i;
+        drop.d = "over";
+        drop.x = 10.5 + i;
+        drop.y = 64;
+        drop.z = -3.25 * i;
+        drop.item = static_cast<std::uint16_t>(i % 300);
+        drop.n = 12;
         if (i % 2 == 0) drop.dur = 290.5;
         w.drops.push_back(std::move(drop));
     }
